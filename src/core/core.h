@@ -1,0 +1,111 @@
+// Engine core: process-wide state, handle table, status convention and
+// error reports. Every engine unit includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xdb.h"
+#include "os/os.h"
+
+using Status = int32_t;
+
+// Handle kinds stored in a HandleSlot.
+constexpr uint8_t KIND_TABLE = 1;
+constexpr uint8_t KIND_MEMO = 3;
+constexpr uint8_t KIND_INDEX = 5;
+constexpr int KIND_HOOKS = 10;  // close_hooks is indexed by kind 0..9
+
+// Mode flags: the first field of every control block (TableFile, MemoFile,
+// IndexFile). The kinds add flags of their own above these.
+constexpr uint32_t MODE_READ_ONLY = 0x01;
+constexpr uint32_t MODE_DIRECT = 0x02;
+constexpr uint32_t MODE_SHARED = 0x04;
+constexpr uint32_t MODE_AUTO_LOCK = 0x08;
+constexpr uint32_t MODE_COUNTERS_STALE = 0x20;
+
+// Open switches: one 16-bit word for all three file kinds. The low byte
+// selects the table's lock scheme or the memo kind.
+constexpr uint32_t OPEN_READ_ONLY = 0x100;
+constexpr uint32_t OPEN_DIRECT_FLUSH = 0x200;
+constexpr uint32_t OPEN_SHARED = 0x400;
+constexpr uint32_t OPEN_AUTO_LOCK = 0x800;
+constexpr uint32_t OPEN_DIRECT = 0x1000;
+
+// Internal results of key navigation; never reach the host.
+constexpr Status KEY_RESULT_100 = 100;
+constexpr Status KEY_RESULT_101 = 101;
+
+using CloseHook = Status (*)(int32_t handle);
+
+struct HandleSlot {
+    void* block;   // owned control block, or nullptr
+    uint8_t kind;  // 0 free, else KIND_*
+};
+
+struct LockEntry {
+    uint32_t offset;
+    uint32_t length;
+    FileHandle file;
+};
+
+struct EngineState {
+    HandleSlot* handle_slots;
+    int16_t slot_count;
+    int16_t slots_in_use;
+    LockEntry* lock_buffer;
+    int16_t lock_count;
+    int16_t lock_capacity;
+    CloseHook close_hooks[KIND_HOOKS];
+    int32_t date_format;
+    uint32_t error_log_on;
+    const char* error_log_path;
+};
+
+extern EngineState Engine;
+extern Status LastStatus;
+
+[[nodiscard]] Status eng_start(int32_t max_files, uint32_t switches);
+void eng_stop();
+[[nodiscard]] Status eng_set_date_format(int32_t format);
+// Takes the lowest free slot and gives it a zero-filled control block of
+// block_size bytes (the size of the kind's control block).
+[[nodiscard]] Status eng_alloc_handle(int32_t* handle, int32_t kind, size_t block_size, void** block);
+void eng_free_handle(int32_t handle);
+// The handle check: slot `handle` exists and holds `kind`. On success *block
+// is the slot's control block and LastStatus is 0; otherwise -213 and *block
+// is unchanged. Reports nothing; the select operations report.
+[[nodiscard]] Status eng_check_handle(int32_t handle, uint8_t kind, void** block);
+Status eng_get_status();
+Status eng_set_status(Status code);
+void eng_report(const char* source, int32_t line, Status code);
+
+// Stores code in LastStatus, reports it and returns it: one line per error site.
+[[nodiscard]] Status eng_fail(const char* source, int32_t line, Status code);
+
+// Each engine unit defines `static constexpr const char* UNIT = "C_ALL/...";`.
+// XDB_FAIL raises a new error; XDB_PASS reports an error received from a
+// callee again at this level and returns it unchanged.
+#define XDB_FAIL(code) eng_fail(UNIT, __LINE__, (code))
+#define XDB_PASS(code) (eng_report(UNIT, __LINE__, (code)), (code))
+
+// The status texts (string ids 115..200, 298..301, 401..413). Returns
+// nullptr for an id without a text.
+const char* eng_text_by_id(int32_t id);
+
+// Little-endian integer access for on-disk layouts.
+inline uint16_t get_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get_u32le(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put_u16le(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_u32le(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}

@@ -1,0 +1,75 @@
+// The operating-system layer: files, byte-range locks, memory, local date,
+// string resources and module services. The portable engine reaches the
+// system only through these operations; each platform has one source file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using FileHandle = intptr_t;
+constexpr FileHandle NO_FILE = -1;
+
+// Bytes delivered by the last successful file_read; -1 after file_read_large.
+extern int32_t LastReadCount;
+
+// Reads above this many bytes go through file_read_large.
+constexpr uint32_t FILE_READ_LIMIT = 65520;
+
+// file_open: with OPEN_READ_ONLY the file is opened for reading only and bit
+// 0x01 of *mode_flags is set; with OPEN_SHARED other openers may read and
+// write and bit 0x04 is set; otherwise the open is exclusive.
+[[nodiscard]] int32_t file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags);
+[[nodiscard]] int32_t file_create(FileHandle* out, const char* name);
+[[nodiscard]] int32_t file_close(FileHandle file);
+[[nodiscard]] int32_t file_read(FileHandle file, void* buffer, uint32_t count);
+[[nodiscard]] int32_t file_read_large(FileHandle file, void* buffer, uint32_t count);
+[[nodiscard]] int32_t file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush);
+[[nodiscard]] int32_t file_seek(FileHandle file, int32_t offset);
+[[nodiscard]] int32_t file_tell(FileHandle file, int32_t* position);
+[[nodiscard]] int32_t file_size(FileHandle file, int32_t* size);
+[[nodiscard]] int32_t file_at_end(FileHandle file, uint8_t* flag);
+[[nodiscard]] int32_t file_truncate(FileHandle file, int32_t length);
+[[nodiscard]] int32_t file_flush(FileHandle file);
+// mode 0 locks, any other mode unlocks. Offsets and lengths are unsigned
+// 32-bit: every offset up to 0xFFFFFFFF can be locked.
+[[nodiscard]] int32_t file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length);
+int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
+
+[[nodiscard]] int32_t mem_alloc(void** address, size_t size);
+[[nodiscard]] int32_t mem_realloc(void** address, size_t size);
+int32_t mem_free(void* address);
+
+template <class T>
+[[nodiscard]] inline int32_t mem_alloc_n(T** address, size_t count) {
+    void* p = nullptr;
+    int32_t status = mem_alloc(&p, count * sizeof(T));
+    *address = static_cast<T*>(p);
+    return status;
+}
+
+// Raises the process's open-file limit towards `wanted`; returns what the
+// system grants (never more than wanted).
+int32_t os_raise_file_limit(int32_t wanted);
+
+// Today's local date; weekday 0 = Sunday.
+void os_local_date(int32_t* year, int32_t* month, int32_t* day, int32_t* weekday);
+
+// Loads string resource `id` of the library's own module into buffer (at
+// most capacity bytes with the terminating zero). Returns false when the
+// string does not exist.
+bool os_load_string(int32_t id, char* buffer, size_t capacity);
+
+// Module services for the language resource library.
+using ModuleHandle = void*;
+// The host's language announcement: true when the named marker exists.
+bool os_find_atom(const char* name);
+// The user's profile language value (empty when none).
+void os_profile_language(char* buffer, size_t capacity);
+// The full file name of the library's own module; false when unknown.
+bool os_module_file_name(char* buffer, size_t capacity);
+// File-name extension of loadable libraries on this system (".so", ".dll").
+const char* os_library_extension();
+// Loads a library by path with the system's error reports suppressed.
+ModuleHandle os_load_library(const char* path);
+void* os_find_symbol(ModuleHandle module, const char* name);
+void os_unload_library(ModuleHandle module);

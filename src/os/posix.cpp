@@ -1,0 +1,474 @@
+// The operating-system layer over POSIX.
+//
+// Sharing: an exclusive open holds flock(LOCK_EX) on its descriptor and a
+// shared open (or a create) flock(LOCK_SH), both without waiting, so a second
+// exclusive open of a file, in this process or another, is refused.
+// Byte ranges: open-file-description locks (F_OFD_SETLK), never waiting, so
+// an overlapping range held through another descriptor is refused at once.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/core.h"
+
+int32_t LastReadCount;
+
+static constexpr const char* UNIT = "C_WIN32/FILEW32";
+
+static int
+descriptor(FileHandle file)
+{
+    return static_cast<int>(file);
+}
+
+Status
+file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags)
+{
+    if (!out || !name || !mode_flags)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (!*name)
+        return XDB_FAIL(XDB_E_INVALID_FILENAME);
+
+    *mode_flags &= ~MODE_SHARED;
+    int access = O_RDWR;
+    if (switches & OPEN_READ_ONLY) {
+        *mode_flags |= MODE_READ_ONLY;
+        access = O_RDONLY;
+    } else {
+        *mode_flags &= ~MODE_READ_ONLY;
+    }
+    int sharing = LOCK_EX;
+    if (switches & OPEN_SHARED) {
+        *mode_flags |= MODE_SHARED;
+        sharing = LOCK_SH;
+    }
+
+    int fd = ::open(name, access | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, sharing | LOCK_NB) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    *out = fd;
+    if (fd < 0)
+        return XDB_FAIL(XDB_E_OPEN);
+    return LastStatus;
+}
+
+Status
+file_create(FileHandle* out, const char* name)
+{
+    if (!out || !name) {
+        LastStatus = XDB_E_NULL_PARAMETER;
+        return LastStatus;
+    }
+    if (!*name)
+        return XDB_FAIL(XDB_E_INVALID_FILENAME);
+    int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return XDB_FAIL(XDB_E_OPEN);
+    // Refused while another opener holds the file exclusively.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return XDB_FAIL(XDB_E_OPEN);
+    }
+    *out = fd;
+    return LastStatus;
+}
+
+Status
+file_close(FileHandle file)
+{
+    if (file < 0 || ::close(descriptor(file)) != 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    return LastStatus;
+}
+
+// Reads until count bytes arrived, the end of the file or an error.
+static Status
+read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(descriptor(file), bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *delivered = done;
+            return XDB_E_READ;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    *delivered = done;
+    return done == count ? 0 : XDB_E_READ;
+}
+
+Status
+file_read(FileHandle file, void* buffer, uint32_t count)
+{
+    if (!buffer)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    uint32_t delivered = 0;
+    Status status = read_fully(file, buffer, count, &delivered);
+    LastReadCount = static_cast<int32_t>(delivered);
+    if (status < 0) {
+        LastStatus = status;
+        return status;
+    }
+    return LastStatus;
+}
+
+Status
+file_read_large(FileHandle file, void* buffer, uint32_t count)
+{
+    if (!buffer)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    uint32_t delivered = 0;
+    Status status = read_fully(file, buffer, count, &delivered);
+    LastReadCount = -1;
+    if (status < 0) {
+        LastStatus = status;
+        return status;
+    }
+    return LastStatus;
+}
+
+Status
+file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
+{
+    if (!buffer)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(descriptor(file), bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    if (done != count)
+        LastStatus = XDB_E_WRITE;
+    if (LastStatus >= 0 && flush != 0)
+        return file_flush(file);
+    return LastStatus;
+}
+
+Status
+file_seek(FileHandle file, int32_t offset)
+{
+    if (offset < 0 || ::lseek(descriptor(file), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return XDB_FAIL(XDB_E_FILE_POSITION);
+    return LastStatus;
+}
+
+Status
+file_tell(FileHandle file, int32_t* position)
+{
+    if (!position)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    off_t at = ::lseek(descriptor(file), 0, SEEK_CUR);
+    if (at < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    *position = static_cast<int32_t>(at);
+    return LastStatus;
+}
+
+Status
+file_size(FileHandle file, int32_t* size)
+{
+    if (!size)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    int fd = descriptor(file);
+    off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    (void)::lseek(fd, here, SEEK_SET);
+    if (end < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    // Files are at most 2 GB; a larger one is seen as 2 GB less one byte.
+    *size = end > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(end);
+    return LastStatus;
+}
+
+Status
+file_at_end(FileHandle file, uint8_t* flag)
+{
+    if (!flag)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    int32_t size = 0;
+    if (file_size(file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    off_t here = ::lseek(descriptor(file), 0, SEEK_CUR);
+    if (here < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    *flag = here >= size ? 1 : 0;
+    return LastStatus;
+}
+
+Status
+file_truncate(FileHandle file, int32_t length)
+{
+    if (file_seek(file, length) < 0)
+        return XDB_PASS(LastStatus);
+    if (::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0)
+        return XDB_FAIL(XDB_E_WRITE);
+    return LastStatus;
+}
+
+Status
+file_flush(FileHandle file)
+{
+    if (::fsync(descriptor(file)) != 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    return LastStatus;
+}
+
+Status
+file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
+{
+    if (mode == 0 && Engine.lock_count >= Engine.lock_capacity)
+        return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
+    int fd = descriptor(file);
+    // The position moves to the lock offset; offsets of 2^31 and more are
+    // valid lock positions (64-bit off_t), not failures.
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return XDB_FAIL(XDB_E_FILE_POSITION);
+
+    if (length > 0) {
+        struct flock range;
+        std::memset(&range, 0, sizeof range);
+        if (mode == 0) {
+            // A descriptor open for reading only cannot hold a write lock.
+            int access = ::fcntl(fd, F_GETFL);
+            range.l_type = (access >= 0 && (access & O_ACCMODE) == O_RDONLY) ? F_RDLCK : F_WRLCK;
+        } else {
+            range.l_type = F_UNLCK;
+        }
+        range.l_whence = SEEK_SET;
+        range.l_start = static_cast<off_t>(offset);
+        range.l_len = static_cast<off_t>(length);
+        if (::fcntl(fd, F_OFD_SETLK, &range) != 0)
+            return XDB_FAIL(XDB_E_LOCK_FAILED);
+    }
+
+    if (mode == 0) {
+        Engine.lock_buffer[Engine.lock_count] = LockEntry{offset, length, file};
+        ++Engine.lock_count;
+    } else {
+        for (int32_t i = 0; i < Engine.lock_count; ++i) {
+            const LockEntry& entry = Engine.lock_buffer[i];
+            if (entry.offset == offset && entry.file == file && entry.length == length) {
+                for (int32_t j = i + 1; j < Engine.lock_count; ++j)
+                    Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
+                --Engine.lock_count;
+                break;
+            }
+        }
+    }
+    return LastStatus;
+}
+
+int32_t
+file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
+{
+    for (int32_t i = 0; i < Engine.lock_count; ++i) {
+        const LockEntry& entry = Engine.lock_buffer[i];
+        if (entry.offset == offset && entry.file == file && entry.length == length)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- Memory ---------------------------------------------------------------
+//
+// Every block carries its size in a header before the address handed out, so
+// that mem_realloc can zero-fill what it adds.
+
+namespace {
+constexpr size_t BLOCK_HEADER = 16;
+}
+
+Status
+mem_alloc(void** address, size_t size)
+{
+    if (!address)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *address = nullptr;
+    if (size > SIZE_MAX - BLOCK_HEADER)
+        return XDB_FAIL(XDB_E_MEMORY);
+    auto* raw = static_cast<uint8_t*>(std::calloc(1, size + BLOCK_HEADER));
+    if (!raw)
+        return XDB_FAIL(XDB_E_MEMORY);
+    std::memcpy(raw, &size, sizeof size);
+    *address = raw + BLOCK_HEADER;
+    return 0;
+}
+
+Status
+mem_realloc(void** address, size_t size)
+{
+    if (!address)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (!*address)
+        return mem_alloc(address, size);
+    if (size > SIZE_MAX - BLOCK_HEADER)
+        return XDB_FAIL(XDB_E_MEMORY);
+    uint8_t* raw = static_cast<uint8_t*>(*address) - BLOCK_HEADER;
+    size_t old_size = 0;
+    std::memcpy(&old_size, raw, sizeof old_size);
+    auto* grown = static_cast<uint8_t*>(std::realloc(raw, size + BLOCK_HEADER));
+    if (!grown)
+        return XDB_FAIL(XDB_E_MEMORY);
+    if (size > old_size)
+        std::memset(grown + BLOCK_HEADER + old_size, 0, size - old_size);
+    std::memcpy(grown, &size, sizeof size);
+    *address = grown + BLOCK_HEADER;
+    return 0;
+}
+
+Status
+mem_free(void* address)
+{
+    if (address)
+        std::free(static_cast<uint8_t*>(address) - BLOCK_HEADER);
+    return 0;
+}
+
+// ---- Process, date, resources, modules -----------------------------------
+
+int32_t
+os_raise_file_limit(int32_t wanted)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return wanted;
+    rlim_t target = static_cast<rlim_t>(wanted);
+    if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max)
+        target = limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target)
+        return wanted;
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return wanted;
+    return static_cast<int32_t>(target);
+}
+
+void
+os_local_date(int32_t* year, int32_t* month, int32_t* day, int32_t* weekday)
+{
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    std::memset(&local, 0, sizeof local);
+    ::localtime_r(&now, &local);
+    *year = local.tm_year + 1900;
+    *month = local.tm_mon + 1;
+    *day = local.tm_mday;
+    *weekday = local.tm_wday;
+}
+
+bool
+os_load_string(int32_t id, char* buffer, size_t capacity)
+{
+    const char* text = eng_text_by_id(id);
+    if (!text || capacity == 0)
+        return false;
+    size_t n = std::strlen(text);
+    if (n > capacity - 1)
+        n = capacity - 1;
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return true;
+}
+
+// The host announces its language by setting an environment variable named
+// as the language's atom.
+bool
+os_find_atom(const char* name)
+{
+    return std::getenv(name) != nullptr;
+}
+
+// The language part of the user's locale: the first of LC_ALL, LC_MESSAGES
+// and LANG that is set decides; its letters before "_", "." or "@" are the
+// value. "C" and "POSIX" name no language.
+void
+os_profile_language(char* buffer, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    buffer[0] = '\0';
+    const char* value = nullptr;
+    static constexpr const char* VARIABLES[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const char* name : VARIABLES) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            value = v;
+            break;
+        }
+    }
+    if (!value)
+        return;
+    size_t n = std::strcspn(value, "_.@");
+    if (n >= capacity)
+        n = capacity - 1;
+    std::memcpy(buffer, value, n);
+    buffer[n] = '\0';
+    if (std::strcmp(buffer, "C") == 0 || std::strcmp(buffer, "POSIX") == 0)
+        buffer[0] = '\0';
+}
+
+bool
+os_module_file_name(char* buffer, size_t capacity)
+{
+    Dl_info info;
+    std::memset(&info, 0, sizeof info);
+    if (capacity == 0 || ::dladdr(reinterpret_cast<void*>(&os_module_file_name), &info) == 0 ||
+        !info.dli_fname)
+        return false;
+    size_t n = std::strlen(info.dli_fname);
+    if (n >= capacity)
+        return false;
+    std::memcpy(buffer, info.dli_fname, n + 1);
+    return true;
+}
+
+const char*
+os_library_extension()
+{
+    return ".so";
+}
+
+ModuleHandle
+os_load_library(const char* path)
+{
+    return ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+void*
+os_find_symbol(ModuleHandle module, const char* name)
+{
+    return module ? ::dlsym(module, name) : nullptr;
+}
+
+void
+os_unload_library(ModuleHandle module)
+{
+    if (module)
+        ::dlclose(module);
+}
