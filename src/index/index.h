@@ -1,0 +1,328 @@
+// Multiple-index files: the records of an open .mdx file and its tags, the
+// page cache, the constants of the file layout and the operations that open,
+// create, cache and evaluate. Every unit of src/index includes this header.
+//
+// The file is addressed in units of 512 bytes: unit n starts at byte
+// n x 512. A page is `page_size` bytes (1 to 32 units) and is known by the
+// number of its first unit. Units 0 to 3 hold the file header (unit 0, see
+// open.cpp) and the tag table (units 1 to 3, see tag.cpp); tree pages and
+// tag headers start at unit 4.
+//
+// Tree page (page_size bytes):
+//
+//   Offset  Width               Content
+//   0       4                   key count n (read as 16 bits; far below 65,536)
+//   4       4                   free-list link while the page is free (0 ends
+//                               the list); not read in a tree page
+//   8       (n+1) x entry len   entries 0..n
+//
+// An entry is a 4-byte number followed by the key in its stored form (key
+// length bytes, the rest of the entry zero). Entry i starts at page offset
+// 8 + i x entry length. In a leaf the numbers of entries 0..n-1 are record
+// numbers and the number of entry n is 0. In a branch page each number is a
+// child page; entry n carries the rightmost child and no key. A page is a
+// branch page exactly when the number of its entry n is not 0. The key of a
+// branch entry is the greatest key in the subtree of its child.
+#pragma once
+
+#include "core/core.h"
+
+// ---- File geometry -------------------------------------------------------
+
+constexpr uint32_t MDX_UNIT_SIZE = 512;
+constexpr uint16_t MDX_PAGE_SHIFT = 9;        // unit << 9 is its file offset
+constexpr uint32_t MDX_FIRST_TREE_PAGE = 4;   // units 0..3: header, tag table
+constexpr uint16_t MDX_MIN_BLOCKS = 1;        // page size in units
+constexpr uint16_t MDX_MAX_BLOCKS = 32;
+constexpr uint32_t MDX_NEW_FILE_UNITS = 4;    // file length of an empty file
+constexpr size_t MDX_NAME_CAPACITY = 261;     // file name text and its zero
+
+// File header (unit 0): the offsets the engine reads and writes.
+constexpr size_t MDX_HEADER_READ_SIZE = 48;
+constexpr size_t MDX_HDR_VERSION = 0;
+constexpr size_t MDX_HDR_DATE = 1;            // year - 1900, month, day
+constexpr size_t MDX_HDR_TABLE_NAME = 4;      // 16 bytes
+constexpr size_t MDX_HDR_BLOCKS = 20;
+constexpr size_t MDX_HDR_PAGE_BYTES = 22;
+constexpr size_t MDX_HDR_PRODUCTION = 24;
+constexpr size_t MDX_HDR_TAG_ENTRIES = 25;
+constexpr size_t MDX_HDR_TAG_ENTRY_LENGTH = 26;
+constexpr size_t MDX_HDR_TAG_COUNT = 28;      // start of the counter group
+constexpr size_t MDX_HDR_FILE_UNITS = 32;
+constexpr size_t MDX_HDR_FREE_HEAD = 36;
+constexpr size_t MDX_HDR_UNITS_AVAILABLE = 40;
+constexpr size_t MDX_HDR_DATE_AGAIN = 44;
+constexpr size_t MDX_TABLE_NAME_WIDTH = 16;
+constexpr uint8_t MDX_VERSION = 2;
+// The counters: tag count (2), 0 (2), file length, free-list head, units
+// available (4 each), always written together.
+constexpr size_t MDX_COUNTERS_OFFSET = MDX_HDR_TAG_COUNT;
+constexpr size_t MDX_COUNTERS_SIZE = 16;
+
+// Tag table: 48 entries of 32 bytes at offset 512. Entry 0 carries only link
+// bytes; entries 1..tag count are the tags, sorted by name.
+constexpr uint32_t MDX_TAG_TABLE_OFFSET = 512;
+constexpr uint8_t MDX_TAG_TABLE_ENTRIES = 48;
+constexpr uint8_t MDX_TAG_ENTRY_SIZE = 32;
+constexpr uint32_t MDX_TAG_TABLE_SIZE = MDX_TAG_TABLE_ENTRIES * MDX_TAG_ENTRY_SIZE;
+constexpr size_t MDX_TE_HEADER_PAGE = 0;      // 4: unit of the tag header
+constexpr size_t MDX_TE_NAME = 4;             // 11: name, zero-terminated
+constexpr size_t MDX_TE_EXPRESSION_FLAG = 15; // 0x10 or 0
+constexpr size_t MDX_TE_LINK_ZERO = 16;
+constexpr size_t MDX_TE_NEXT = 17;
+constexpr size_t MDX_TE_PREVIOUS = 18;
+constexpr size_t MDX_TE_LINK_TWO = 19;        // always 2
+constexpr size_t MDX_TE_KEY_TYPE = 20;
+constexpr size_t MDX_TE_NAME_SORT_WIDTH = 10;
+
+constexpr int32_t MDX_MAX_TAGS = 47;
+constexpr int32_t MDX_TAG_NAME_MAX = 10;
+constexpr size_t MDX_TAG_NAME_SIZE = 11;
+
+// Tag header (at the start of the tag's header page).
+constexpr size_t MDX_TAG_HEADER_READ_SIZE = 248;
+constexpr size_t MDX_TH_ROOT = 0;
+constexpr size_t MDX_TH_KEY_FORMAT = 8;
+constexpr size_t MDX_TH_KEY_TYPE = 9;
+constexpr size_t MDX_TH_KEY_LENGTH = 12;
+constexpr size_t MDX_TH_KEYS_PER_PAGE = 14;
+constexpr size_t MDX_TH_KEY_TYPE_CODE = 16;
+constexpr size_t MDX_TH_ENTRY_LENGTH = 18;
+constexpr size_t MDX_TH_EXPRESSION = 24;
+constexpr size_t MDX_EXPRESSION_MAX = 220;    // characters without the zero
+constexpr uint16_t MDX_KEY_LENGTH_MAX = 100;
+
+// Key format byte of the tag header.
+constexpr uint8_t KEY_FORMAT_UNIQUE = 0x40;
+constexpr uint8_t KEY_FORMAT_DESCENDING = 0x08;
+constexpr uint8_t KEY_FORMAT_EXPRESSION = 0x10;  // no RIGHT(, LEFT(, DTOC(
+constexpr uint8_t KEY_FORMAT_UNKNOWN = 0xA7;
+
+// Option word of mdx_tag_create: low byte key type, plus these.
+constexpr uint32_t TAG_OPTION_UNIQUE = 0x80;
+constexpr uint32_t TAG_OPTION_DESCENDING = 0x100;
+constexpr uint32_t TAG_OPTION_IGNORED = 0x20 | 0x200;
+
+// Tree page layout.
+constexpr size_t PAGE_KEY_COUNT = 0;
+constexpr size_t PAGE_LINK = 4;
+constexpr uint16_t PAGE_HEADER_SIZE = 8;
+constexpr size_t ENTRY_NUMBER_SIZE = 4;
+
+// The file lock: one byte far beyond any data.
+constexpr uint32_t MDX_LOCK_OFFSET = 0xEFFFFFFEu;
+constexpr uint8_t MDX_LOCK_HELD = 4;
+
+// ---- Tags ----------------------------------------------------------------
+
+// IndexTag.flags
+constexpr uint16_t TAG_UNIQUE = 128;
+constexpr uint16_t TAG_DESCENDING = 256;
+// IndexTag.filtering
+constexpr uint16_t TAG_FILTERING = 0x40;
+// IndexTag.key_type of a character tag (N and F tags hold 'F').
+constexpr uint8_t TAG_KEY_CHARACTER = 0;
+
+// Tag slots of an IndexFile: 1..47 hold tags; slot 0 is never used; 48 marks
+// a free cache entry.
+constexpr int32_t MDX_TAG_SLOTS = 48;
+constexpr uint16_t MDX_NO_TAG_SLOT = 48;
+
+// A tag handle is the index handle in the low 16 bits and the tag slot (1 to
+// 47) in the high 16 bits; always above 0.
+constexpr int32_t TAG_HANDLE_SLOT_UNIT = 65536;
+
+constexpr int32_t
+tag_handle_make(int32_t index_handle, int32_t slot)
+{
+    return index_handle + slot * TAG_HANDLE_SLOT_UNIT;
+}
+constexpr int32_t
+tag_handle_index(int32_t tag_handle)
+{
+    return tag_handle & 0xFFFF;
+}
+constexpr int32_t
+tag_handle_slot(int32_t tag_handle)
+{
+    return (tag_handle >> 16) & 0xFFFF;
+}
+
+// One level of a tag's position: a page and an entry index in it.
+struct PathLevel {
+    uint32_t page;
+    uint16_t entry;
+};
+
+struct IndexTag {
+    uint32_t header_page;     // unit of the tag header
+    uint32_t root_page;       // kept current by insertion and deletion
+    PathLevel* path;          // depth levels, root first
+    uint16_t* entry_offsets;  // keys_per_page + 1: 8 + i x entry_length
+    uint32_t saved_record;    // record number of the saved key
+    uint8_t* saved_key;       // key_length + 1 bytes
+    char* expression;         // upper case, no blanks, zero-terminated
+    int16_t path_top;         // level of the current leaf; -1 without position
+    uint16_t child_offset;    // where the parts of an entry stand: 0, 0, 4
+    uint16_t record_offset;
+    uint16_t key_offset;
+    uint16_t filtering;       // 0 or TAG_FILTERING
+    uint16_t key_length;
+    uint16_t depth;           // levels the path can hold
+    uint16_t half;            // keys_per_page / 2
+    uint16_t rest;            // keys_per_page - half
+    uint16_t keys_per_page;
+    uint16_t flags;           // TAG_UNIQUE, TAG_DESCENDING
+    char name[MDX_TAG_NAME_SIZE];
+    uint8_t changed;          // pages changed since the tag was last written
+    uint8_t entry_length;
+    uint8_t key_type;         // 0 for C, 'F' for N and F, else the letter/code
+};
+
+// Levels a path needs for a tree of half-full pages of up to 2^31 keys.
+uint16_t mdx_tag_depth(uint16_t half);
+
+// ---- The page cache ------------------------------------------------------
+
+constexpr uint16_t MDX_CACHE_CAPACITY = 10;
+constexpr uint16_t MDX_CACHE_CAPACITY_DIRECT = 3;
+constexpr uint16_t MDX_CACHE_MINIMUM = 3;
+
+// CacheEntry.flags
+constexpr uint8_t CACHE_CHANGED = 0x02;
+constexpr uint8_t CACHE_IN_USE = 0x20;
+
+struct CacheEntry {
+    uint32_t page;       // unit number of the page held
+    uint8_t* buffer;     // page_size bytes, owned
+    uint16_t tag_slot;   // slot of the tag that read it; 48 when free
+    uint8_t flags;       // CACHE_CHANGED, CACHE_IN_USE
+};
+
+// A view of cache entry i for the B-tree code, which reaches page bytes only
+// through these. mdx_page_get fills descriptor 0 for the page it brings to
+// the front; mdx_page_describe(i) fills descriptor i.
+struct PageDescriptor {
+    uint32_t page;
+    const uint16_t* entry_offsets;  // CurrentTag's
+    uint8_t* buffer;
+    uint8_t flags;
+};
+
+extern PageDescriptor PageDescriptors[MDX_CACHE_CAPACITY];
+
+// ---- The index file ------------------------------------------------------
+
+// IndexFile.mode_flags: the MODE_* flags of core.h.
+struct IndexFile {
+    uint32_t mode_flags;
+    FileHandle file;
+    int16_t flush;                  // 1 in direct-flush mode; passed to writes
+    char file_name[MDX_NAME_CAPACITY];
+    uint8_t lock_state;             // 0, or MDX_LOCK_HELD
+    uint32_t free_list_head;        // header counters
+    uint32_t units_available;
+    uint32_t file_units;
+    uint32_t first_tree_page;       // 4
+    IndexTag* tags[MDX_TAG_SLOTS];  // slot 0 never used
+    CacheEntry* cache;              // cache_capacity entries
+    uint16_t cache_size;            // entries that own a page buffer
+    uint16_t cache_capacity;        // 10, or 3 in direct mode
+    uint16_t cache_in_use;          // entries holding a page, at the front
+    uint16_t tag_count;
+    uint16_t page_size;             // bytes
+    uint16_t page_header_size;      // 8
+    uint16_t production;            // 512 when the production flag is set
+    uint16_t page_shift;            // 9
+    uint8_t tag_table_entries;      // 48
+    uint8_t tag_entry_length;       // 32
+    uint8_t counters_changed;       // counters must be written at close
+};
+
+// Set by mdx_select / mdx_tag_select; the steps of one call work on them.
+extern IndexFile* CurrentIndex;
+extern IndexTag* CurrentTag;
+extern int32_t CurrentIndexHandle;
+// The tag slot of the last tag lookup; pages read are filed under it.
+extern int32_t CurrentTagSlot;
+
+// ---- Open, close, select (open.cpp, tag.cpp) -----------------------------
+
+// 207 when the file's length disagrees with its header.
+[[nodiscard]] Status mdx_open(int32_t* index_handle, const char* name, uint32_t switches);
+[[nodiscard]] Status mdx_close(int32_t index_handle);
+// CurrentIndex becomes the file, CurrentTag none.
+[[nodiscard]] Status mdx_select(int32_t index_handle);
+// Selects the file and the tag of the handle's slot.
+[[nodiscard]] Status mdx_tag_select(int32_t tag_handle);
+[[nodiscard]] Status mdx_tag_open_by_name(int32_t* tag_handle, int32_t index_handle, const char* name);
+// number: 1 to the tag count, in tag-table order.
+[[nodiscard]] Status mdx_tag_open_by_number(int32_t* tag_handle, int32_t index_handle, int32_t number);
+[[nodiscard]] Status mdx_tag_close(int32_t tag_handle);
+
+// ---- Page cache (cache.cpp) -----------------------------------------------
+
+// Brings page `page` to the front of the cache; descriptor 0 describes it.
+[[nodiscard]] Status mdx_page_get(uint32_t page);
+// Marks the cached page changed, or writes it at once in direct mode.
+[[nodiscard]] Status mdx_page_changed(uint32_t page);
+void mdx_page_describe(int32_t position);
+// Shared file in direct mode: CurrentTag's pages leave the cache and the tag
+// loses its position.
+void mdx_tag_forget_pages();
+// CurrentTag's changed pages and its root page number reach the file.
+[[nodiscard]] Status mdx_tag_write();
+// Drops every cache entry of tag slot `slot` (changes not written are lost).
+void mdx_cache_drop_slot(uint16_t slot);
+
+// ---- File lock and counters (lock.cpp) ------------------------------------
+
+[[nodiscard]] Status mdx_lock();
+[[nodiscard]] Status mdx_unlock();
+[[nodiscard]] Status mdx_reread_counters();
+// Writes the counter group of CurrentIndex (16 bytes at offset 28).
+[[nodiscard]] Status mdx_write_counters(int16_t flush);
+
+// ---- Creation and erasure (create.cpp, tag_create.cpp, erase.cpp) --------
+
+// blocks: page size in units (1 to 32); switches 0x200: production flag.
+[[nodiscard]] Status mdx_create(const char* name, int32_t blocks, uint32_t switches);
+// options: key type in the low byte, TAG_OPTION_UNIQUE, TAG_OPTION_DESCENDING.
+// key_length is used for C keys. A tag of the same name is replaced.
+[[nodiscard]] Status mdx_tag_create(int32_t index_handle, const char* name, uint32_t options,
+                                    const char* expression, int32_t key_length);
+[[nodiscard]] Status mdx_tag_erase(int32_t index_handle, const char* name);
+
+// ---- Tag table helpers (tag.cpp) ------------------------------------------
+
+// Reads the 1,536-byte tag table of CurrentIndex into `table`.
+[[nodiscard]] Status mdx_read_tag_table(uint8_t* table);
+// Entry index 1..tag count whose name equals `name` without regard to case,
+// or 0 when none does.
+int32_t mdx_find_tag_entry(const uint8_t* table, uint16_t tag_count, const char* name);
+// Sorts entries 0..last by name and rebuilds their link bytes.
+void mdx_sort_tag_table(uint8_t* table, int32_t last);
+
+// ---- Key expressions (expr.cpp, key_build.cpp) ----------------------------
+
+// Value types of the evaluator: the field type letters 'C', 'D', 'N', 'F',
+// 'L', 'M' ... and the binary codes 1 to 6.
+struct ExprValue {
+    uint8_t* buffer;  // owned
+    int16_t type;
+    uint16_t length;
+};
+
+// The result of the last successful expr_evaluate; owned by the evaluator
+// until the next evaluation or expr_release.
+extern ExprValue ExprResult;
+
+// Evaluates `text` (upper case, no blanks) against the work record of
+// `table_handle`.
+[[nodiscard]] Status expr_evaluate(int32_t table_handle, const char* text);
+// Frees ExprResult.
+void expr_release();
+// The key of `tag_handle` for the current record of `table_handle`. On
+// success *key is a buffer that belongs to the caller (mem_free); on failure
+// it is nullptr.
+[[nodiscard]] Status key_build(int32_t table_handle, int32_t tag_handle, uint8_t** key);
