@@ -1,0 +1,213 @@
+// Table files: the record of an open .dbf file, its field descriptors, the
+// constants of the format and the operations that open, read, write, create
+// and lock tables. Every unit of src/table includes this header.
+//
+// A table file is a 32-byte header (see open.cpp), one 32-byte descriptor per
+// field ended by 0x0D, then fixed-length records. Record n starts at
+// header length + (n - 1) x record length; byte 0 of a record is its
+// deletion flag (blank, or "*" when deleted) and the fields follow in
+// descriptor order without gaps. One end-of-file byte 0x1A follows the last
+// record (a whole record of them under lock scheme 7).
+#pragma once
+
+#include "core/core.h"
+
+// ---- Mode flags (TableFile.mode_flags) -------------------------------------
+
+constexpr uint32_t TF_READ_ONLY = MODE_READ_ONLY;        // 0x01
+constexpr uint32_t TF_DIRECT = MODE_DIRECT;              // 0x02: no record buffer
+constexpr uint32_t TF_SHARED = MODE_SHARED;              // 0x04
+constexpr uint32_t TF_AUTO_LOCK = MODE_AUTO_LOCK;        // 0x08: writers lock for themselves
+constexpr uint32_t TF_KEEP_LOCKS = 0x10;                 // a record lock keeps the others
+constexpr uint32_t TF_COUNT_STALE = MODE_COUNTERS_STALE; // 0x20: re-read the count before use
+constexpr uint32_t TF_REUSE_DELETED = 0x40;              // appends take deleted records
+
+// ---- Open switches of dbf_open (16-bit) ------------------------------------
+// Low byte: lock scheme 1 to 9 (0 means 1). OPEN_READ_ONLY and OPEN_SHARED of
+// core.h apply as well.
+
+constexpr uint32_t DBF_DIRECT_FLUSH = OPEN_DIRECT_FLUSH;  // 0x200
+constexpr uint32_t DBF_AUTO_LOCK = OPEN_AUTO_LOCK;        // 0x800: adds 0x200 and 0x400
+constexpr uint32_t DBF_DIRECT = OPEN_DIRECT;              // 0x1000
+constexpr uint32_t DBF_KEEP_RECORD_LOCKS = 0x2000;
+constexpr uint32_t DBF_REUSE_DELETED = 0x4000;
+
+// Switch of dbf_create: sets the production-index flag (header byte 28).
+constexpr uint32_t DBF_CREATE_PRODUCTION = 0x200;
+
+// Modes of dbf_write_record.
+constexpr int32_t DBF_WRITE_APPEND = 0;
+constexpr int32_t DBF_WRITE_REWRITE = 256;
+
+// ---- Format constants ------------------------------------------------------
+
+constexpr uint32_t DBF_HEADER_SIZE = 32;
+constexpr uint32_t DBF_DESCRIPTOR_SIZE = 32;
+constexpr uint8_t DBF_TERMINATOR = 0x0D;
+constexpr uint8_t DBF_END_OF_FILE = 0x1A;
+constexpr uint8_t DBF_RECORD_VALID = ' ';
+constexpr uint8_t DBF_RECORD_DELETED = '*';
+constexpr uint8_t DBF_VERSION_MEMO = 0x08;     // version bit: a memo file belongs
+constexpr int32_t DBF_MAX_NAME = 10;           // characters of a field name
+constexpr size_t DBF_NAME_CAPACITY = 261;      // file name text and its zero
+constexpr int32_t DBF_MAX_DESCRIPTORS = 1023;  // most descriptors a header may hold
+constexpr uint32_t DBF_BUFFER_LIMIT = 16384;   // bytes of a record buffer
+constexpr uint32_t DBF_BUFFER_RECORDS = 8;
+constexpr uint32_t DBF_SMALL_BUFFER = 512;     // records below 64 bytes
+constexpr uint8_t DBF_LAST_SCHEME = 9;
+
+// Binary field type codes (stored as the descriptor's type byte).
+constexpr uint8_t DBF_BIN_DOUBLE = 1;   // 8 bytes
+constexpr uint8_t DBF_BIN_LONG2 = 2;    // 4 bytes
+constexpr uint8_t DBF_BIN_LONG3 = 3;
+constexpr uint8_t DBF_BIN_LONG4 = 4;
+constexpr uint8_t DBF_BIN_SHORT5 = 5;   // 2 bytes
+constexpr uint8_t DBF_BIN_SHORT6 = 6;
+constexpr uint8_t DBF_BIN_LONG12 = 12;  // 4 bytes
+constexpr uint8_t DBF_BIN_DOUBLE14 = 14; // 8 bytes
+
+// Lock state values (TableFile.lock_state).
+constexpr uint8_t DBF_LOCKED_RECORDS = 0x01;
+constexpr uint8_t DBF_LOCKED_HEADER = 0x02;
+constexpr uint8_t DBF_LOCKED_TABLE = 4;
+
+// Width of the engine form of the date field in a packed record.
+constexpr int32_t DBF_PACKED_DATE = 11;
+
+// ---- Records ---------------------------------------------------------------
+
+// One field of an open table, taken from its descriptor by dbf_open.
+struct FieldDesc {
+    char name[DBF_MAX_NAME + 1];  // upper case, zero-terminated
+    uint8_t type;                 // upper-case letter or binary code
+    int32_t offset;               // inside the record; the first field is at 1
+    int32_t length;               // full length (C: byte 16 + 256 x byte 17)
+    uint8_t decimals;             // descriptor byte 17 as stored
+    uint8_t index_flag;           // descriptor byte 31
+    double max_value;             // N, F: the largest value the field can store
+};
+
+// The description of one field: filled by dbf_field_info, taken by
+// dbf_create (which changes it in place).
+struct FieldInfo {
+    char name[12];     // up to 10 characters and a zero
+    int32_t type;      // type letter in the low byte; 0x100 marks a field of a production tag
+    int32_t length;    // full length
+    int32_t decimals;  // descriptor byte 17 (for C: the high byte of the length)
+};
+static_assert(sizeof(FieldInfo) == 24, "FieldInfo layout");
+
+// Filled by dbf_table_info.
+struct TableInfo {
+    int32_t record_length;
+    int32_t field_count;
+    uint8_t* work_record;  // owned by the table
+};
+
+// The control block of handle kind KIND_TABLE, owned by its handle slot.
+struct TableFile {
+    uint32_t mode_flags;            // TF_*
+    FileHandle file;                // NO_FILE while none
+    int16_t flush;                  // passed to every file_write; 1 with DBF_DIRECT_FLUSH
+    char file_name[DBF_NAME_CAPACITY];
+    uint8_t lock_state;             // 0, DBF_LOCKED_RECORDS | DBF_LOCKED_HEADER, or DBF_LOCKED_TABLE
+    int16_t lock_count;
+    int32_t current_record;         // last read, written or appended; 0 before any
+    int32_t buffer_first;           // first record in the buffer; 0 when it holds none
+    uint8_t* record_buffer;         // records_per_buffer records (nullptr in direct mode)
+    uint8_t* work_record;           // one record length; blank at open
+    int32_t* slot_offsets;          // slot i at i x record length
+    int32_t buffer_bytes;           // records_per_buffer x record length
+    int32_t records_per_buffer;     // 1 in direct mode
+    int32_t records_buffered;
+    uint8_t appended_mark;          // 0x20 when buffered records were appended
+    uint8_t changed_mark;           // 0x40 when buffered records were changed
+    uint8_t header[DBF_HEADER_SIZE];// the file header, kept current in memory
+    int32_t header_length;          // header bytes 8-9
+    int32_t record_length;          // header bytes 10-11
+    uint32_t record_count;          // header bytes 4-7
+    uint32_t deleted_head;          // header bytes 16-19
+    FieldDesc* fields;
+    int16_t longest_field;
+    int16_t field_count;
+    uint8_t lock_scheme;            // 1 to 9
+};
+
+constexpr uint8_t DBF_MARK_APPENDED = 0x20;
+constexpr uint8_t DBF_MARK_CHANGED = 0x40;
+
+// Set by dbf_select; the steps of one call work on it.
+extern TableFile* CurrentTable;
+
+// Width of a field's engine form in a packed record.
+int32_t dbf_packed_width(const FieldDesc& field);
+
+// ---- Open, close, buffer, count (open.cpp, count.cpp) ---------------------
+
+// switches: lock scheme in the low byte plus OPEN_*/DBF_* switches.
+// *memo_present becomes the version byte's 0x08 bit (may be nullptr).
+// Returns 207 when the file's length disagrees with its header.
+[[nodiscard]] Status dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* memo_present);
+[[nodiscard]] Status dbf_close(int32_t table_handle);
+// CurrentTable becomes the table of the handle; -213 (reported) otherwise.
+[[nodiscard]] Status dbf_select(int32_t table_handle);
+// Counts deleted records too.
+[[nodiscard]] Status dbf_record_count(int32_t table_handle, uint32_t* count);
+// Reads CurrentTable's record count again from its file.
+[[nodiscard]] Status dbf_refresh_count();
+[[nodiscard]] Status dbf_load_buffer(TableFile* table, int32_t record);
+[[nodiscard]] Status dbf_write_back(TableFile* table);
+// Writes the 32-byte header from the table's counters with today's date.
+[[nodiscard]] Status dbf_write_header(TableFile* table);
+
+// ---- Reading (read.cpp, field_get.cpp, info.cpp) --------------------------
+
+// packed: nullptr, or room for the deletion flag and every field in engine
+// form (dbf_packed_width each). 201 for a deleted record.
+[[nodiscard]] Status dbf_read_record(int32_t table_handle, void* packed, int32_t record);
+// Field position from 0; the engine form goes to destination. 212 when the
+// field is blank.
+[[nodiscard]] Status dbf_get_field(int32_t table_handle, int32_t field, void* destination);
+// fields: room for one FieldInfo per field of the table.
+[[nodiscard]] Status dbf_field_info(int32_t table_handle, int32_t* longest, FieldInfo* fields);
+[[nodiscard]] Status dbf_table_info(int32_t table_handle, TableInfo* info);
+[[nodiscard]] Status dbf_current_recno(int32_t table_handle, int32_t* record);
+// -227 when the position is not a field of the table.
+[[nodiscard]] Status dbf_check_field(int32_t table_handle, int32_t field);
+// Finds a field by name regardless of case; -228 and the field count when none.
+[[nodiscard]] Status dbf_field_number(int32_t table_handle, int32_t* field, const char* name);
+
+// ---- Writing (field_put.cpp, write.cpp, zap.cpp) --------------------------
+
+// Puts a value in engine form into the work record. 205 truncated, 206 rounded.
+[[nodiscard]] Status dbf_put_field(int32_t table_handle, int32_t field, const void* value);
+[[nodiscard]] Status dbf_put_field_by_name(int32_t table_handle, const char* name, const void* value);
+// packed: nullptr to write the work record as it stands. mode
+// DBF_WRITE_APPEND hands back the new number in *record; DBF_WRITE_REWRITE
+// rewrites record *record.
+[[nodiscard]] Status dbf_write_record(int32_t table_handle, const void* packed, int32_t* record, int32_t mode);
+[[nodiscard]] Status dbf_delete_record(int32_t table_handle, int32_t record);
+[[nodiscard]] Status dbf_zap(int32_t table_handle);
+
+// ---- Creation (create.cpp) -------------------------------------------------
+
+// switches: scheme 0 to 9, plus DBF_CREATE_PRODUCTION.
+[[nodiscard]] Status dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t switches);
+
+// ---- Locking (lock.cpp) ----------------------------------------------------
+// All but dbf_unlock_all work on CurrentTable; on a table that is not shared
+// they do nothing.
+
+[[nodiscard]] Status dbf_lock_table();
+[[nodiscard]] Status dbf_lock_header();
+[[nodiscard]] Status dbf_lock_record(int32_t record);
+[[nodiscard]] Status dbf_unlock_record(int32_t record);
+[[nodiscard]] Status dbf_unlock_header();
+// 1 when this process holds the record's range, else 0.
+[[nodiscard]] int32_t dbf_is_record_locked(int32_t record);
+[[nodiscard]] Status dbf_unlock_all(int32_t table_handle);
+
+// Lock ranges of the table's scheme.
+void dbf_record_range(const TableFile* table, int32_t record, uint32_t* offset, uint32_t* length);
+void dbf_header_range(const TableFile* table, uint32_t* offset, uint32_t* length);
+void dbf_table_range(const TableFile* table, uint32_t* offset, uint32_t* length);
