@@ -274,6 +274,9 @@ void mdx_tag_forget_pages();
 [[nodiscard]] Status mdx_tag_write();
 // Drops every cache entry of tag slot `slot` (changes not written are lost).
 void mdx_cache_drop_slot(uint16_t slot);
+// Positions CurrentIndex's file at byte `offset` of unit `unit`; -204 when
+// that lies beyond 2 GB.
+[[nodiscard]] Status mdx_seek(uint32_t unit, uint32_t offset);
 
 // ---- File lock and counters (lock.cpp) ------------------------------------
 
@@ -302,6 +305,9 @@ void mdx_cache_drop_slot(uint16_t slot);
 int32_t mdx_find_tag_entry(const uint8_t* table, uint16_t tag_count, const char* name);
 // Sorts entries 0..last by name and rebuilds their link bytes.
 void mdx_sort_tag_table(uint8_t* table, int32_t last);
+// True when a tag of this name (without regard to case) is open in any slot
+// of CurrentIndex.
+bool mdx_tag_name_open(const char* name);
 
 // ---- Key expressions (expr.cpp, key_build.cpp) ----------------------------
 
