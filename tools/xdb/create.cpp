@@ -1,0 +1,198 @@
+// xdb create: a table, its memo file and its index file through
+// XDBCreateTableNIndex.
+#include <cctype>
+#include <fstream>
+
+#include "tool.h"
+
+namespace xdbtool {
+
+namespace {
+
+constexpr size_t HEADER_LANGUAGE_DRIVER = 29;
+constexpr int32_t KEY_LENGTH_MAX = 100;
+
+std::vector<std::string>
+split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+bool
+valid_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    return true;
+}
+
+std::string
+upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int32_t
+parse_count(const std::string& text, const std::string& spec)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        fail("xdb", "field " + spec + ": \"" + text + "\" is not a length");
+    return std::stoi(text);
+}
+
+// The width a field takes in a key text built by the driver's expressions:
+// the text itself, STR( of the field's length, or the eight digits of DTOC(.
+int32_t
+key_part_width(const FieldSpec& field)
+{
+    return field.type == 'D' ? 8 : field.length;
+}
+
+}  // namespace
+
+FieldSpec
+parse_field_spec(const std::string& text)
+{
+    std::vector<std::string> parts = split(text, ':');
+    if (parts.size() < 2 || parts.size() > 4)
+        fail("xdb", "field " + text + ": expected NAME:TYPE[:LEN[:DEC]]");
+    FieldSpec field;
+    field.name = upper(parts[0]);
+    if (!valid_name(field.name))
+        fail("xdb", "field " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
+    std::string type = upper(parts[1]);
+    if (type.size() != 1 || std::string("CNFDLM").find(type[0]) == std::string::npos)
+        fail("xdb", "field " + text + ": the type is one of C, N, F, D, L, M");
+    field.type = type[0];
+    switch (field.type) {
+    case 'D': field.length = 8; break;
+    case 'L': field.length = 1; break;
+    case 'M': field.length = 10; break;
+    default:
+        if (parts.size() < 3)
+            fail("xdb", "field " + text + ": type " + type + " needs a length");
+    }
+    if (parts.size() >= 3)
+        field.length = parse_count(parts[2], text);
+    if (parts.size() == 4)
+        field.decimals = parse_count(parts[3], text);
+    return field;
+}
+
+TagSpec
+parse_tag_spec(const std::string& text)
+{
+    size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        fail("xdb", "tag " + text + ": expected NAME=FIELD[+FIELD...]");
+    TagSpec tag;
+    tag.name = upper(text.substr(0, equals));
+    if (!valid_name(tag.name))
+        fail("xdb", "tag " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
+    for (const std::string& field : split(text.substr(equals + 1), '+')) {
+        if (field.empty())
+            fail("xdb", "tag " + text + ": a field name is empty");
+        tag.fields.push_back(upper(field));
+    }
+    return tag;
+}
+
+void
+create_table(const std::string& path, const std::vector<FieldSpec>& fields, const std::vector<TagSpec>& tags,
+             bool memo, int code_page)
+{
+    if (fields.empty())
+        fail(path, "a table needs at least one field");
+    std::vector<std::string> names;
+    std::vector<HostFieldInfo> infos(fields.size());
+    std::vector<HostFieldInfo*> info_pointers;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (fields[j].name == fields[i].name)
+                fail(path, "field " + fields[i].name + " is named twice");
+        if (fields[i].type == 'M')
+            memo = true;
+        infos[i].name = const_cast<char*>(fields[i].name.c_str());
+        infos[i].type = fields[i].type;
+        infos[i].length = fields[i].length;
+        infos[i].decimals = fields[i].decimals;
+        info_pointers.push_back(&infos[i]);
+    }
+
+    std::vector<HostTagDesc> tag_descs(tags.size());
+    std::vector<std::vector<HostFieldInfo*>> tag_fields(tags.size());
+    std::vector<HostTagDesc*> tag_pointers;
+    for (size_t t = 0; t < tags.size(); ++t) {
+        int32_t key_length = 0;
+        for (const std::string& name : tags[t].fields) {
+            size_t i = 0;
+            while (i < fields.size() && fields[i].name != name)
+                ++i;
+            if (i == fields.size())
+                fail(path, "tag " + tags[t].name + ": there is no field " + name);
+            if (fields[i].type == 'M' || fields[i].type == 'L')
+                fail(path, "tag " + tags[t].name + ": field " + name + " of type " + fields[i].type +
+                               " cannot be part of a key");
+            key_length += key_part_width(fields[i]);
+            tag_fields[t].push_back(&infos[i]);
+        }
+        if (key_length > KEY_LENGTH_MAX)
+            fail(path, "tag " + tags[t].name + ": the key is " + std::to_string(key_length) +
+                           " characters long; at most 100 fit");
+        tag_descs[t].name = tags[t].name.c_str();
+        tag_descs[t].key_length = key_length;
+        tag_descs[t].field_count = static_cast<int32_t>(tag_fields[t].size());
+        tag_descs[t].fields = tag_fields[t].data();
+        tag_pointers.push_back(&tag_descs[t]);
+    }
+
+    std::string table_path = base_name(path) + ".dbf";
+    check(table_path, XDBCreateTableNIndex(table_path.c_str(), static_cast<int32_t>(fields.size()),
+                                           info_pointers.data(), nullptr, static_cast<int32_t>(tags.size()),
+                                           tag_pointers.data(), memo ? 1 : 0));
+
+    uint8_t driver_byte = code_page > 0 ? language_driver_of_code_page(code_page) : 0;
+    if (driver_byte != 0) {
+        // The language-driver byte has no place in the exports; it is one
+        // byte of the header that every writer leaves as it finds it.
+        std::fstream file(table_path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(HEADER_LANGUAGE_DRIVER);
+        file.put(static_cast<char>(driver_byte));
+        if (!file)
+            fail(table_path, "could not record the code page in the header");
+    }
+}
+
+int
+run_create(const CreateOptions& options)
+{
+    int code_page = 0;
+    if (!options.encoding.empty()) {
+        code_page = parse_code_page(options.encoding);
+        if (code_page < 0 || (code_page > 0 && language_driver_of_code_page(code_page) == 0))
+            fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
+    }
+    DriverSession driver;
+    create_table(options.table, options.fields, options.tags, options.memo, code_page);
+    std::string table_path = base_name(options.table) + ".dbf";
+    std::printf("created %s with %zu fields", table_path.c_str(), options.fields.size());
+    if (!options.tags.empty())
+        std::printf(" and %zu tags", options.tags.size());
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace xdbtool

@@ -1,0 +1,55 @@
+// xdb dump: records in record order or in the order of a tag.
+#include "tool.h"
+
+namespace xdbtool {
+
+int
+open_code_page(const std::string& encoding)
+{
+    if (encoding.empty())
+        return -1;
+    int code_page = parse_code_page(encoding);
+    if (code_page < 0)
+        fail("xdb", "--encoding " + encoding + ": not a code page");
+    return code_page;
+}
+
+int
+run_dump(const DumpOptions& options)
+{
+    DriverSession driver;
+    OpenOptions open_options;
+    open_options.tag = options.tag;
+    open_options.need_index = !options.tag.empty();
+    open_options.code_page = open_code_page(options.encoding);
+    Table table(options.table, open_options);
+
+    RecordWriter writer(stdout, options.format, table.fields(), options.deleted);
+    writer.begin();
+    int64_t written = 0;
+    Record record;
+    auto emit = [&](int32_t number) {
+        if (options.limit >= 0 && written >= options.limit)
+            return false;
+        if (!table.read(number, record))
+            return true;  // a key whose record is gone
+        if (record.deleted && !options.deleted)
+            return true;
+        writer.write(record);
+        ++written;
+        return true;
+    };
+    if (!options.tag.empty()) {
+        table.walk_tag(emit);
+    } else {
+        int32_t count = table.record_count();
+        for (int32_t number = 1; number <= count; ++number)
+            if (!emit(number))
+                break;
+    }
+    writer.end();
+    table.close();
+    return 0;
+}
+
+}  // namespace xdbtool

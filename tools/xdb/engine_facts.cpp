@@ -1,0 +1,166 @@
+// What the exports cannot tell, from the engine's own records: decimal
+// counts, deletion flags, header and memo-file facts, the tag table.
+#include <cstring>
+
+#include "index/index.h"
+#include "memo/memo.h"
+#include "table/table.h"
+#include "tool.h"
+
+namespace xdbtool {
+
+namespace {
+
+// Table header offsets.
+constexpr size_t HDR_VERSION = 0;
+constexpr size_t HDR_YEAR = 1;
+constexpr size_t HDR_MONTH = 2;
+constexpr size_t HDR_DAY = 3;
+constexpr size_t HDR_PRODUCTION = 28;
+constexpr size_t HDR_LANGUAGE_DRIVER = 29;
+
+TableFile*
+select_table(int32_t table_handle)
+{
+    if (dbf_select(table_handle) < 0)
+        fail("xdb", "table handle " + std::to_string(table_handle) + ": " + status_text(XDB_E_INVALID_HANDLE));
+    return CurrentTable;
+}
+
+}  // namespace
+
+int32_t
+field_decimals(int32_t table_handle, int32_t position)
+{
+    TableFile* table = select_table(table_handle);
+    if (position < 0 || position >= table->field_count)
+        return 0;
+    const FieldDesc& field = table->fields[position];
+    // For C fields the decimals byte carries the high byte of the length.
+    return (field.type == 'N' || field.type == 'F') ? field.decimals : 0;
+}
+
+bool
+record_deleted(int32_t table_handle, int32_t number)
+{
+    Status status = dbf_read_record(table_handle, nullptr, number);
+    if (status < 0)
+        fail_status("xdb", status);
+    return status == XDB_W_RECORD_DELETED;
+}
+
+void
+Table::blank_field(int32_t position)
+{
+    TableFile* table = select_table(table_handle_);
+    if (position < 0 || position >= table->field_count)
+        fail(path_, "no field " + std::to_string(position));
+    const FieldDesc& field = table->fields[position];
+    if (field.offset < 1 || static_cast<int64_t>(field.offset) + field.length > table->record_length)
+        fail(path_, "field " + std::string(field.name) + " lies outside the record");
+    std::memset(table->work_record + field.offset, ' ', static_cast<size_t>(field.length));
+}
+
+TableHeader
+table_header(int32_t table_handle)
+{
+    TableFile* table = select_table(table_handle);
+    TableHeader header;
+    header.version = table->header[HDR_VERSION];
+    header.year = 1900 + table->header[HDR_YEAR];
+    header.month = table->header[HDR_MONTH];
+    header.day = table->header[HDR_DAY];
+    header.record_count = table->record_count;
+    header.header_length = table->header_length;
+    header.record_length = table->record_length;
+    header.production_index = table->header[HDR_PRODUCTION] != 0;
+    header.language_driver = table->header[HDR_LANGUAGE_DRIVER];
+    return header;
+}
+
+MemoFacts
+memo_facts(int32_t memo_handle)
+{
+    Status status = dbt_select(memo_handle);
+    if (status < 0)
+        fail_status("xdb", status);
+    MemoFacts facts;
+    facts.counted = CurrentMemo->kind == DBT_KIND_COUNTED;
+    facts.block_size = CurrentMemo->block_size;
+    facts.next_free = CurrentMemo->next_free;
+    facts.block_count = CurrentMemo->block_count;
+    return facts;
+}
+
+std::vector<std::string>
+tag_names(int32_t index_handle)
+{
+    Status status = mdx_select(index_handle);
+    if (status < 0)
+        fail_status("xdb", status);
+    uint16_t count = CurrentIndex->tag_count;
+    std::vector<uint8_t> table(MDX_TAG_TABLE_SIZE);
+    status = mdx_read_tag_table(table.data());
+    if (status < 0)
+        fail_status(CurrentIndex->file_name, status);
+    std::vector<std::string> names;
+    for (uint32_t entry = 1; entry <= count && entry < MDX_TAG_TABLE_ENTRIES; ++entry) {
+        const char* name = reinterpret_cast<const char*>(table.data() + entry * MDX_TAG_ENTRY_SIZE + MDX_TE_NAME);
+        names.emplace_back(name, strnlen(name, MDX_TAG_NAME_SIZE - 1));
+    }
+    return names;
+}
+
+TagFacts
+tag_facts(int32_t tag_handle)
+{
+    Status status = mdx_tag_select(tag_handle);
+    if (status < 0)
+        fail_status("xdb", status);
+    const IndexTag* tag = CurrentTag;
+    TagFacts facts;
+    facts.name.assign(tag->name, strnlen(tag->name, sizeof tag->name));
+    facts.expression = tag->expression ? tag->expression : "";
+    switch (tag->key_type) {
+    case TAG_KEY_CHARACTER: facts.key_type = 'C'; break;
+    case 'F': facts.key_type = 'N'; break;
+    default: facts.key_type = static_cast<char>(tag->key_type);
+    }
+    facts.key_length = tag->key_length;
+    facts.unique = (tag->flags & TAG_UNIQUE) != 0;
+    facts.descending = (tag->flags & TAG_DESCENDING) != 0;
+    return facts;
+}
+
+}  // namespace xdbtool
+
+namespace xdbtool {
+
+int32_t
+tag_depth(int32_t tag_handle)
+{
+    Status status = mdx_tag_select(tag_handle);
+    if (status < 0)
+        fail_status("xdb", status);
+    const IndexTag* tag = CurrentTag;
+    uint32_t page = tag->root_page;
+    // A sound tree is far shallower than its path capacity; the bound stops a
+    // damaged file whose pages point in a circle.
+    for (int32_t depth = 1; depth <= static_cast<int32_t>(tag->depth) + 1; ++depth) {
+        status = mdx_page_get(page);
+        if (status < 0)
+            fail_status(CurrentIndex->file_name, status);
+        const uint8_t* bytes = PageDescriptors[0].buffer;
+        uint32_t count = get_u16le(bytes + PAGE_KEY_COUNT);
+        if (count > tag->keys_per_page)
+            fail(CurrentIndex->file_name, "tag " + std::string(tag->name) + ": page " + std::to_string(page) +
+                                              " holds more keys than fit");
+        uint32_t last_child = get_u32le(bytes + PAGE_HEADER_SIZE + count * tag->entry_length);
+        if (last_child == 0)
+            return depth;
+        page = get_u32le(bytes + PAGE_HEADER_SIZE);
+    }
+    fail(CurrentIndex->file_name, "tag " + std::string(tag->name) + ": the tree is deeper than it can be");
+}
+
+}  // namespace xdbtool

@@ -1,0 +1,72 @@
+// xdb info: the table's header and fields, its memo file and its tags.
+#include "tool.h"
+
+namespace xdbtool {
+
+int
+run_info(const std::string& table_path, const std::string& encoding)
+{
+    DriverSession driver;
+    OpenOptions open_options;
+    open_options.code_page = open_code_page(encoding);
+    Table table(table_path, open_options);
+    TableHeader header = table_header(table.table_handle());
+
+    std::printf("table      %s\n", table.path().c_str());
+    std::printf("version    0x%02X%s\n", header.version, (header.version & 0x08) ? " (with memo file)" : "");
+    std::printf("changed    %04d-%02d-%02d\n", header.year, header.month, header.day);
+    std::printf("records    %u of %d bytes, header %d bytes\n", header.record_count, header.record_length,
+                header.header_length);
+    int code_page = code_page_of_language_driver(header.language_driver);
+    if (code_page > 0)
+        std::printf("code page  %d (language driver 0x%02X)\n", code_page, header.language_driver);
+    else
+        std::printf("code page  none known (language driver 0x%02X); text passed through\n",
+                    header.language_driver);
+    if (table.transcoder().code_page() != code_page)
+        std::printf("shown as   %s\n", table.transcoder().code_page() > 0
+                                          ? ("code page " + std::to_string(table.transcoder().code_page())).c_str()
+                                          : "raw bytes");
+
+    std::printf("fields     %zu\n", table.fields().size());
+    int position = 1;
+    for (const Field& field : table.fields()) {
+        std::printf("  %3d  %-10s  %c  %5d", position++, field.name.c_str(), field.type, field.length);
+        if (field.type == 'N' || field.type == 'F')
+            std::printf("  %2d", field.decimals);
+        std::printf("\n");
+    }
+
+    if (table.has_memo()) {
+        MemoFacts memo = memo_facts(table.memo_handle());
+        uint32_t in_use = memo.next_free > 1 ? memo.next_free - 1 : 0;
+        std::printf("memo       %s\n", table.memo_path().c_str());
+        std::printf("  layout   %s, %u-byte blocks\n",
+                    memo.counted ? "counted (length prefix)" : "terminated (0x1A)", memo.block_size);
+        std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo.next_free,
+                    memo.block_count);
+    } else {
+        std::printf("memo       none\n");
+    }
+
+    if (!table.has_index()) {
+        std::printf("index      none\n");
+        table.close();
+        return 0;
+    }
+    std::vector<int32_t> tags = table.open_all_tags();
+    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), tags.size());
+    for (int32_t tag : tags) {
+        TagFacts facts = tag_facts(tag);
+        int64_t keys = 0;
+        table.walk_tag([&](int32_t) { ++keys; return true; }, tag);
+        std::printf("  %-10s  %c %3d  %-8s  keys %lld  depth %d\n    %s\n", facts.name.c_str(), facts.key_type,
+                    facts.key_length,
+                    facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
+                    static_cast<long long>(keys), tag_depth(tag), facts.expression.c_str());
+    }
+    table.close();
+    return 0;
+}
+
+}  // namespace xdbtool

@@ -1,0 +1,177 @@
+// xdb: the command line of the library. Parses the arguments and hands each
+// command to its run_ function; every failure becomes one line on standard
+// error and a non-zero exit status.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "tool.h"
+
+using namespace xdbtool;
+
+namespace {
+
+constexpr const char* ENCODING_HELP =
+    "code page of the table's text (cp437, cp850, cp852, cp866, cp1250, cp1251, cp1252, ... or raw); "
+    "default: the table's language-driver byte, else raw";
+
+Format
+parse_format(const std::string& name)
+{
+    if (name == "csv")
+        return Format::Csv;
+    if (name == "json")
+        return Format::Json;
+    return Format::Text;
+}
+
+}  // namespace
+
+int
+main(int argc, char** argv)
+{
+    CLI::App app{
+        "xdb reads and writes dBASE tables (.dbf) with their memo files (.dbt) and multiple-index\n"
+        "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page.\n"
+        "Exit status: 0 success, 1 failure (check: faults found), 2 usage error (check: could not check).",
+        "xdb"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "describe every command and option");
+
+    std::string demo_folder;
+    CLI::App* demo = app.add_subcommand(
+        "demo", "make a sample table with memos and four tags, then show what is in it");
+    demo->add_option("DIR", demo_folder, "folder for the files (default: a new folder in the temporary folder)");
+
+    std::string info_table, info_encoding;
+    CLI::App* info = app.add_subcommand(
+        "info", "describe a table: header, fields, memo file, and every tag of its index file");
+    info->add_option("TABLE", info_table, "the table file (.dbf may be left out)")->required();
+    info->add_option("--encoding", info_encoding, ENCODING_HELP);
+
+    DumpOptions dump_options;
+    std::string dump_format = "text";
+    CLI::App* dump = app.add_subcommand(
+        "dump", "print records in record order or in the order of a tag, memo texts included");
+    dump->add_option("TABLE", dump_options.table, "the table file")->required();
+    dump->add_option("--tag", dump_options.tag, "walk this tag of the index file instead of record order");
+    dump->add_option("--format", dump_format, "text (columns), csv (RFC 4180 with a header row) or json (array of objects)")
+        ->check(CLI::IsMember({"text", "csv", "json"}));
+    dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
+    dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
+    dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP);
+
+    FindOptions find_options;
+    std::string find_format = "text";
+    CLI::App* find = app.add_subcommand(
+        "find", "keyed search in a tag; prints the records found in key order");
+    find->add_option("TABLE", find_options.table, "the table file")->required();
+    find->add_option("--tag", find_options.tag, "the tag to search")->required();
+    find->add_option("--mode", find_options.mode,
+                     "exact: keys equal to KEY; prefix: keys that begin with KEY; ge: from the first key at or "
+                     "after KEY to the end; le: from the start to the last key at or before KEY")
+        ->check(CLI::IsMember({"exact", "prefix", "ge", "le"}));
+    find->add_option("KEY", find_options.keys,
+                     "the key value; one value per key field for a tag over several fields (dates as "
+                     "YYYY-MM-DD, numbers in decimal)")
+        ->required();
+    find->add_option("--format", find_format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
+    find->add_option("--limit", find_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
+    find->add_option("--encoding", find_options.encoding, ENCODING_HELP);
+
+    CreateOptions create_options;
+    std::vector<std::string> create_fields, create_tags;
+    CLI::App* create = app.add_subcommand("create", "create a table, its memo file and its index file");
+    create->add_option("TABLE", create_options.table, "the table file to create (replaced if it exists)")->required();
+    create->add_option("--field", create_fields,
+                       "a field NAME:TYPE[:LEN[:DEC]]; types C (text, LEN 1-254), N and F (numbers), D (date), "
+                       "L (logical), M (memo); repeat for each field in order")
+        ->required();
+    create->add_flag("--memo", create_options.memo, "create a memo file (implied by an M field)");
+    create->add_option("--tag", create_tags,
+                       "a tag NAME=FIELD[+FIELD...] over one or several fields; repeat for each tag");
+    create->add_option("--encoding", create_options.encoding,
+                       "code page to record in the table's language-driver byte (cp437, cp850, cp1252, ...)");
+
+    ImportOptions import_options;
+    std::vector<std::string> import_tags;
+    CLI::App* import = app.add_subcommand(
+        "import", "append the rows of a CSV file (with a header row naming the fields) to a table");
+    import->add_option("TABLE", import_options.table, "the table file")->required();
+    import->add_option("FILE", import_options.csv, "the CSV file in UTF-8 (RFC 4180; - for standard input)")
+        ->required();
+    import->add_flag("--create-from-header", import_options.create_from_header,
+                     "create the table first: header cells NAME or NAME:TYPE[:LEN[:DEC]] (C fields sized "
+                     "to the longest value when no length is given)");
+    import->add_option("--tag", import_tags, "with --create-from-header: a tag NAME=FIELD[+FIELD...]");
+    import->add_option("--encoding", import_options.encoding, ENCODING_HELP);
+    bool no_progress = false;
+    import->add_flag("--no-progress", no_progress, "never show the progress bar");
+
+    std::string check_table;
+    CLI::App* check_command = app.add_subcommand(
+        "check", "check the header, every memo reference and every tag; exit 0 clean, 1 faults, 2 could not check");
+    check_command->add_option("TABLE", check_table, "the table file")->required();
+
+    std::string reindex_table, reindex_tag;
+    CLI::App* reindex = app.add_subcommand(
+        "reindex", "rebuild one or every tag from the records, with the same expression and options");
+    reindex->add_option("TABLE", reindex_table, "the table file")->required();
+    reindex->add_option("--tag", reindex_tag, "rebuild only this tag");
+
+    std::string pack_table;
+    CLI::App* pack = app.add_subcommand(
+        "pack", "remove deleted records, rewrite the memo file with the live memos and rebuild every tag");
+    pack->add_option("TABLE", pack_table, "the table file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "xdb: %s (see xdb --help)\n", e.what());
+        return 2;
+    }
+
+    try {
+        if (demo->parsed())
+            return run_demo(demo_folder);
+        if (info->parsed())
+            return run_info(info_table, info_encoding);
+        if (dump->parsed()) {
+            dump_options.format = parse_format(dump_format);
+            return run_dump(dump_options);
+        }
+        if (find->parsed()) {
+            find_options.format = parse_format(find_format);
+            return run_find(find_options);
+        }
+        if (create->parsed()) {
+            for (const std::string& text : create_fields)
+                create_options.fields.push_back(parse_field_spec(text));
+            for (const std::string& text : create_tags)
+                create_options.tags.push_back(parse_tag_spec(text));
+            return run_create(create_options);
+        }
+        if (import->parsed()) {
+            for (const std::string& text : import_tags)
+                import_options.tags.push_back(parse_tag_spec(text));
+            import_options.progress = !no_progress;
+            return run_import(import_options);
+        }
+        if (check_command->parsed())
+            return run_check(check_table);
+        if (reindex->parsed())
+            return run_reindex(reindex_table, reindex_tag);
+        if (pack->parsed())
+            return run_pack(pack_table);
+    } catch (const Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "xdb: %s: %s\n", failure.file.c_str(), failure.message.c_str());
+        return failure.exit_status;
+    }
+    return 2;
+}

@@ -1,0 +1,187 @@
+// Records as text columns, RFC 4180 CSV or a JSON array of objects.
+#include <algorithm>
+
+#include "tool.h"
+
+namespace xdbtool {
+
+std::string
+json_string(std::string_view utf8)
+{
+    std::string out = "\"";
+    for (char c : sanitize_utf8(utf8)) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (byte < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                out += escape;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The column width of a field in the text format.
+static size_t
+text_width(const Field& field)
+{
+    size_t name = utf8_length(field.name);
+    size_t value;
+    switch (field.type) {
+    case 'D': value = 10; break;
+    case 'L': value = 1; break;
+    case 'M': case 'B': case 'G': value = 30; break;
+    default: value = static_cast<size_t>(std::min<int32_t>(std::max<int32_t>(field.length, 1), 30));
+    }
+    return std::max(name, value);
+}
+
+// A value on one line of the text format: line breaks shown as "\n", tabs as
+// blanks, cut to the column width with "~" marking the cut.
+static std::string
+text_cell(const Value& value, size_t width)
+{
+    std::string line;
+    if (value.kind == ValueKind::Logical)
+        line = value.logical ? "T" : "F";
+    else
+        for (char c : value.text) {
+            if (c == '\n')
+                line += "\\n";
+            else if (c == '\r')
+                continue;
+            else if (static_cast<unsigned char>(c) < 0x20)
+                line += ' ';
+            else
+                line += c;
+        }
+    if (utf8_length(line) > width)
+        line = utf8_prefix(line, width - 1) + "~";
+    return line;
+}
+
+static void
+pad(std::string& line, const std::string& cell, size_t width, bool right)
+{
+    size_t length = utf8_length(cell);
+    std::string blanks(width > length ? width - length : 0, ' ');
+    line += right ? blanks + cell : cell + blanks;
+}
+
+RecordWriter::RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted)
+    : out_(out), format_(format), fields_(fields), show_deleted_(show_deleted)
+{
+    for (const Field& field : fields_)
+        widths_.push_back(text_width(field));
+}
+
+void
+RecordWriter::begin()
+{
+    std::string line;
+    switch (format_) {
+    case Format::Text:
+        pad(line, "#", 7, true);
+        line += show_deleted_ ? "  " : " ";
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            line += ' ';
+            pad(line, fields_[i].name, widths_[i], fields_[i].type == 'N' || fields_[i].type == 'F');
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::fprintf(out_, "%s\n", line.c_str());
+        break;
+    case Format::Csv:
+        if (show_deleted_)
+            line = "#deleted";
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (i > 0 || show_deleted_)
+                line += ',';
+            line += csv_field(fields_[i].name);
+        }
+        std::fprintf(out_, "%s\r\n", line.c_str());
+        break;
+    case Format::Json:
+        std::fputs("[", out_);
+        break;
+    }
+}
+
+void
+RecordWriter::write(const Record& record)
+{
+    std::string line;
+    switch (format_) {
+    case Format::Text:
+        pad(line, std::to_string(record.number), 7, true);
+        if (show_deleted_)
+            line += record.deleted ? " *" : "  ";
+        line += ' ';
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            line += ' ';
+            pad(line, text_cell(record.values[i], widths_[i]), widths_[i],
+                fields_[i].type == 'N' || fields_[i].type == 'F');
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        line += '\n';
+        break;
+    case Format::Csv:
+        if (show_deleted_)
+            line = record.deleted ? "*" : "";
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (i > 0 || show_deleted_)
+                line += ',';
+            const Value& value = record.values[i];
+            if (value.kind == ValueKind::Logical)
+                line += value.logical ? "T" : "F";
+            else if (value.kind != ValueKind::Null)
+                line += csv_field(value.text);
+        }
+        line += "\r\n";
+        break;
+    case Format::Json:
+        line = written_ == 0 ? "\n  {" : ",\n  {";
+        if (show_deleted_)
+            line += std::string("\"#deleted\": ") + (record.deleted ? "true" : "false") +
+                    (fields_.empty() ? "" : ", ");
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (i > 0)
+                line += ", ";
+            line += json_string(fields_[i].name) + ": ";
+            const Value& value = record.values[i];
+            switch (value.kind) {
+            case ValueKind::Null: line += "null"; break;
+            case ValueKind::Number: line += value.text; break;
+            case ValueKind::Logical: line += value.logical ? "true" : "false"; break;
+            default: line += json_string(value.text);
+            }
+        }
+        line += "}";
+        break;
+    }
+    std::fwrite(line.data(), 1, line.size(), out_);
+    ++written_;
+}
+
+void
+RecordWriter::end()
+{
+    if (format_ == Format::Json)
+        std::fputs(written_ == 0 ? "]\n" : "\n]\n", out_);
+    std::fflush(out_);
+}
+
+}  // namespace xdbtool
