@@ -159,6 +159,28 @@ int32_t dbf_packed_width(const FieldDesc& field);
 [[nodiscard]] Status dbf_write_back(TableFile* table);
 // Writes the 32-byte header from the table's counters with today's date.
 [[nodiscard]] Status dbf_write_header(TableFile* table);
+// As dbf_write_header; on a shared table without a header or table lock the
+// header is locked around the write (table must be CurrentTable).
+[[nodiscard]] Status dbf_write_header_shared(TableFile* table);
+// Writes the end-of-file byte (a record of them under scheme 7) after the
+// last record.
+[[nodiscard]] Status dbf_write_end_of_file(TableFile* table);
+// Positions the file at record n; -204 when n lies outside what a file
+// offset can address.
+[[nodiscard]] Status dbf_seek_record(TableFile* table, int32_t record);
+// Reads record n (1..record count) into the work record, through the buffer
+// unless in direct mode; 201 when it is marked deleted.
+[[nodiscard]] Status dbf_fetch_record(TableFile* table, int32_t record);
+// Rewrites the work record as the table's current record.
+[[nodiscard]] Status dbf_rewrite_current(TableFile* table);
+// The decimal number at the start of text (leading blanks skipped); 0.0 when
+// none. Reads at most length bytes.
+double dbf_text_to_double(const char* text, size_t length);
+// Puts one engine-form value into field i of the work record; reads at most
+// dbf_packed_width bytes of value.
+[[nodiscard]] Status dbf_put_value(TableFile* table, int32_t field, const uint8_t* value);
+// Writes field i of the work record in engine form to destination.
+[[nodiscard]] Status dbf_get_value(TableFile* table, int32_t field, uint8_t* destination);
 
 // ---- Reading (read.cpp, field_get.cpp, info.cpp) --------------------------
 

@@ -1,0 +1,222 @@
+// Taking field values out of the work record in their engine forms:
+//
+//   Type      Engine form
+//   C         the stored bytes and a zero byte
+//   D         the date in the current date format, zero-terminated
+//   N, F      64-bit floating point
+//   L         one byte, 0 or 1
+//   M, B      signed 32-bit block number
+//   1         the 8 stored bytes
+//   2, 3, 4   the 4 stored bytes
+//   5, 6      the 2 stored bytes
+//   G, 12, 14 nothing
+#include <cstdlib>
+#include <cstring>
+
+#include "core/date.h"
+#include "table/table.h"
+
+static constexpr const char* UNIT = "C_ALL/DFGET";
+
+struct BlankMask {
+    int32_t format;
+    const char* text;
+};
+
+// What an empty D field reads as, by date format.
+static constexpr BlankMask BLANK_MASKS[] = {
+    {2, "  /  /  "},    {8, "  /  /  "},    {10, "  /  /  "},   {3, "  /  /    "},
+    {9, "  /  /    "},  {11, "  /  /    "}, {4, "  .  .  "},    {6, "  .  .  "},
+    {5, "    .  .  "},  {7, "  .  .    "},  {12, "  -  -  "},   {13, "  -  -    "},
+    {15, "        "},   {16, "      "},     {19, "    /   "},
+};
+
+static const char*
+blank_mask(int32_t format)
+{
+    for (const BlankMask& mask : BLANK_MASKS)
+        if (mask.format == format)
+            return mask.text;
+    return nullptr;
+}
+
+// Length of the decimal number at the start of text (after leading blanks):
+// sign, digits, point, digits, exponent. Anything else ends it, so words such
+// as "nan" or "inf" read as no number.
+static size_t
+number_prefix(const char* text, size_t length)
+{
+    size_t i = 0;
+    while (i < length && text[i] == ' ')
+        ++i;
+    if (i < length && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    size_t digits = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9') {
+        ++i;
+        ++digits;
+    }
+    if (i < length && text[i] == '.') {
+        ++i;
+        while (i < length && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return 0;
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < length && (text[j] == '-' || text[j] == '+'))
+            ++j;
+        size_t exponent_digits = 0;
+        while (j < length && text[j] >= '0' && text[j] <= '9') {
+            ++j;
+            ++exponent_digits;
+        }
+        if (exponent_digits > 0)
+            i = j;
+    }
+    return i;
+}
+
+double
+dbf_text_to_double(const char* text, size_t length)
+{
+    char copy[320];
+    size_t prefix = number_prefix(text, length);
+    if (prefix == 0)
+        return 0.0;
+    if (prefix >= sizeof copy)
+        prefix = sizeof copy - 1;
+    std::memcpy(copy, text, prefix);
+    copy[prefix] = '\0';
+    return std::strtod(copy, nullptr);
+}
+
+// A block number: leading blanks, an optional sign and decimal digits.
+// Returns false when the number does not fit 32 bits.
+static bool
+text_to_block(const uint8_t* text, size_t length, int32_t* block)
+{
+    size_t i = 0;
+    while (i < length && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < length && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    int64_t value = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT32_MAX)
+            return false;
+        ++i;
+    }
+    *block = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+// Copies `want` stored bytes of a binary field; a shorter field fills with
+// zero bytes.
+static void
+copy_binary(uint8_t* destination, const uint8_t* stored, int32_t length, size_t want, bool empty)
+{
+    std::memset(destination, 0, want);
+    if (!empty)
+        std::memcpy(destination, stored, static_cast<size_t>(length) < want ? static_cast<size_t>(length) : want);
+}
+
+Status
+dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
+{
+    const FieldDesc& field = table->fields[index];
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = static_cast<size_t>(field.length);
+    bool empty = true;
+    for (size_t i = 0; i < length && empty; ++i)
+        empty = stored[i] == ' ';
+    LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
+
+    switch (field.type) {
+    case 'C':
+        std::memcpy(destination, stored, length);
+        destination[length] = '\0';
+        break;
+    case 'D': {
+        char text[9] = {};
+        int32_t year = 0, month = 0, day = 0;
+        if (!empty) {
+            std::memcpy(text, stored, length < 8 ? length : 8);
+            Status read = date_from_text(&year, &month, &day, text, DATE_YYYYMMDD);
+            if (read < 0)
+                return XDB_PASS(read);
+            // Zero bytes in place of blanks also hold no date.
+            empty = read == XDB_W_FILE_EMPTY;
+        }
+        if (empty) {
+            LastStatus = XDB_W_FIELD_EMPTY;
+            const char* mask = blank_mask(Engine.date_format);
+            if (mask)
+                std::memcpy(destination, mask, std::strlen(mask) + 1);
+            break;
+        }
+        if (date_to_text(reinterpret_cast<char*>(destination), Engine.date_format, year, month, day) < 0)
+            return XDB_PASS(LastStatus);
+        LastStatus = 0;
+        break;
+    }
+    case 'N':
+    case 'F': {
+        double value = empty ? 0.0 : dbf_text_to_double(reinterpret_cast<const char*>(stored), length);
+        std::memcpy(destination, &value, sizeof value);
+        break;
+    }
+    case 'L':
+        if (empty) {
+            destination[0] = '?';
+            break;
+        }
+        switch (stored[0]) {
+        case 0x00: case 'F': case 'N': case 'f': case 'n': destination[0] = 0; break;
+        case 0x01: case 'T': case 'Y': case 't': case 'y': destination[0] = 1; break;
+        default: break;
+        }
+        break;
+    case 'M':
+    case 'B': {
+        int32_t block = 0;
+        if (!empty && !text_to_block(stored, length, &block))
+            return XDB_FAIL(XDB_E_CORRUPTED);
+        std::memcpy(destination, &block, sizeof block);
+        break;
+    }
+    case DBF_BIN_DOUBLE:
+        copy_binary(destination, stored, field.length, 8, empty);
+        break;
+    case DBF_BIN_LONG2:
+    case DBF_BIN_LONG3:
+    case DBF_BIN_LONG4:
+        copy_binary(destination, stored, field.length, 4, empty);
+        break;
+    case DBF_BIN_SHORT5:
+    case DBF_BIN_SHORT6:
+        copy_binary(destination, stored, field.length, 2, empty);
+        break;
+    default:
+        break;
+    }
+    return LastStatus;
+}
+
+Status
+dbf_get_field(int32_t table_handle, int32_t field, void* destination)
+{
+    if (dbf_check_field(table_handle, field) < 0)
+        return XDB_PASS(LastStatus);
+    if (!destination)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    Status status = dbf_get_value(CurrentTable, field, static_cast<uint8_t*>(destination));
+    if (status < 0)
+        return XDB_PASS(status);
+    return status;
+}

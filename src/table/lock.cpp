@@ -1,0 +1,282 @@
+// Byte-range locks on shared tables. Which bytes stand for a record, the
+// header and the whole table depends on the table's lock scheme:
+//
+//   Scheme        Record n                         Header            Whole table
+//   1, 7, 9       header + (n-1) x reclen, reclen  4, 4              0, 2^31 - 1
+//   2             (n + 1) ^ 0xEFFFFFFF, 1          0xEFFFFFFE, 1     0xEFFFFFFE, 2
+//   3, 4, 8       (header + (n-1) x reclen)        0x40000000, 1     0x40000000, 1
+//   (flag 0)      | 0x40000000, 1
+//   3, 4, 8       0x7FFFFFFE - n, 1                0x7FFFFFFE, 1     2,133,447,831 - count,
+//   (flag set)                                                       count + 14,035,816
+//   5, 6          n + 1,000,000,000, 1             10^9, 1           10^9, 10^9
+//
+// "flag" is the production-index flag, header byte 28. The engine's lock
+// buffer records which ranges this process holds; the table keeps only its
+// lock state and count.
+#include "table/table.h"
+
+static constexpr const char* UNIT = "C_ALL/DOPEN";
+
+static constexpr size_t HDR_PRODUCTION = 28;
+static constexpr uint32_t SCHEME3_BASE = 0x40000000u;
+static constexpr uint32_t SCHEME3_PRODUCTION_TOP = 0x7FFFFFFEu;
+static constexpr uint32_t SCHEME3_TABLE_END = 2147483647u;
+static constexpr uint32_t SCHEME3_TABLE_SPAN = 14035816u;
+static constexpr uint32_t SCHEME2_BASE = 0xEFFFFFFEu;
+static constexpr uint32_t SCHEME5_BASE = 1000000000u;
+
+static bool
+production_flag(const TableFile* table)
+{
+    return table->header[HDR_PRODUCTION] != 0;
+}
+
+static uint32_t
+record_offset(const TableFile* table, int32_t record)
+{
+    int64_t at = static_cast<int64_t>(table->header_length) +
+                 (static_cast<int64_t>(record) - 1) * table->record_length;
+    return static_cast<uint32_t>(at);
+}
+
+void
+dbf_record_range(const TableFile* table, int32_t record, uint32_t* offset, uint32_t* length)
+{
+    uint32_t n = static_cast<uint32_t>(record);
+    *length = 1;
+    switch (table->lock_scheme) {
+    case 2:
+        *offset = (n + 1) ^ 0xEFFFFFFFu;
+        break;
+    case 3:
+    case 4:
+    case 8:
+        *offset = production_flag(table) ? SCHEME3_PRODUCTION_TOP - n : record_offset(table, record) | SCHEME3_BASE;
+        break;
+    case 5:
+    case 6:
+        *offset = n + SCHEME5_BASE;
+        break;
+    default:
+        *offset = record_offset(table, record);
+        *length = static_cast<uint32_t>(table->record_length);
+        break;
+    }
+}
+
+void
+dbf_header_range(const TableFile* table, uint32_t* offset, uint32_t* length)
+{
+    *length = 1;
+    switch (table->lock_scheme) {
+    case 2:
+        *offset = SCHEME2_BASE;
+        break;
+    case 3:
+    case 4:
+    case 8:
+        *offset = production_flag(table) ? SCHEME3_PRODUCTION_TOP : SCHEME3_BASE;
+        break;
+    case 5:
+    case 6:
+        *offset = SCHEME5_BASE;
+        break;
+    default:
+        *offset = 4;
+        *length = 4;
+        break;
+    }
+}
+
+void
+dbf_table_range(const TableFile* table, uint32_t* offset, uint32_t* length)
+{
+    switch (table->lock_scheme) {
+    case 2:
+        *offset = SCHEME2_BASE;
+        *length = 2;
+        break;
+    case 3:
+    case 4:
+    case 8:
+        if (!production_flag(table)) {
+            *offset = SCHEME3_BASE;
+            *length = 1;
+        } else {
+            // The range ends at 2^31 - 1 and grows downwards with the count.
+            uint64_t span = static_cast<uint64_t>(table->record_count) + SCHEME3_TABLE_SPAN;
+            if (span > SCHEME3_TABLE_END)
+                span = SCHEME3_TABLE_END;
+            *offset = static_cast<uint32_t>(SCHEME3_TABLE_END - span);
+            *length = static_cast<uint32_t>(span);
+        }
+        break;
+    case 5:
+    case 6:
+        *offset = SCHEME5_BASE;
+        *length = SCHEME5_BASE;
+        break;
+    default:
+        *offset = 0;
+        *length = 2147483647u;
+        break;
+    }
+}
+
+static bool
+shared(const TableFile* table)
+{
+    return table && (table->mode_flags & TF_SHARED);
+}
+
+static Status release_locks(TableFile* table);
+
+Status
+dbf_lock_table()
+{
+    TableFile* table = CurrentTable;
+    if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE)
+        return 0;
+    if (table->lock_state != 0 && release_locks(table) < 0)
+        return XDB_PASS(LastStatus);
+    table->lock_state = 0;
+    table->lock_count = 0;
+    // The range of scheme 3 with the production flag depends on the count.
+    if (dbf_refresh_count() < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t offset = 0, length = 0;
+    dbf_table_range(table, &offset, &length);
+    if (file_lock(table->file, 0, offset, length) < 0)
+        return XDB_PASS(LastStatus);
+    table->lock_state = DBF_LOCKED_TABLE;
+    ++table->lock_count;
+    if (dbf_refresh_count() < 0)
+        return XDB_PASS(LastStatus);
+    table->mode_flags &= ~TF_COUNT_STALE;
+    return 0;
+}
+
+Status
+dbf_lock_header()
+{
+    TableFile* table = CurrentTable;
+    if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE || (table->lock_state & DBF_LOCKED_HEADER))
+        return 0;
+    uint32_t offset = 0, length = 0;
+    dbf_header_range(table, &offset, &length);
+    if (file_lock(table->file, 0, offset, length) < 0)
+        return XDB_PASS(LastStatus);
+    table->lock_state |= DBF_LOCKED_HEADER;
+    ++table->lock_count;
+    if (dbf_refresh_count() < 0)
+        return XDB_PASS(LastStatus);
+    table->mode_flags &= ~TF_COUNT_STALE;
+    return 0;
+}
+
+Status
+dbf_lock_record(int32_t record)
+{
+    TableFile* table = CurrentTable;
+    if (!shared(table))
+        return 0;
+    if (!(table->mode_flags & TF_KEEP_LOCKS) && table->lock_state != 0) {
+        if (release_locks(table) < 0)
+            return XDB_PASS(LastStatus);
+        table->lock_count = 0;
+    }
+    if (table->lock_state == DBF_LOCKED_TABLE)
+        return 0;
+    uint32_t offset = 0, length = 0;
+    dbf_record_range(table, record, &offset, &length);
+    if (file_is_locked(table->file, offset, length))
+        return 0;
+    if (file_lock(table->file, 0, offset, length) < 0)
+        return XDB_PASS(LastStatus);
+    table->lock_state |= DBF_LOCKED_RECORDS;
+    ++table->lock_count;
+    return 0;
+}
+
+Status
+dbf_unlock_record(int32_t record)
+{
+    TableFile* table = CurrentTable;
+    if (!shared(table) || !(table->lock_state & DBF_LOCKED_RECORDS) || table->lock_state == DBF_LOCKED_TABLE)
+        return 0;
+    uint32_t offset = 0, length = 0;
+    dbf_record_range(table, record, &offset, &length);
+    if (!file_is_locked(table->file, offset, length))
+        return 0;
+    if (file_lock(table->file, 1, offset, length) < 0)
+        return XDB_PASS(LastStatus);
+    --table->lock_count;
+    table->lock_state &= static_cast<uint8_t>(~DBF_LOCKED_RECORDS);
+    bool header = (table->lock_state & DBF_LOCKED_HEADER) != 0;
+    if (table->lock_count > 1 || (table->lock_count == 1 && !header))
+        table->lock_state |= DBF_LOCKED_RECORDS;
+    return 0;
+}
+
+Status
+dbf_unlock_header()
+{
+    TableFile* table = CurrentTable;
+    if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE || !(table->lock_state & DBF_LOCKED_HEADER))
+        return 0;
+    uint32_t offset = 0, length = 0;
+    dbf_header_range(table, &offset, &length);
+    if (file_lock(table->file, 1, offset, length) < 0)
+        return XDB_PASS(LastStatus);
+    table->lock_state &= static_cast<uint8_t>(~DBF_LOCKED_HEADER);
+    table->mode_flags |= TF_COUNT_STALE;
+    --table->lock_count;
+    return 0;
+}
+
+int32_t
+dbf_is_record_locked(int32_t record)
+{
+    const TableFile* table = CurrentTable;
+    if (!shared(table))
+        return 0;
+    uint32_t offset = 0, length = 0;
+    dbf_record_range(table, record, &offset, &length);
+    return file_is_locked(table->file, offset, length);
+}
+
+// Releases every range of the lock buffer that belongs to the table's file.
+static Status
+release_locks(TableFile* table)
+{
+    if (!shared(table))
+        return 0;
+    // Each unlock removes its entry from the lock buffer; the walk is bounded
+    // by the buffer's length at the start.
+    int32_t i = 0;
+    int32_t steps = Engine.lock_count;
+    while (i < Engine.lock_count && steps-- > 0) {
+        LockEntry entry = Engine.lock_buffer[i];
+        if (entry.file != table->file) {
+            ++i;
+            continue;
+        }
+        if (file_lock(table->file, 1, entry.offset, entry.length) < 0)
+            return XDB_PASS(LastStatus);
+    }
+    if (table->lock_state == DBF_LOCKED_TABLE || (table->lock_state & DBF_LOCKED_HEADER))
+        table->mode_flags |= TF_COUNT_STALE;
+    table->lock_state = 0;
+    table->lock_count = 0;
+    return 0;
+}
+
+Status
+dbf_unlock_all(int32_t table_handle)
+{
+    if (dbf_select(table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if (release_locks(CurrentTable) < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
+}

@@ -1,0 +1,544 @@
+// Opening and closing tables, the record buffer and its write-back.
+//
+// Table file header (offset 0, 32 bytes, little-endian):
+//
+//   Offset  Width  Content
+//   0       1      version byte; bits 0 and 1 not both 0; bit 3 (0x08): a
+//                  memo file belongs to the table
+//   1       1      year of the last change, less 1900
+//   2       1      month of the last change, 1 to 12
+//   3       1      day of the last change, 1 to 31
+//   4       4      record count, unsigned
+//   8       2      header length: 32 + 32 x descriptors + terminator (signed)
+//   10      2      record length: 1 + the sum of the field lengths (signed)
+//   12      4      reserved, kept as read
+//   16      4      head of the deleted-record chain, 0 when empty
+//   20      8      reserved, kept as read
+//   28      1      production-index flag
+//   29      3      reserved, kept as read
+//
+// Field descriptor (32 bytes each from offset 32, ended by 0x0D):
+//
+//   Offset  Width  Content
+//   0       11     field name, zero-terminated, at most 10 characters
+//   11      1      type letter or binary type code
+//   12      4      reserved
+//   16      1      field length
+//   17      1      decimal count; for type C the high byte of the length
+//   18      13     reserved
+//   31      1      set when a tag of the production index uses the field
+//
+// When the header length is a multiple of 32 the last 32-byte slot holds the
+// terminator; that slot is dropped and the table gets lock scheme 9.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/date.h"
+#include "table/table.h"
+
+static constexpr const char* UNIT = "C_ALL/DOPEN";
+
+TableFile* CurrentTable;
+
+static constexpr size_t HDR_VERSION = 0;
+static constexpr size_t HDR_YEAR = 1;
+static constexpr size_t HDR_MONTH = 2;
+static constexpr size_t HDR_DAY = 3;
+static constexpr size_t HDR_COUNT = 4;
+static constexpr size_t HDR_HEADER_LENGTH = 8;
+static constexpr size_t HDR_RECORD_LENGTH = 10;
+static constexpr size_t HDR_DELETED_HEAD = 16;
+
+static constexpr size_t DESC_NAME = 0;
+static constexpr size_t DESC_TYPE = 11;
+static constexpr size_t DESC_LENGTH = 16;
+static constexpr size_t DESC_DECIMALS = 17;
+static constexpr size_t DESC_INDEX_FLAG = 31;
+static constexpr size_t DESC_NAME_WIDTH = 11;
+
+int32_t
+dbf_packed_width(const FieldDesc& field)
+{
+    switch (field.type) {
+    case 'C': return field.length + 1;
+    case 'D': return DBF_PACKED_DATE;
+    case 'N':
+    case 'F': return 8;
+    case 'L': return field.length > 1 ? field.length : 1;
+    case 'M': return 4;
+    case 'B': return field.length > 4 ? field.length : 4;
+    default: return field.length;
+    }
+}
+
+Status
+dbf_select(int32_t table_handle)
+{
+    void* block = nullptr;
+    if (eng_check_handle(table_handle, KIND_TABLE, &block) < 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    CurrentTable = static_cast<TableFile*>(block);
+    return 0;
+}
+
+static bool
+accepted_type(uint8_t type)
+{
+    switch (type) {
+    case 'C': case 'D': case 'L': case 'N': case 'F': case 'M': case 'B': case 'G':
+    case DBF_BIN_DOUBLE: case DBF_BIN_LONG2: case DBF_BIN_LONG3: case DBF_BIN_LONG4:
+    case DBF_BIN_SHORT5: case DBF_BIN_SHORT6: case DBF_BIN_LONG12: case DBF_BIN_DOUBLE14:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The largest value an N field of this length and decimal count can store:
+// the text of `length` nines with a point in place of the character at
+// length - decimals - 1.
+static double
+numeric_max_value(int32_t length, int32_t decimals)
+{
+    char text[260];
+    if (length <= 0)
+        return 0.0;
+    std::memset(text, '9', static_cast<size_t>(length));
+    text[length] = '\0';
+    int32_t point = length - decimals - 1;
+    if (decimals > 0 && point >= 0)
+        text[point] = '.';
+    return std::strtod(text, nullptr);
+}
+
+// Turns the raw descriptors into table->fields. `raw` holds `count` slots of
+// 32 bytes; the running offset must end at the record length.
+static Status
+process_descriptors(TableFile* table, const uint8_t* raw, int32_t count)
+{
+    if (count > 0 && raw[static_cast<size_t>(count - 1) * DBF_DESCRIPTOR_SIZE] == DBF_TERMINATOR) {
+        --count;
+        table->lock_scheme = 9;
+    }
+    if (count <= 0)
+        return XDB_FAIL(XDB_E_FIELD_COUNT);
+    table->field_count = static_cast<int16_t>(count);
+    table->longest_field = 0;
+
+    int64_t offset = 1;
+    uint8_t version = table->header[HDR_VERSION];
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* d = raw + static_cast<size_t>(i) * DBF_DESCRIPTOR_SIZE;
+        FieldDesc& field = table->fields[i];
+        size_t name_length = strnlen(reinterpret_cast<const char*>(d + DESC_NAME), DESC_NAME_WIDTH);
+        if (name_length >= DESC_NAME_WIDTH)
+            return XDB_FAIL(XDB_E_FIELD_NAME);
+        for (size_t k = 0; k < name_length; ++k) {
+            char c = static_cast<char>(d[DESC_NAME + k]);
+            field.name[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        field.name[name_length] = '\0';
+
+        uint8_t type = d[DESC_TYPE];
+        if (type >= 'a' && type <= 'z')
+            type = static_cast<uint8_t>(type - 'a' + 'A');
+        field.type = type;
+        field.decimals = d[DESC_DECIMALS];
+        field.index_flag = d[DESC_INDEX_FLAG];
+        int32_t length = d[DESC_LENGTH];
+        if (!accepted_type(type))
+            return XDB_FAIL(XDB_E_FIELD_TYPE);
+        switch (type) {
+        case 'C':
+            length += 256 * d[DESC_DECIMALS];
+            break;
+        case 'N':
+            field.max_value = numeric_max_value(length, d[DESC_DECIMALS]);
+            break;
+        case 'F':
+            field.max_value = 1.0e308;
+            break;
+        case 'M':
+            if ((table->lock_scheme == 4 || table->lock_scheme == 8) && version != 0xF5)
+                return XDB_FAIL(XDB_E_DBF_VERSION);
+            break;
+        default:
+            break;
+        }
+        field.length = length;
+        field.offset = static_cast<int32_t>(offset);
+        offset += length;
+        // A field reaching past the record would be read outside the work record.
+        if (offset > table->record_length)
+            return XDB_FAIL(XDB_E_RECORD_LENGTH);
+        if (length > table->longest_field)
+            table->longest_field = static_cast<int16_t>(length);
+    }
+    if (offset != table->record_length)
+        return XDB_FAIL(XDB_E_RECORD_LENGTH);
+    return 0;
+}
+
+// Record buffer slots: 8 records; fewer when 8 take more than 16,384 bytes;
+// more for records below 64 bytes, as many as fit into 512 bytes.
+static int32_t
+records_per_buffer(int32_t record_length)
+{
+    uint32_t length = static_cast<uint32_t>(record_length);
+    if (DBF_BUFFER_RECORDS * length > DBF_BUFFER_LIMIT) {
+        uint32_t fit = DBF_BUFFER_LIMIT / length;
+        return fit > 0 ? static_cast<int32_t>(fit) : 1;
+    }
+    if (length < 64)
+        return static_cast<int32_t>(DBF_SMALL_BUFFER / length);
+    return static_cast<int32_t>(DBF_BUFFER_RECORDS);
+}
+
+static void
+release_buffers(TableFile* table)
+{
+    if (table->fields)
+        (void)mem_free(table->fields);
+    if (table->work_record)
+        (void)mem_free(table->work_record);
+    if (table->record_buffer)
+        (void)mem_free(table->record_buffer);
+    if (table->slot_offsets)
+        (void)mem_free(table->slot_offsets);
+    table->fields = nullptr;
+    table->work_record = nullptr;
+    table->record_buffer = nullptr;
+    table->slot_offsets = nullptr;
+}
+
+// Steps of dbf_open after the slot is taken; any failure is undone by the
+// caller.
+static Status
+open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_present)
+{
+    if (file_open(&table->file, name, switches, &table->mode_flags) < 0) {
+        table->file = NO_FILE;
+        return XDB_PASS(LastStatus);
+    }
+    if (switches & DBF_DIRECT_FLUSH) {
+        table->mode_flags |= TF_DIRECT;
+        table->flush = 1;
+    }
+    if (switches & DBF_DIRECT)
+        table->mode_flags |= TF_DIRECT;
+    if (switches & DBF_REUSE_DELETED)
+        table->mode_flags |= TF_REUSE_DELETED;
+    bool shared = (table->mode_flags & TF_SHARED) != 0;
+    if ((switches & DBF_AUTO_LOCK) && shared)
+        table->mode_flags |= TF_AUTO_LOCK;
+    if ((switches & DBF_KEEP_RECORD_LOCKS) && shared)
+        table->mode_flags |= TF_KEEP_LOCKS;
+    if (shared)
+        table->mode_flags |= TF_COUNT_STALE;
+
+    if (file_seek(table->file, 0) < 0 || file_read(table->file, table->header, DBF_HEADER_SIZE) < 0) {
+        if (LastStatus == XDB_E_READ)
+            return XDB_FAIL(XDB_E_HEADER_LENGTH);
+        return XDB_PASS(LastStatus);
+    }
+    const uint8_t* h = table->header;
+    if (memo_present)
+        *memo_present = h[HDR_VERSION] & DBF_VERSION_MEMO;
+
+    if (table->lock_scheme == 0)
+        table->lock_scheme = 1;
+    if (table->lock_scheme > DBF_LAST_SCHEME) {
+        LastStatus = XDB_E_INVALID_COMMAND;
+        return LastStatus;
+    }
+    if ((h[HDR_VERSION] & 3) == 0) {
+        LastStatus = XDB_E_DBF_VERSION;
+        return LastStatus;
+    }
+    table->header_length = static_cast<int16_t>(get_u16le(h + HDR_HEADER_LENGTH));
+    table->record_length = static_cast<int16_t>(get_u16le(h + HDR_RECORD_LENGTH));
+    table->record_count = get_u32le(h + HDR_COUNT);
+    table->deleted_head = get_u32le(h + HDR_DELETED_HEAD);
+    int32_t remainder = table->header_length % 32;
+    if (table->header_length < 0 || (remainder != 0 && remainder != 1 && remainder != 2))
+        return XDB_FAIL(XDB_E_HEADER_LENGTH);
+    if (h[HDR_MONTH] < 1 || h[HDR_MONTH] > 12 || h[HDR_DAY] < 1 || h[HDR_DAY] > 31)
+        return XDB_FAIL(XDB_E_CHANGE_DATE);
+    // A header without room for one descriptor, or longer than the file,
+    // cannot describe any record.
+    int32_t size = 0;
+    if (file_size(table->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    if (table->header_length < static_cast<int32_t>(DBF_HEADER_SIZE + 1) || table->header_length > size)
+        return XDB_FAIL(XDB_E_HEADER_LENGTH);
+    if (table->record_length <= 0)
+        return XDB_FAIL(XDB_E_RECORD_LENGTH);
+    if ((table->mode_flags & TF_REUSE_DELETED) && table->record_length < 4)
+        table->mode_flags &= ~TF_REUSE_DELETED;
+
+    int32_t count = (table->header_length - static_cast<int32_t>(DBF_HEADER_SIZE)) / 32;
+    if (count > DBF_MAX_DESCRIPTORS)
+        return XDB_FAIL(XDB_E_FIELD_COUNT);
+    uint8_t* raw = nullptr;
+    size_t raw_bytes = static_cast<size_t>(count) * DBF_DESCRIPTOR_SIZE;
+    if (mem_alloc_n(&raw, raw_bytes) < 0)
+        return XDB_PASS(LastStatus);
+    if (mem_alloc_n(&table->fields, static_cast<size_t>(count)) < 0 ||
+        file_seek(table->file, static_cast<int32_t>(DBF_HEADER_SIZE)) < 0 ||
+        file_read(table->file, raw, static_cast<uint32_t>(raw_bytes)) < 0) {
+        (void)mem_free(raw);
+        return XDB_PASS(LastStatus);
+    }
+
+    int32_t length = table->record_length;
+    if (table->mode_flags & TF_DIRECT) {
+        table->records_per_buffer = 1;
+        table->records_buffered = 1;
+        table->buffer_bytes = length;
+    } else {
+        int32_t slots = records_per_buffer(length);
+        table->records_per_buffer = slots;
+        table->buffer_bytes = slots * length;
+        if (mem_alloc_n(&table->record_buffer, static_cast<size_t>(table->buffer_bytes)) < 0 ||
+            mem_alloc_n(&table->slot_offsets, static_cast<size_t>(slots)) < 0) {
+            (void)mem_free(raw);
+            return XDB_PASS(LastStatus);
+        }
+        for (int32_t i = 0; i < slots; ++i)
+            table->slot_offsets[i] = i * length;
+    }
+    if (mem_alloc_n(&table->work_record, static_cast<size_t>(length)) < 0) {
+        (void)mem_free(raw);
+        return XDB_PASS(LastStatus);
+    }
+    std::memset(table->work_record, ' ', static_cast<size_t>(length));
+
+    Status status = process_descriptors(table, raw, count);
+    (void)mem_free(raw);
+    if (status < 0)
+        return XDB_PASS(status);
+
+    size_t name_length = strnlen(name, DBF_NAME_CAPACITY - 1);
+    std::memcpy(table->file_name, name, name_length);
+    table->file_name[name_length] = '\0';
+    return 0;
+}
+
+Status
+dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* memo_present)
+{
+    Engine.close_hooks[KIND_TABLE] = dbf_close;
+    if (!table_handle || !name)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+
+    LastStatus = 0;
+    void* block = nullptr;
+    if (eng_alloc_handle(table_handle, KIND_TABLE, sizeof(TableFile), &block) < 0) {
+        *table_handle = -1;
+        return XDB_PASS(LastStatus);
+    }
+    TableFile* table = static_cast<TableFile*>(block);
+    CurrentTable = table;
+
+    switches &= 0xFFFF;
+    if (switches & DBF_AUTO_LOCK) {
+        if (switches & OPEN_READ_ONLY)
+            switches &= ~DBF_AUTO_LOCK;
+        switches |= DBF_DIRECT_FLUSH | OPEN_SHARED;
+    }
+    table->lock_scheme = static_cast<uint8_t>(switches & 0xFF);
+    table->file = NO_FILE;
+
+    Status status = open_table(table, name, switches, memo_present);
+    if (status < 0) {
+        if (table->file != NO_FILE)
+            (void)file_close(table->file);
+        release_buffers(table);
+        eng_free_handle(*table_handle);
+        CurrentTable = nullptr;
+        *table_handle = -1;
+        LastStatus = status;
+        return status;
+    }
+
+    if (LastStatus != 0)
+        return LastStatus;
+    int64_t expected = static_cast<int64_t>(table->header_length) +
+                       static_cast<int64_t>(table->record_length) * table->record_count;
+    int32_t size = 0;
+    if (file_size(table->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    if (size != expected && size != expected + 1 && size != expected + table->record_length)
+        LastStatus = XDB_W_FILE_LENGTH;
+    return LastStatus;
+}
+
+Status
+dbf_close(int32_t table_handle)
+{
+    if (dbf_select(table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    TableFile* table = CurrentTable;
+    if (!(table->mode_flags & TF_DIRECT) && dbf_write_back(table) < 0)
+        return XDB_PASS(LastStatus);
+    if (table->lock_state != 0 && dbf_unlock_all(table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if (file_close(table->file) < 0)
+        return XDB_PASS(LastStatus);
+    table->file = NO_FILE;
+    if (LastStatus < 0)
+        return LastStatus;
+    release_buffers(table);
+    eng_free_handle(table_handle);
+    CurrentTable = nullptr;
+    return LastStatus;
+}
+
+// Byte offset of record n, or -1 when it lies beyond what a file offset can
+// address.
+static int64_t
+record_position(const TableFile* table, int64_t record)
+{
+    int64_t at = table->header_length + (record - 1) * table->record_length;
+    return at > INT32_MAX ? -1 : at;
+}
+
+Status
+dbf_seek_record(TableFile* table, int32_t record)
+{
+    int64_t at = record_position(table, record);
+    if (record < 1 || at < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    if (file_seek(table->file, static_cast<int32_t>(at)) < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
+}
+
+Status
+dbf_load_buffer(TableFile* table, int32_t record)
+{
+    if (table->buffer_first > 0 && record >= table->buffer_first &&
+        record < table->buffer_first + table->records_buffered)
+        return 0;
+    if ((table->appended_mark || table->changed_mark) && dbf_write_back(table) < 0)
+        return XDB_PASS(LastStatus);
+    if (record < 1 || static_cast<uint32_t>(record) > table->record_count)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    if (dbf_seek_record(table, record) < 0)
+        return XDB_PASS(LastStatus);
+
+    int64_t wanted = table->records_per_buffer;
+    if (record + wanted > static_cast<int64_t>(table->record_count) + 1)
+        wanted = static_cast<int64_t>(table->record_count) + 1 - record;
+    table->buffer_first = 0;
+    table->records_buffered = 0;
+    uint32_t bytes = static_cast<uint32_t>(wanted * table->record_length);
+    Status saved = LastStatus;
+    if (file_read(table->file, table->record_buffer, bytes) < 0) {
+        // A file cut short still yields the whole records it holds.
+        if (LastStatus != XDB_E_READ || LastReadCount < table->record_length)
+            return XDB_FAIL(LastStatus);
+        wanted = LastReadCount / table->record_length;
+        LastStatus = saved;
+    }
+    table->records_buffered = static_cast<int32_t>(wanted);
+    table->buffer_first = record;
+    return 0;
+}
+
+Status
+dbf_write_header(TableFile* table)
+{
+    int32_t year = 0, month = 0, day = 0, weekday = 0;
+    Status saved = LastStatus;
+    if (date_today(&year, &month, &day, &weekday) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = saved;
+    uint8_t* h = table->header;
+    h[HDR_YEAR] = static_cast<uint8_t>(year - 1900);
+    h[HDR_MONTH] = static_cast<uint8_t>(month);
+    h[HDR_DAY] = static_cast<uint8_t>(day);
+    put_u32le(h + HDR_COUNT, table->record_count);
+    put_u32le(h + HDR_DELETED_HEAD, table->deleted_head);
+    if (file_seek(table->file, 0) < 0)
+        return XDB_PASS(LastStatus);
+    if (file_write(table->file, h, DBF_HEADER_SIZE, table->flush) < 0) {
+        Status failure = LastStatus;
+        (void)file_flush(table->file);
+        LastStatus = failure;
+        return XDB_PASS(failure);
+    }
+    return 0;
+}
+
+Status
+dbf_write_end_of_file(TableFile* table)
+{
+    int64_t at = record_position(table, static_cast<int64_t>(table->record_count) + 1);
+    if (at < 0)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    if (file_seek(table->file, static_cast<int32_t>(at)) < 0)
+        return XDB_PASS(LastStatus);
+    static constexpr uint8_t one[1] = {DBF_END_OF_FILE};
+    if (table->lock_scheme != 7) {
+        if (file_write(table->file, one, 1, table->flush) < 0)
+            return XDB_PASS(LastStatus);
+        return 0;
+    }
+    // Lock scheme 7 ends the file with a whole record of end-of-file bytes.
+    for (int32_t i = 0; i < table->record_length; ++i)
+        if (file_write(table->file, one, 1, i + 1 == table->record_length ? table->flush : 0) < 0)
+            return XDB_PASS(LastStatus);
+    return 0;
+}
+
+Status
+dbf_write_header_shared(TableFile* table)
+{
+    // Another process may have appended since this one last read the count:
+    // the header is written under the header lock, with the count the file
+    // holds unless this process has appended beyond it.
+    bool lock_here = (table->mode_flags & TF_SHARED) &&
+                     table->lock_state != DBF_LOCKED_TABLE && !(table->lock_state & DBF_LOCKED_HEADER);
+    if (lock_here) {
+        uint32_t own_count = table->record_count;
+        if (dbf_lock_header() < 0)
+            return XDB_PASS(LastStatus);
+        if (own_count > table->record_count)
+            table->record_count = own_count;
+    }
+    Status status = dbf_write_header(table);
+    if (lock_here) {
+        Status unlock = dbf_unlock_header();
+        if (status >= 0 && unlock < 0)
+            status = unlock;
+    }
+    if (status < 0) {
+        LastStatus = status;
+        return XDB_PASS(status);
+    }
+    return 0;
+}
+
+Status
+dbf_write_back(TableFile* table)
+{
+    if (!(table->appended_mark || table->changed_mark) || table->buffer_first <= 0 ||
+        table->records_buffered <= 0)
+        return 0;
+    if (dbf_seek_record(table, table->buffer_first) < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t bytes = table->records_buffered == table->records_per_buffer
+                         ? static_cast<uint32_t>(table->buffer_bytes)
+                         : static_cast<uint32_t>(table->record_length * table->records_buffered);
+    if (file_write(table->file, table->record_buffer, bytes, table->flush) < 0)
+        return XDB_PASS(LastStatus);
+    CurrentTable = table;
+    if (dbf_write_header_shared(table) < 0)
+        return XDB_PASS(LastStatus);
+    if (table->appended_mark && dbf_write_end_of_file(table) < 0)
+        return XDB_PASS(LastStatus);
+    table->appended_mark = 0;
+    table->changed_mark = 0;
+    return 0;
+}
