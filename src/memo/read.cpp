@@ -1,0 +1,183 @@
+// Memo files: reading a memo into a buffer that the caller owns.
+//
+// Counted layout: the memo at block b starts at byte b x block size with
+//
+//   Offset  Width  Content
+//   0       4      FF FF 08 00 (not checked when reading)
+//   4       4      total length: text length + 8
+//   8       n      the text
+//
+// A total length below 8 is an empty text; one that reaches past the end of
+// the file is refused before anything is allocated for it.
+//
+// Terminated layout: the text runs from byte b x 512 up to the first 0x1A.
+// It is read block by block, at most 128 blocks (65,536 bytes); a longer
+// text is returned cut there.
+//
+// Either way the buffer holds the text and one zero byte after it. With
+// DBT_READ_NO_SOFT_RETURNS every 0x8D goes together with the byte after it.
+#include <cstring>
+
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "C_ALL/TRGET";
+
+static constexpr uint32_t MAX_FILE_OFFSET = 0x7FFFFFFF;
+
+static Status
+read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length)
+{
+    uint8_t prefix[DBT_PREFIX_SIZE];
+    if (file_read(memo->file, prefix, DBT_PREFIX_SIZE) < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t total = get_u32le(prefix + DBT_PREFIX_LENGTH);
+    uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
+
+    int32_t size = 0;
+    if (file_size(memo->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    if (static_cast<uint64_t>(offset) + DBT_PREFIX_SIZE + text_length > static_cast<uint64_t>(size))
+        return XDB_FAIL(XDB_E_CORRUPTED);
+
+    uint8_t* text = nullptr;
+    if (mem_alloc_n(&text, static_cast<size_t>(text_length) + 1) < 0)
+        return XDB_PASS(LastStatus);
+    Status status = text_length > FILE_READ_LIMIT ? file_read_large(memo->file, text, text_length)
+                                                  : file_read(memo->file, text, text_length);
+    if (status < 0) {
+        (void)mem_free(text);
+        return XDB_PASS(status);
+    }
+    text[text_length] = 0;
+    *out = text;
+    *length = text_length;
+    return 0;
+}
+
+// *complete is false when the text was cut after 128 blocks.
+static Status
+read_terminated(MemoFile* memo, uint8_t** out, uint32_t* length, bool* complete)
+{
+    uint8_t* text = nullptr;
+    for (uint32_t blocks = 0; blocks < DBT_READ_MAX_BLOCKS; ++blocks) {
+        uint32_t used = blocks * DBT_TERMINATED_BLOCK;
+        void* grown = text;
+        if (mem_realloc(&grown, used + DBT_TERMINATED_BLOCK + 1) < 0) {
+            (void)mem_free(text);
+            return XDB_PASS(LastStatus);
+        }
+        text = static_cast<uint8_t*>(grown);
+
+        // A short read at the end of the file is not an error in itself:
+        // the bytes that arrived may hold the end byte.
+        Status status = file_read(memo->file, text + used, DBT_TERMINATED_BLOCK);
+        uint32_t arrived = DBT_TERMINATED_BLOCK;
+        if (status < 0) {
+            arrived = LastReadCount > 0 ? static_cast<uint32_t>(LastReadCount) : 0;
+            LastStatus = 0;
+        }
+        const void* end = std::memchr(text + used, DBT_END_OF_MEMO, arrived);
+        if (end) {
+            uint32_t text_length = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - text);
+            text[text_length] = 0;
+            *out = text;
+            *length = text_length;
+            *complete = true;
+            return 0;
+        }
+        if (arrived < DBT_TERMINATED_BLOCK) {
+            (void)mem_free(text);
+            return XDB_FAIL(XDB_E_CORRUPTED);
+        }
+    }
+    uint32_t text_length = DBT_READ_MAX_BLOCKS * DBT_TERMINATED_BLOCK;
+    text[text_length] = 0;
+    *out = text;
+    *length = text_length;
+    *complete = false;
+    return 0;
+}
+
+// Drops every 0x8D together with the byte after it (a 0x8D at the very end
+// goes alone); the zero byte moves along. Returns the new length.
+static uint32_t
+remove_soft_returns(uint8_t* text, uint32_t length)
+{
+    uint32_t kept = 0;
+    for (uint32_t at = 0; at < length;) {
+        if (text[at] == DBT_SOFT_RETURN) {
+            at += 2;
+            continue;
+        }
+        text[kept++] = text[at++];
+    }
+    text[kept] = 0;
+    return kept;
+}
+
+static Status
+read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, int32_t option)
+{
+    if (dbt_select(memo_handle) < 0)
+        return XDB_PASS(LastStatus);
+    MemoFile* memo = CurrentMemo;
+    if (block < 1 || static_cast<uint32_t>(block) > memo->block_count)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    if ((memo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0)
+        return XDB_PASS(LastStatus);
+
+    uint64_t offset = static_cast<uint64_t>(block) * memo->block_size;
+    if (offset > MAX_FILE_OFFSET)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+        return XDB_PASS(LastStatus);
+
+    uint8_t* text = nullptr;
+    uint32_t text_length = 0;
+    bool complete = true;
+    Status status = memo->kind == DBT_KIND_COUNTED
+                        ? read_counted(memo, static_cast<uint32_t>(offset), &text, &text_length)
+                        : read_terminated(memo, &text, &text_length, &complete);
+    if (status < 0)
+        return XDB_PASS(status);
+
+    if (option != DBT_READ_AS_STORED && option != DBT_READ_NO_SOFT_RETURNS) {
+        (void)mem_free(text);
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    }
+    // A text cut after 128 blocks is handed back as read.
+    if (option == DBT_READ_NO_SOFT_RETURNS && complete)
+        text_length = remove_soft_returns(text, text_length);
+    *out = text;
+    *length = text_length;
+    LastStatus = 0;
+    return 0;
+}
+
+Status
+dbt_read_text(int32_t memo_handle, int32_t block, char** text, int32_t option)
+{
+    if (!text)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *text = nullptr;
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (read_memo(memo_handle, block, &bytes, &length, option) < 0)
+        return XDB_PASS(LastStatus);
+    *text = reinterpret_cast<char*>(bytes);
+    return 0;
+}
+
+Status
+dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count, int32_t option)
+{
+    if (!bytes || !count)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *bytes = nullptr;
+    *count = 0;
+    uint32_t length = 0;
+    if (read_memo(memo_handle, block, bytes, &length, option) < 0)
+        return XDB_PASS(LastStatus);
+    *count = static_cast<int32_t>(length);
+    return 0;
+}

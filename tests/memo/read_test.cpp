@@ -1,0 +1,231 @@
+// Reading memos in both layouts, with and without soft returns.
+#include "memo_helpers.h"
+
+using namespace memotest;
+
+namespace {
+
+class MemoRead : public MemoFixture {};
+
+Bytes
+pattern(size_t length, uint8_t seed)
+{
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<uint8_t>('a' + (i * 7 + seed) % 26);
+    return bytes;
+}
+
+TEST_F(MemoRead, CountedMemos)
+{
+    const Bytes long_text = pattern(10000, 1);
+    const Bytes very_long = pattern(70000, 2);  // beyond a single read
+    const Bytes binary = {0x00, 0x1A, 0x8D, 0x0A, 0xFF, 0x00};
+    struct Case {
+        const char* name;
+        uint32_t block_size;
+        Bytes text;
+        uint32_t total_override;  // prefix length when not text + 8
+        Bytes expect;
+    };
+    const Case cases[] = {
+        {"short", 512, bytes_of("hello"), 0, bytes_of("hello")},
+        {"length 8 is empty", 512, {}, 8, {}},
+        {"length below 8 is empty", 512, bytes_of("ignored"), 3, {}},
+        {"20 blocks", 512, long_text, 0, long_text},
+        {"large read", 4096, very_long, 0, very_long},
+        {"binary with zeros and 0x1A", 64, binary, 0, binary},
+        {"shorter than its blocks", 1024, bytes_of("prefix says five"), 13, bytes_of("prefi")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = counted_header(c.block_size, 0);
+        append_counted(image, c.block_size, bytes_of("a first memo"));
+        append_counted(image, c.block_size, c.text, c.total_override);
+        put_u32le(image.data(), static_cast<uint32_t>(image.size() / c.block_size));
+        open_image(image, 2);
+        int32_t block = static_cast<int32_t>((8 + 12 + c.block_size - 1) / c.block_size) + 1;
+        ReadResult raw = read_raw(handle, block);
+        ASSERT_EQ(raw.status, 0);
+        EXPECT_EQ(raw.count, static_cast<int32_t>(c.expect.size()));
+        EXPECT_EQ(raw.bytes, c.expect);
+        close();
+    }
+}
+
+TEST_F(MemoRead, TerminatedMemos)
+{
+    const Bytes five_eleven = pattern(511, 3);
+    const Bytes six_hundred = pattern(600, 4);
+    struct Case {
+        const char* name;
+        Bytes memo;  // stored from block 1 on
+        Bytes expect;
+    };
+    auto ended = [](Bytes text, std::initializer_list<uint8_t> tail) {
+        text.insert(text.end(), tail);
+        return text;
+    };
+    const Case cases[] = {
+        {"511 bytes fill one block", ended(five_eleven, {0x1A}), five_eleven},
+        {"600 bytes in two blocks", ended(six_hundred, {0x1A, 0x1A}), six_hundred},
+        {"first 0x1A ends it", ended(bytes_of("ab"), {0x1A, 'c', 0x1A, 0x1A}), bytes_of("ab")},
+        {"end byte is the last byte of the file", ended(bytes_of("tail"), {0x1A}), bytes_of("tail")},
+        {"empty memo", Bytes{0x1A, 0x1A}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = terminated_header(9);
+        image.insert(image.end(), c.memo.begin(), c.memo.end());
+        open_image(image, 1);
+        ReadResult raw = read_raw(handle, 1);
+        ASSERT_EQ(raw.status, 0);
+        EXPECT_EQ(raw.bytes, c.expect);
+        EXPECT_EQ(raw.count, static_cast<int32_t>(c.expect.size()));
+        ReadResult text = read_text(handle, 1);
+        ASSERT_EQ(text.status, 0);
+        EXPECT_EQ(text.bytes, c.expect);
+        close();
+    }
+}
+
+TEST_F(MemoRead, TerminatedMemoCutAfter128Blocks)
+{
+    Bytes image = terminated_header(200);
+    Bytes text = pattern(70000, 5);
+    text[100] = 0x8D;  // stays: the option is not applied to a cut text
+    image.insert(image.end(), text.begin(), text.end());
+    image.push_back(0x1A);
+    open_image(image, 1);
+    for (int32_t option : {0, 256}) {
+        SCOPED_TRACE(option);
+        ReadResult raw = read_raw(handle, 1, option);
+        ASSERT_EQ(raw.status, 0);
+        ASSERT_EQ(raw.bytes.size(), 65536u);
+        EXPECT_TRUE(std::equal(raw.bytes.begin(), raw.bytes.end(), text.begin()));
+    }
+}
+
+TEST_F(MemoRead, SoftReturnOption)
+{
+    struct Case {
+        const char* name;
+        Bytes text;
+        Bytes expect;
+    };
+    const Case cases[] = {
+        {"soft return removed", {'A', 0x8D, 0x0A, 'B'}, bytes_of("AB")},
+        {"second 0x8D goes with the first", {'A', 0x8D, 0x8D, 0x0A, 'B'}, {'A', 0x0A, 'B'}},
+        {"0x8D at the end goes alone", {'A', 'B', 0x8D}, bytes_of("AB")},
+        {"several", {0x8D, 'x', 'o', 'n', 0x8D, 0x0A, 'e', 0x8D, 0x0A}, bytes_of("one")},
+        {"hard returns stay", {'a', 0x0D, 0x0A, 'b'}, {'a', 0x0D, 0x0A, 'b'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t kind : {1, 2}) {
+            SCOPED_TRACE(kind);
+            Bytes image;
+            if (kind == 2) {
+                image = counted_header(512, 2);
+                append_counted(image, 512, c.text);
+            } else {
+                image = terminated_header(2);
+                image.insert(image.end(), c.text.begin(), c.text.end());
+                image.insert(image.end(), {0x1A, 0x1A});
+            }
+            open_image(image, static_cast<uint32_t>(kind));
+            ReadResult as_stored = read_raw(handle, 1, 0);
+            ASSERT_EQ(as_stored.status, 0);
+            EXPECT_EQ(as_stored.bytes, c.text);
+            ReadResult raw = read_raw(handle, 1, 256);
+            ASSERT_EQ(raw.status, 0);
+            EXPECT_EQ(raw.bytes, c.expect);
+            EXPECT_EQ(raw.count, static_cast<int32_t>(c.expect.size()));
+            ReadResult text = read_text(handle, 1, 256);
+            ASSERT_EQ(text.status, 0);
+            EXPECT_EQ(text.bytes, c.expect);
+            close();
+        }
+    }
+}
+
+TEST_F(MemoRead, Failures)
+{
+    // Counted: memos at 1 and 2; block 3 starts a prefix that claims more
+    // than the file holds. Terminated: a memo at 1 and an unended one at 2.
+    Bytes counted = counted_header(512, 4);
+    append_counted(counted, 512, bytes_of("one"));
+    append_counted(counted, 512, bytes_of("two"));
+    append_counted(counted, 512, bytes_of("claims too much"), 600);
+    Bytes beyond = counted_header(512, 4);
+    append_counted(beyond, 512, bytes_of("x"), 0xFFFFFFF0u);
+    Bytes terminated = terminated_header(3);
+    terminated.insert(terminated.end(), {'o', 'k', 0x1A, 0x1A});
+    terminated.resize(1024, ' ');
+    terminated.insert(terminated.end(), {'n', 'o', ' ', 'e', 'n', 'd'});
+    Bytes exact_blocks = terminated_header(3);
+    exact_blocks.resize(3 * 512, 'z');  // no 0x1A, ends at a block boundary
+    struct Case {
+        const char* name;
+        const Bytes& image;
+        uint32_t kind;
+        int32_t block;
+        int32_t option;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"block 0", counted, 2, 0, 0, XDB_E_REPOSITION},
+        {"negative block", counted, 2, -1, 0, XDB_E_REPOSITION},
+        {"past the block count", counted, 2, 5, 0, XDB_E_REPOSITION},
+        {"length past the end", counted, 2, 3, 0, XDB_E_CORRUPTED},
+        {"huge length", beyond, 2, 1, 0, XDB_E_CORRUPTED},
+        {"prefix cut by the end", counted, 2, 4, 0, XDB_E_READ},
+        {"counted, bad option", counted, 2, 1, 1, XDB_E_INVALID_COMMAND},
+        {"terminated, bad option", terminated, 1, 1, 255, XDB_E_INVALID_COMMAND},
+        {"no 0x1A before the end", terminated, 1, 2, 0, XDB_E_CORRUPTED},
+        {"no 0x1A, end at a block boundary", exact_blocks, 1, 1, 0, XDB_E_CORRUPTED},
+        {"terminated block 0", terminated, 1, 0, 0, XDB_E_REPOSITION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_image(c.image, c.kind);
+        ReadResult raw = read_raw(handle, c.block, c.option);
+        EXPECT_EQ(raw.status, c.expect);
+        EXPECT_EQ(LastStatus, c.expect);
+        EXPECT_EQ(raw.count, 0);
+        EXPECT_EQ(read_text(handle, c.block, c.option).status, c.expect);
+        close();
+    }
+    open_image(counted, 2);
+    EXPECT_EQ(dbt_read_text(handle, 1, nullptr, 0), XDB_E_NULL_PARAMETER);
+    uint8_t* bytes = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(dbt_read_raw(handle, 1, nullptr, &count, 0), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(dbt_read_raw(handle, 1, &bytes, nullptr, 0), XDB_E_NULL_PARAMETER);
+    close();
+}
+
+TEST_F(MemoRead, SharedFileSeesOtherWriters)
+{
+    ASSERT_EQ(dbt_create(path().c_str(), 1, 2), 0);
+    int32_t writer = -1;
+    ASSERT_EQ(dbt_open(&writer, path().c_str(), 2 | OPEN_AUTO_LOCK), 0);
+    ASSERT_EQ(dbt_open(&handle, path().c_str(), 2 | OPEN_SHARED | OPEN_READ_ONLY), 0);
+    int32_t first = 0;
+    int32_t second = 0;
+    ASSERT_EQ(dbt_write_text(writer, &first, "first", 0), 0);
+    ASSERT_EQ(dbt_write_text(writer, &second, "second", 0), 0);
+    // The reader's block count is that of its last header read: block 1 is
+    // inside it, and that read brings block 2 in.
+    EXPECT_EQ(read_text(handle, 2).status, XDB_E_REPOSITION);
+    ReadResult one = read_text(handle, 1);
+    ASSERT_EQ(one.status, 0);
+    EXPECT_EQ(one.bytes, bytes_of("first"));
+    ReadResult two = read_text(handle, 2);
+    ASSERT_EQ(two.status, 0);
+    EXPECT_EQ(two.bytes, bytes_of("second"));
+    EXPECT_EQ(dbt_close(writer), 0);
+    close();
+}
+
+}  // namespace
