@@ -192,6 +192,9 @@ mdx_open(int32_t* index_handle, const char* name, uint32_t switches)
         LastStatus = status;
         return status;
     }
+    CurrentIndex = index;
+    CurrentTag = nullptr;
+    CurrentIndexHandle = *index_handle;
     LastStatus = status;
     return status;
 }
