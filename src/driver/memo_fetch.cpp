@@ -1,0 +1,94 @@
+// Fetching a memo field's contents for the host.
+//
+// The block number that the record readers delivered chooses the mode: above
+// 0 an M field's text, cleaned for display; 0 or below a B field's bytes as
+// stored (block -n), with their count as decimal text. Both buffers come from
+// mem_alloc, so XDBFreePersistentMemoField releases either safely whatever
+// its switch says.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "driver/MEMO";
+
+namespace {
+
+constexpr uint8_t SOFT_RETURN_A = 0x8D;
+constexpr uint8_t SOFT_RETURN_B = 0xEC;
+constexpr uint8_t LINE_FEED = 0x0A;
+constexpr uint8_t TAB = 0x09;
+constexpr size_t LENGTH_TEXT_SIZE = 12;
+
+// Removes soft line breaks (0x8D or 0xEC followed by a line feed) and turns
+// tabs into blanks, in place; returns the new length.
+size_t
+clean_memo_text(uint8_t* text, size_t length)
+{
+    size_t out = 0;
+    for (size_t in = 0; in < length; ++in) {
+        uint8_t c = text[in];
+        if ((c == SOFT_RETURN_A || c == SOFT_RETURN_B) && in + 1 < length && text[in + 1] == LINE_FEED) {
+            ++in;
+            continue;
+        }
+        text[out++] = c == TAB ? ' ' : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" XDBAPI int32_t XDBCALL
+XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, char* length_text)
+{
+    if (!buffer)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+
+    if (block > 0) {
+        char* text = nullptr;
+        Status status = dbt_read_text(memo_handle, block, &text, DBT_READ_AS_STORED);
+        if (status < 0)
+            return XDB_PASS(status);
+        size_t length = clean_memo_text(reinterpret_cast<uint8_t*>(text), std::strlen(text));
+        char* copy = nullptr;
+        if (mem_alloc_n(&copy, length + 1) < 0) {
+            Status failure = LastStatus;
+            mem_free(text);
+            return XDB_PASS(failure);
+        }
+        std::memcpy(copy, text, length);
+        mem_free(text);
+        *buffer = copy;
+        return status;
+    }
+
+    if (!length_text)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    uint8_t* bytes = nullptr;
+    int32_t count = 0;
+    // The block travels negated. The most negative number has no negation
+    // and names no block.
+    int32_t raw_block = block == INT32_MIN ? INT32_MAX : -block;
+    Status status = dbt_read_raw(memo_handle, raw_block, &bytes, &count, DBT_READ_AS_STORED);
+    if (status < 0) {
+        mem_free(bytes);
+        bytes = nullptr;
+        count = 0;
+    }
+    *buffer = reinterpret_cast<char*>(bytes);
+    std::snprintf(length_text, LENGTH_TEXT_SIZE, "%ld", static_cast<long>(count));
+    return status < 0 ? XDB_PASS(status) : status;
+}
+
+extern "C" XDBAPI int32_t XDBCALL
+XDBFreePersistentMemoField(char** buffer, int32_t /*unused*/, int32_t /*free_switch*/)
+{
+    if (!buffer)
+        return 0;
+    mem_free(*buffer);
+    *buffer = nullptr;
+    return 0;
+}

@@ -1,0 +1,337 @@
+// Reading records by number and delivering their fields in the host's
+// value representations.
+//
+// The host describes where each field goes with an array of HostFieldDesc,
+// one per table field: a slot offset into its record buffer and, for
+// numbers, the width it wants. Slots are written with memcpy: the host's
+// offsets need not be aligned.
+//
+//   type  slot contents
+//   C     the text without trailing blanks and a zero byte (length + 1 bytes)
+//   D     signed 32-bit day number, -1 for no date
+//   F N T by value type: 0/1 int8, 4/5/10 int32, 6/7 double x 100, else int16
+//   L     signed 16-bit 0 or 1
+//   M     signed 32-bit block number
+//   B     the negated block number, so that the memo fetch can tell B from M
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "driver/driver.h"
+#include "table/table.h"
+
+static constexpr const char* UNIT = "driver/READ";
+
+namespace {
+
+constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
+constexpr int32_t DAY_NUMBER_BASE = 1720994;
+
+// Truncates toward zero and saturates at the limits of T: a value that the
+// host's width cannot hold arrives as the nearest value it can.
+template <class T>
+T
+truncate_to(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    double whole = std::trunc(value);
+    constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double high = static_cast<double>(std::numeric_limits<T>::max());
+    if (whole <= low)
+        return std::numeric_limits<T>::min();
+    if (whole >= high)
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(whole);
+}
+
+template <class T>
+void
+put_slot(uint8_t* slot, T value)
+{
+    std::memcpy(slot, &value, sizeof value);
+}
+
+void
+store_number(uint8_t* slot, int16_t value_type, double value)
+{
+    switch (value_type) {
+    case 0: case 1:
+        put_slot(slot, truncate_to<int8_t>(value));
+        break;
+    case 4: case 5: case 10:
+        put_slot(slot, truncate_to<int32_t>(value));
+        break;
+    case 6: case 7:
+        put_slot(slot, value * 100.0);
+        break;
+    default:
+        put_slot(slot, truncate_to<int16_t>(value));
+        break;
+    }
+}
+
+void
+store_zero(uint8_t* slot, int16_t value_type)
+{
+    store_number(slot, value_type, 0.0);
+}
+
+// The decimal digits of text[from, from + count), stopping at the end of the
+// text; other characters count as nothing.
+int32_t
+digits(const char* text, size_t from, size_t count)
+{
+    size_t length = std::strlen(text);
+    int32_t value = 0;
+    for (size_t i = from; i < from + count && i < length; ++i)
+        if (text[i] >= '0' && text[i] <= '9')
+            value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// A date text as the engine delivers it: mm/dd/yy, or yyyymmdd.
+int32_t
+day_number_of_text(const char* text)
+{
+    if (std::strchr(text, '/'))
+        return drv_day_number(1900 + digits(text, 6, 2), digits(text, 0, 2), digits(text, 3, 2));
+    return drv_day_number(digits(text, 0, 4), digits(text, 4, 2), digits(text, 6, 2));
+}
+
+bool
+is_record_number_field(const HostFieldDesc* first)
+{
+    if (!first || !first->name)
+        return false;
+    constexpr const char* NAME = "recordnum";
+    const char* p = first->name;
+    for (size_t i = 0; NAME[i]; ++i, ++p)
+        if (std::tolower(static_cast<unsigned char>(*p)) != NAME[i])
+            return false;
+    return *p == '\0';
+}
+
+}  // namespace
+
+int32_t
+drv_day_number(int32_t year, int32_t month, int32_t day)
+{
+    if (year < -4713)
+        return -1;
+    bool leap = year >= 1582 ? (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) : year % 4 == 0;
+    if (month < 1 || month > 12)
+        return -1;
+    int32_t month_length = (month == 2 && leap) ? 29 : MONTH_DAYS[month - 1];
+    if (day < 1 || day > month_length)
+        return -1;
+
+    int32_t y = year < 0 ? year + 1 : year;  // there is no year 0
+    int32_t m = month;
+    if (m <= 2) {
+        y -= 1;
+        m += 12;
+    }
+    int32_t b = 0;
+    if (static_cast<int64_t>(y) * 10000 + m * 100 + day >= GREGORIAN_START) {
+        int32_t a = y / 100;
+        b = 2 - a + a / 4;
+    }
+    return static_cast<int32_t>(std::trunc(365.25 * y)) + static_cast<int32_t>(std::trunc(30.6001 * (m + 1))) +
+           day + b + DAY_NUMBER_BASE;
+}
+
+Status
+drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fields, int16_t* nulls,
+                   int32_t record_number, int16_t* record_found, bool deliver_binary)
+{
+    if (!record || !fields || !record_found)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+
+    TableInfo info{};
+    Status status = dbf_table_info(table_handle, &info);
+    if (status < 0)
+        return XDB_PASS(status);
+    int32_t field_count = info.field_count;
+
+    FieldInfo* field_list = nullptr;
+    if (mem_alloc_n(&field_list, field_count > 0 ? static_cast<size_t>(field_count) : 1) < 0)
+        return XDB_PASS(LastStatus);
+    int32_t longest = 0;
+    status = dbf_field_info(table_handle, &longest, field_list);
+    if (status < 0) {
+        mem_free(field_list);
+        return XDB_PASS(status);
+    }
+
+    status = dbf_read_record(table_handle, nullptr, record_number);
+    if (status == XDB_E_REPOSITION) {
+        mem_free(field_list);
+        LastStatus = 0;
+        *record_found = 0;
+        return 0;
+    }
+    if (status < 0) {
+        mem_free(field_list);
+        return XDB_PASS(status);
+    }
+    *record_found = 1;
+
+    // Room for the longest field's engine form: C text with its zero byte,
+    // and never less than a date text or a number.
+    size_t value_size = static_cast<size_t>(longest > 0 ? longest : 0) + 1;
+    if (value_size < 16)
+        value_size = 16;
+    char* value = nullptr;
+    if (mem_alloc_n(&value, value_size) < 0) {
+        mem_free(field_list);
+        return XDB_PASS(LastStatus);
+    }
+
+    auto* host_record = static_cast<uint8_t*>(record);
+    Status result = 0;
+    int32_t first = (field_count > 0 && is_record_number_field(fields[0])) ? 1 : 0;
+    for (int32_t p = first; p < field_count; ++p) {
+        const HostFieldDesc* desc = fields[p];
+        if (!desc) {
+            result = XDB_FAIL(XDB_E_NULL_PARAMETER);
+            break;
+        }
+        uint8_t* slot = host_record + desc->offset;
+        if (nulls)
+            nulls[p] = 0;
+        auto set_null = [&] {
+            if (nulls)
+                nulls[p] = 1;
+        };
+
+        int32_t type = field_list[p].type & 0xFF;
+        if (type >= 'a' && type <= 'z')
+            type -= 'a' - 'A';
+        bool stop = false;
+        switch (type) {
+        case 'C': {
+            status = dbf_get_field(table_handle, p, value);
+            if (status < 0) {
+                result = XDB_PASS(status);
+                stop = true;
+                break;
+            }
+            size_t length = static_cast<size_t>(field_list[p].length);
+            if (length >= value_size)
+                length = value_size - 1;
+            if (status == XDB_W_FIELD_EMPTY) {
+                set_null();
+                length = 0;
+            }
+            while (length > 0 && value[length - 1] == ' ')
+                --length;
+            std::memcpy(slot, value, length);
+            slot[length] = 0;
+            result = 0;
+            break;
+        }
+        case 'D': {
+            std::memset(value, 0, value_size);
+            status = dbf_get_field(table_handle, p, value);
+            if (status < 0) {
+                put_slot<int32_t>(slot, -1);
+                set_null();
+                result = status;
+            } else if (status == XDB_W_FIELD_EMPTY) {
+                put_slot<int32_t>(slot, -1);
+                set_null();
+                result = 0;
+            } else {
+                put_slot<int32_t>(slot, day_number_of_text(value));
+                result = status;
+            }
+            break;
+        }
+        case 'F': case 'N': case 'T': {
+            double number = 0.0;
+            status = dbf_get_field(table_handle, p, &number);
+            if (status == XDB_W_FIELD_EMPTY) {
+                set_null();
+                store_zero(slot, desc->value_type);
+                result = 0;
+            } else if (status >= 0) {
+                store_number(slot, desc->value_type, number);
+                if (desc->value_type == 10 && number == -1.0)
+                    set_null();
+                result = status;
+            } else {
+                result = status;
+            }
+            break;
+        }
+        case 'L': {
+            uint8_t logical = 0;
+            status = dbf_get_field(table_handle, p, &logical);
+            if (status == XDB_W_FIELD_EMPTY) {
+                set_null();
+                put_slot<int16_t>(slot, 0);
+                result = 0;
+            } else if (status >= 0) {
+                put_slot<int16_t>(slot, (logical == '?' || logical == 0) ? 0 : 1);
+                result = logical == '?' ? 0 : status;
+            } else {
+                result = status;
+            }
+            break;
+        }
+        case 'M': case 'B': {
+            if (type == 'B' && !deliver_binary) {
+                result = 0;
+                break;
+            }
+            int32_t block = 0;
+            status = dbf_get_field(table_handle, p, &block);
+            if (status < 0) {
+                result = XDB_PASS(status);
+                stop = true;
+                break;
+            }
+            // A B field's block number travels negated; 0 stays 0.
+            put_slot<int32_t>(slot, type == 'B' ? static_cast<int32_t>(0u - static_cast<uint32_t>(block)) : block);
+            result = status == XDB_W_FIELD_EMPTY ? 0 : status;  // a blank field holds no memo
+            break;
+        }
+        default:
+            result = 0;
+            break;
+        }
+        if (stop)
+            break;
+    }
+    mem_free(value);
+    mem_free(field_list);
+    return result;
+}
+
+extern "C" XDBAPI int32_t XDBCALL
+XDBReadRecordByRecnoOrKey(const int32_t* table_handle, int32_t /*unused2*/, int32_t /*unused3*/,
+                          int32_t /*unused4*/, int32_t /*unused5*/, int32_t /*unused6*/, void* record,
+                          HostFieldDesc* const* fields, int16_t* nulls, const int32_t* record_number,
+                          int16_t* record_found)
+{
+    if (!table_handle || !record_number)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    return drv_deliver_record(*table_handle, record, fields, nulls, *record_number, record_found, true);
+}
+
+extern "C" XDBAPI int32_t XDBCALL
+XDBNRecurringRecordsToRead(int32_t table_handle, int32_t* record_count, int32_t /*unused*/)
+{
+    if (!record_count)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *record_count = 0;
+    uint32_t count = 0;
+    Status status = dbf_record_count(table_handle, &count);
+    if (status < 0)
+        return XDB_PASS(status);
+    *record_count = static_cast<int32_t>(count);
+    return status;
+}
