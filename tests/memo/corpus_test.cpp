@@ -104,6 +104,7 @@ without_soft_returns(const Bytes& text)
     return out;
 }
 
+// Corpus files are opened shared: other tests may read them at the same time.
 class MemoCorpus : public xdbtest::EngineFixture {
 protected:
     // Reads every memo the table references in every way; returns the raw
@@ -116,7 +117,7 @@ protected:
         Bytes file = xdbtest::read_file(xdbtest::corpus(dbt));
         int32_t handle = -1;
         std::vector<std::vector<Bytes>> result;
-        EXPECT_EQ(dbt_open(&handle, xdbtest::corpus(dbt).c_str(), kind | OPEN_READ_ONLY), 0);
+        EXPECT_EQ(dbt_open(&handle, xdbtest::corpus(dbt).c_str(), kind | OPEN_READ_ONLY | OPEN_SHARED), 0);
         if (handle < 0)
             return result;
         EXPECT_EQ(dbt_select(handle), 0);
@@ -273,7 +274,7 @@ TEST_F(MemoCorpus, HeaderOnlyAndMisleadingHeaders)
     // failure, not a crash.
     int32_t handle = -1;
     ASSERT_EQ(dbt_open(&handle, xdbtest::corpus("plc-project/XUTILS/listen/XR000001.DBT").c_str(),
-                       2 | OPEN_READ_ONLY),
+                       2 | OPEN_READ_ONLY | OPEN_SHARED),
               0);
     ASSERT_EQ(dbt_select(handle), 0);
     EXPECT_EQ(CurrentMemo->block_count, 1u);
@@ -282,12 +283,14 @@ TEST_F(MemoCorpus, HeaderOnlyAndMisleadingHeaders)
     EXPECT_EQ(dbt_close(handle), 0);
     // As a terminated file it is too short.
     EXPECT_EQ(dbt_open(&handle, xdbtest::corpus("plc-project/XUTILS/listen/XR000001.DBT").c_str(),
-                       1 | OPEN_READ_ONLY),
+                       1 | OPEN_READ_ONLY | OPEN_SHARED),
               XDB_E_NOT_DBT);
 
     // TEST4D's header says 512 at offset 20, but the table is 0x83: read as
     // terminated whatever the header holds.
-    ASSERT_EQ(dbt_open(&handle, xdbtest::corpus("memo-blocksizes/TEST4D.dbt").c_str(), 1 | OPEN_READ_ONLY), 0);
+    ASSERT_EQ(dbt_open(&handle, xdbtest::corpus("memo-blocksizes/TEST4D.dbt").c_str(),
+                       1 | OPEN_READ_ONLY | OPEN_SHARED),
+              0);
     ReadResult memo = read_text(handle, 1);
     ASSERT_EQ(memo.status, 0);
     EXPECT_EQ(std::string(memo.bytes.begin(), memo.bytes.end()),
