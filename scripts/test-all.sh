@@ -17,7 +17,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
 
-jobs=$(nproc)
+jobs=${XDB_JOBS:-$(nproc)}
 for preset in ${XDB_PRESETS:-default asan m32}; do
   echo "=== preset $preset ==="
   cmake --preset "$preset"

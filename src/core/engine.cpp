@@ -37,12 +37,12 @@ eng_start(int32_t max_files, uint32_t switches)
         hook = nullptr;
     Engine.slots_in_use = 0;
 
+    // The slot count follows max_files whatever limit the system grants: a
+    // lower limit shows as failing opens, not as fewer handles.
     if (switches & 0x100)
-        max_files = os_raise_file_limit(max_files & 0xFFFF);
+        (void)os_raise_file_limit(max_files & 0xFFFF);
 
     int32_t slots = max_files - 5;
-    if (slots < 0)
-        slots = 0;
     if (slots > 0x3FFF)  // lock_capacity (2 x slots) must fit signed 16 bits
         slots = 0x3FFF;
 
@@ -152,7 +152,8 @@ eng_free_handle(int32_t handle)
 Status
 eng_check_handle(int32_t handle, uint8_t kind, void** block)
 {
-    if (handle < 0 || handle >= Engine.slot_count || Engine.handle_slots[handle].kind != kind) {
+    // A free slot (kind 0) is never a valid handle.
+    if (kind == 0 || handle < 0 || handle >= Engine.slot_count || Engine.handle_slots[handle].kind != kind) {
         LastStatus = XDB_E_INVALID_HANDLE;
         return XDB_E_INVALID_HANDLE;
     }

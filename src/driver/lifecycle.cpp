@@ -32,7 +32,10 @@ XDBInitXbase(int32_t /*unused*/)
 extern "C" XDBAPI int32_t XDBCALL
 XDBTermXbase(int32_t /*unused*/)
 {
-    --Driver.start_count;
+    // A stop without a start leaves the count at 0, so that the next
+    // XDBInitXbase still starts the engine.
+    if (Driver.start_count > 0)
+        --Driver.start_count;
     if (Driver.start_count > 0)
         return 0;
     if (Driver.language_library) {
@@ -48,7 +51,8 @@ XDBGetMsgFromResource(int32_t code, char* text)
 {
     if (!text)
         return 1;
-    if (os_load_string(code + 400, text, MESSAGE_CAPACITY))
+    int64_t id = static_cast<int64_t>(code) + 400;
+    if (id >= INT32_MIN && id <= INT32_MAX && os_load_string(static_cast<int32_t>(id), text, MESSAGE_CAPACITY))
         return 0;
     std::strcpy(text, MESSAGE_NOT_FOUND);
     return 1;

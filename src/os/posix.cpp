@@ -5,6 +5,10 @@
 // exclusive open of a file, in this process or another, is refused.
 // Byte ranges: open-file-description locks (F_OFD_SETLK), never waiting, so
 // an overlapping range held through another descriptor is refused at once.
+// The system would merge a range with one this descriptor already holds (and
+// a later unlock of either would free bytes the other still covers), so such
+// a range is refused as well, as mandatory range locks refuse it. Closing a
+// file releases its locks, and its entries leave the lock buffer with it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,16 +90,31 @@ file_create(FileHandle* out, const char* name)
     return LastStatus;
 }
 
+// Removes lock buffer entry `index`, keeping the order of the others.
+static void
+drop_lock_entry(int32_t index)
+{
+    for (int32_t j = index + 1; j < Engine.lock_count; ++j)
+        Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
+    --Engine.lock_count;
+}
+
 Status
 file_close(FileHandle file)
 {
     if (file < 0 || ::close(descriptor(file)) != 0)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    // The system released the file's locks; a later file may get the same
+    // descriptor number and must not look locked.
+    for (int32_t i = Engine.lock_count - 1; i >= 0; --i)
+        if (Engine.lock_buffer[i].file == file)
+            drop_lock_entry(i);
     return LastStatus;
 }
 
-// Reads until count bytes arrived, the end of the file or an error.
-static Status
+// Reads until count bytes arrived, the end of the file or an error. False
+// when the system refused the read before any byte arrived.
+static bool
 read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -104,30 +123,32 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
         ssize_t n = ::read(descriptor(file), bytes + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            *delivered = done;
-            return XDB_E_READ;
+        if (n < 0 && done == 0) {
+            *delivered = 0;
+            return false;
         }
-        if (n == 0)
+        if (n <= 0)
             break;
         done += static_cast<uint32_t>(n);
     }
     *delivered = done;
-    return done == count ? 0 : XDB_E_READ;
+    return true;
 }
 
+// A refused read leaves LastReadCount as it was; a read that delivered
+// fewer bytes than asked is -202 with the count set. Neither is reported:
+// some callers expect short reads at the end of a file.
 Status
 file_read(FileHandle file, void* buffer, uint32_t count)
 {
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    Status status = read_fully(file, buffer, count, &delivered);
+    if (!read_fully(file, buffer, count, &delivered))
+        return eng_set_status(XDB_E_READ);
     LastReadCount = static_cast<int32_t>(delivered);
-    if (status < 0) {
-        LastStatus = status;
-        return status;
-    }
+    if (delivered != count)
+        return eng_set_status(XDB_E_READ);
     return LastStatus;
 }
 
@@ -137,12 +158,11 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    Status status = read_fully(file, buffer, count, &delivered);
+    if (!read_fully(file, buffer, count, &delivered))
+        return eng_set_status(XDB_E_READ);
     LastReadCount = -1;
-    if (status < 0) {
-        LastStatus = status;
-        return status;
-    }
+    if (delivered != count)
+        return eng_set_status(XDB_E_READ);
     return LastStatus;
 }
 
@@ -182,7 +202,8 @@ file_tell(FileHandle file, int32_t* position)
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     off_t at = ::lseek(descriptor(file), 0, SEEK_CUR);
-    if (at < 0)
+    // A position past 2 GB (left by a lock at a high offset) has no 32-bit form.
+    if (at < 0 || at > 0x7FFFFFFF)
         return XDB_FAIL(XDB_E_REPOSITION);
     *position = static_cast<int32_t>(at);
     return LastStatus;
@@ -239,6 +260,32 @@ file_flush(FileHandle file)
     return LastStatus;
 }
 
+// The first lock buffer entry of exactly this range of `file`, or -1.
+static int32_t
+find_lock_entry(FileHandle file, uint32_t offset, uint32_t length)
+{
+    for (int32_t i = 0; i < Engine.lock_count; ++i) {
+        const LockEntry& entry = Engine.lock_buffer[i];
+        if (entry.offset == offset && entry.file == file && entry.length == length)
+            return i;
+    }
+    return -1;
+}
+
+// Whether a range of `file` in the lock buffer shares a byte with this one.
+static bool
+overlaps_held_range(FileHandle file, uint32_t offset, uint32_t length)
+{
+    uint64_t end = static_cast<uint64_t>(offset) + length;
+    for (int32_t i = 0; i < Engine.lock_count; ++i) {
+        const LockEntry& entry = Engine.lock_buffer[i];
+        uint64_t entry_end = static_cast<uint64_t>(entry.offset) + entry.length;
+        if (entry.file == file && entry.length > 0 && entry.offset < end && offset < entry_end)
+            return true;
+    }
+    return false;
+}
+
 Status
 file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
@@ -249,6 +296,13 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
     // valid lock positions (64-bit off_t), not failures.
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return XDB_FAIL(XDB_E_FILE_POSITION);
+
+    // Locks never overlap one of this file's held ranges, and an unlock
+    // either matches a held range exactly or touches none: the system would
+    // otherwise merge or split ranges behind the lock buffer's back.
+    if (length > 0 && overlaps_held_range(file, offset, length) &&
+        (mode == 0 || find_lock_entry(file, offset, length) < 0))
+        return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     if (length > 0) {
         struct flock range;
@@ -271,15 +325,9 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         Engine.lock_buffer[Engine.lock_count] = LockEntry{offset, length, file};
         ++Engine.lock_count;
     } else {
-        for (int32_t i = 0; i < Engine.lock_count; ++i) {
-            const LockEntry& entry = Engine.lock_buffer[i];
-            if (entry.offset == offset && entry.file == file && entry.length == length) {
-                for (int32_t j = i + 1; j < Engine.lock_count; ++j)
-                    Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
-                --Engine.lock_count;
-                break;
-            }
-        }
+        int32_t index = find_lock_entry(file, offset, length);
+        if (index >= 0)
+            drop_lock_entry(index);
     }
     return LastStatus;
 }
@@ -287,12 +335,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 int32_t
 file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 {
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        if (entry.offset == offset && entry.file == file && entry.length == length)
-            return 1;
-    }
-    return 0;
+    return find_lock_entry(file, offset, length) >= 0 ? 1 : 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
@@ -358,14 +401,15 @@ os_raise_file_limit(int32_t wanted)
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return wanted;
+    if (wanted <= 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(wanted))
+        return wanted;
     rlim_t target = static_cast<rlim_t>(wanted);
     if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max)
         target = limit.rlim_max;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target)
-        return wanted;
+    rlim_t before = limit.rlim_cur;
     limit.rlim_cur = target;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return wanted;
+        return static_cast<int32_t>(before);
     return static_cast<int32_t>(target);
 }
 
@@ -406,7 +450,8 @@ os_find_atom(const char* name)
 
 // The language part of the user's locale: the first of LC_ALL, LC_MESSAGES
 // and LANG that is set decides; its letters before "_", "." or "@" are the
-// value. "C" and "POSIX" name no language.
+// value. "C" and "POSIX" name no language, nor does a value with anything
+// but letters and digits there (the value becomes part of a file name).
 void
 os_profile_language(char* buffer, size_t capacity)
 {
@@ -429,6 +474,11 @@ os_profile_language(char* buffer, size_t capacity)
         n = capacity - 1;
     std::memcpy(buffer, value, n);
     buffer[n] = '\0';
+    for (size_t i = 0; i < n; ++i) {
+        char c = buffer[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            buffer[0] = '\0';
+    }
     if (std::strcmp(buffer, "C") == 0 || std::strcmp(buffer, "POSIX") == 0)
         buffer[0] = '\0';
 }

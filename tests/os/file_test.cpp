@@ -1,0 +1,344 @@
+// Opening, creating, reading, writing and positioning files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<uint8_t>
+pattern(size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+class Files : public xdbtest::EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        path_ = dir_.file("data.bin");
+        xdbtest::write_file(path_, pattern(1000));
+    }
+    void TearDown() override
+    {
+        for (FileHandle file : open_)
+            (void)file_close(file);
+        EngineFixture::TearDown();
+    }
+    // Opens the test file; the handle is closed at the end of the test.
+    FileHandle open(uint32_t switches = 0)
+    {
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        EXPECT_EQ(file_open(&file, path_.c_str(), switches, &flags), 0);
+        if (file != NO_FILE)
+            open_.push_back(file);
+        return file;
+    }
+    void close(FileHandle file)
+    {
+        LastStatus = 0;
+        EXPECT_EQ(file_close(file), 0);
+        std::erase(open_, file);
+    }
+    xdbtest::TempDir dir_;
+    std::string path_;
+    std::vector<FileHandle> open_;
+};
+
+TEST_F(Files, OpenSetsModeFlagsAndRefusesBadArguments)
+{
+    std::string directory = dir_.path();
+    struct Case {
+        const char* name;
+        const char* path;
+        uint32_t switches;
+        uint32_t flags_before;
+        Status expect;
+        uint32_t flags_after;
+    };
+    const Case cases[] = {
+        {"read-write exclusive", path_.c_str(), 0, MODE_READ_ONLY | MODE_SHARED | MODE_DIRECT, 0, MODE_DIRECT},
+        {"read-only", path_.c_str(), OPEN_READ_ONLY, 0, 0, MODE_READ_ONLY},
+        {"shared", path_.c_str(), OPEN_SHARED, MODE_READ_ONLY, 0, MODE_SHARED},
+        {"other switch bits ignored", path_.c_str(), 0x02 | OPEN_DIRECT | OPEN_AUTO_LOCK, 0, 0, 0},
+        {"empty name", "", 0, 0, XDB_E_INVALID_FILENAME, 0},
+        {"missing file", "/nonexistent/xdb/none.dbf", 0, 0, XDB_E_OPEN, 0},
+        {"a folder", directory.c_str(), OPEN_READ_ONLY, 0, XDB_E_OPEN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle file = 1234;
+        uint32_t flags = c.flags_before;
+        LastStatus = XDB_W_FILE_LENGTH;  // success keeps it
+        Status status = file_open(&file, c.path, c.switches, &flags);
+        EXPECT_EQ(status, c.expect == 0 ? XDB_W_FILE_LENGTH : c.expect);
+        if (c.expect == 0) {
+            EXPECT_EQ(flags, c.flags_after);
+            EXPECT_GE(file, 0);
+            EXPECT_EQ(file_close(file), XDB_W_FILE_LENGTH);
+        } else {
+            EXPECT_EQ(LastStatus, c.expect);
+            if (c.expect == XDB_E_OPEN)
+                EXPECT_EQ(file, NO_FILE);
+        }
+    }
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    EXPECT_EQ(file_open(nullptr, path_.c_str(), 0, &flags), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(file_open(&file, nullptr, 0, &flags), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(file_open(&file, path_.c_str(), 0, nullptr), XDB_E_NULL_PARAMETER);
+}
+
+TEST_F(Files, ExclusiveOpenKeepsOtherOpenersOut)
+{
+    struct Case {
+        const char* name;
+        uint32_t first, second;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"exclusive then exclusive", 0, 0, XDB_E_OPEN},
+        {"exclusive then shared", 0, OPEN_SHARED, XDB_E_OPEN},
+        {"shared then exclusive", OPEN_SHARED, 0, XDB_E_OPEN},
+        {"read-only exclusive then shared", OPEN_READ_ONLY, OPEN_SHARED | OPEN_READ_ONLY, XDB_E_OPEN},
+        {"shared then shared", OPEN_SHARED, OPEN_SHARED, 0},
+        {"shared read-only then shared", OPEN_SHARED | OPEN_READ_ONLY, OPEN_SHARED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LastStatus = 0;
+        FileHandle first = open(c.first);
+        FileHandle second = NO_FILE;
+        uint32_t flags = 0;
+        EXPECT_EQ(file_open(&second, path_.c_str(), c.second, &flags), c.expect);
+        if (second != NO_FILE)
+            EXPECT_EQ(file_close(second), LastStatus);
+        close(first);
+        // Once the first is closed, anyone may open.
+        EXPECT_EQ(file_open(&second, path_.c_str(), c.second, &flags), 0);
+        EXPECT_EQ(file_close(second), 0);
+    }
+}
+
+TEST_F(Files, CreateTruncatesButNotAFileHeldExclusively)
+{
+    FileHandle file = 77;
+    ASSERT_EQ(file_create(&file, path_.c_str()), 0);
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 0u);
+    ASSERT_EQ(file_write(file, "abc", 3, 0), 0);
+    EXPECT_EQ(file_close(file), 0);
+
+    std::string fresh = dir_.file("fresh.bin");
+    ASSERT_EQ(file_create(&file, fresh.c_str()), 0);
+    EXPECT_TRUE(xdbtest::file_exists(fresh));
+    EXPECT_EQ(file_close(file), 0);
+
+    // Held exclusively by another opener: refused, contents kept.
+    FileHandle holder = open(0);
+    FileHandle refused = 77;
+    EXPECT_EQ(file_create(&refused, path_.c_str()), XDB_E_OPEN);
+    EXPECT_EQ(refused, 77);
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 3u);
+    close(holder);
+
+    EXPECT_EQ(file_create(&refused, ""), XDB_E_INVALID_FILENAME);
+    EXPECT_EQ(file_create(&refused, "/nonexistent/xdb/new.dbf"), XDB_E_OPEN);
+    EXPECT_EQ(refused, 77);
+    LastStatus = 0;
+    EXPECT_EQ(file_create(nullptr, fresh.c_str()), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(LastStatus, XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(file_create(&refused, nullptr), XDB_E_NULL_PARAMETER);
+}
+
+TEST_F(Files, ReadsSetLastReadCount)
+{
+    std::string large = dir_.file("large.bin");
+    xdbtest::write_file(large, pattern(70000));
+    FileHandle small_file = open(OPEN_READ_ONLY);
+    FileHandle large_file = NO_FILE;
+    uint32_t flags = 0;
+    ASSERT_EQ(file_open(&large_file, large.c_str(), OPEN_READ_ONLY, &flags), 0);
+    open_.push_back(large_file);
+
+    struct Case {
+        const char* name;
+        bool large;
+        int32_t position;
+        uint32_t count;
+        Status expect;
+        int32_t read_count;
+        size_t delivered;
+    };
+    const Case cases[] = {
+        {"whole file", false, 0, 1000, 0, 1000, 1000},
+        {"short read at the end", false, 900, 512, XDB_E_READ, 100, 100},
+        {"at the end", false, 1000, 10, XDB_E_READ, 0, 0},
+        {"past the end", false, 5000, 10, XDB_E_READ, 0, 0},
+        {"nothing asked", false, 10, 0, 0, 0, 0},
+        {"large whole", true, 0, 70000, 0, -1, 70000},
+        {"large short", true, 1, 70000, XDB_E_READ, -1, 69999},
+    };
+    std::vector<uint8_t> expected_large = pattern(70000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle file = c.large ? large_file : small_file;
+        LastStatus = 0;
+        ASSERT_EQ(file_seek(file, c.position), 0);
+        std::vector<uint8_t> buffer(c.count + 1, 0xEE);
+        LastStatus = XDB_W_FIELD_EMPTY;
+        LastReadCount = 12345;
+        Status status = c.large ? file_read_large(file, buffer.data(), c.count)
+                                : file_read(file, buffer.data(), c.count);
+        EXPECT_EQ(status, c.expect == 0 ? XDB_W_FIELD_EMPTY : c.expect);
+        EXPECT_EQ(LastStatus, status);
+        EXPECT_EQ(LastReadCount, c.read_count);
+        for (size_t i = 0; i < c.delivered; ++i)
+            ASSERT_EQ(buffer[i], expected_large[c.position + i]) << "byte " << i;
+        EXPECT_EQ(buffer[c.delivered], 0xEE);
+    }
+
+    // A read the system refuses leaves LastReadCount alone.
+    int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0);
+    uint8_t byte = 0;
+    for (bool large_read : {false, true}) {
+        SCOPED_TRACE(large_read ? "large refused" : "refused");
+        LastReadCount = 12345;
+        LastStatus = 0;
+        EXPECT_EQ(large_read ? file_read_large(write_only, &byte, 1) : file_read(write_only, &byte, 1),
+                  XDB_E_READ);
+        EXPECT_EQ(LastReadCount, 12345);
+    }
+    ::close(write_only);
+    EXPECT_EQ(file_read(small_file, nullptr, 1), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(file_read_large(small_file, nullptr, 1), XDB_E_NULL_PARAMETER);
+}
+
+TEST_F(Files, WriteFlushesOnlyAfterACleanWrite)
+{
+    // A pipe takes writes but cannot be flushed, so a flush shows as -213.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    FileHandle read_end = pipe_ends[0], write_end = pipe_ends[1];
+    struct Case {
+        const char* name;
+        FileHandle file;
+        int16_t flush;
+        Status before;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"no flush asked", write_end, 0, 0, 0},
+        {"flush after a clean write", write_end, 1, 0, XDB_E_INVALID_HANDLE},
+        {"flush after a warning", write_end, 1, XDB_W_FIELD_EMPTY, XDB_E_INVALID_HANDLE},
+        {"warning kept without flush", write_end, 0, XDB_W_FIELD_EMPTY, XDB_W_FIELD_EMPTY},
+        {"no flush while an error stands", write_end, 1, XDB_E_READ, XDB_E_READ},
+        {"refused write is not flushed", read_end, 1, 0, XDB_E_WRITE},
+        {"refused write without flush", read_end, 0, 0, XDB_E_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LastStatus = c.before;
+        EXPECT_EQ(file_write(c.file, "x", 1, c.flush), c.expect);
+        EXPECT_EQ(LastStatus, c.expect);
+    }
+    ::close(read_end);
+    ::close(write_end);
+
+    // Into a real file: the bytes land at the position, flushed or not.
+    FileHandle file = open(0);
+    ASSERT_EQ(file_seek(file, 998), 0);
+    LastStatus = 0;
+    EXPECT_EQ(file_write(file, "wxyz", 4, 1), 0);
+    EXPECT_EQ(file_write(file, "!", 1, 0), 0);
+    std::vector<uint8_t> bytes = xdbtest::read_file(path_);
+    ASSERT_EQ(bytes.size(), 1003u);
+    EXPECT_EQ(std::string(bytes.begin() + 998, bytes.end()), "wxyz!");
+    EXPECT_EQ(file_write(file, nullptr, 1, 0), XDB_E_NULL_PARAMETER);
+
+    // A file opened for reading only refuses writes.
+    close(file);
+    FileHandle read_only = open(OPEN_READ_ONLY);
+    LastStatus = 0;
+    EXPECT_EQ(file_write(read_only, "x", 1, 0), XDB_E_WRITE);
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 1003u);
+}
+
+TEST_F(Files, PositionSizeAndEnd)
+{
+    FileHandle file = open(0);
+    LastStatus = XDB_W_FIELD_EMPTY;  // kept by every successful step
+
+    EXPECT_EQ(file_seek(file, 10), XDB_W_FIELD_EMPTY);
+    int32_t size = 0, position = 0;
+    EXPECT_EQ(file_size(file, &size), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(size, 1000);
+    EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(position, 10);  // file_size moved back
+
+    struct AtEnd {
+        int32_t position;
+        uint8_t flag;
+    };
+    for (const AtEnd& c : {AtEnd{0, 0}, AtEnd{999, 0}, AtEnd{1000, 1}, AtEnd{1500, 1}}) {
+        SCOPED_TRACE(c.position);
+        ASSERT_EQ(file_seek(file, c.position), XDB_W_FIELD_EMPTY);
+        uint8_t flag = 7;
+        EXPECT_EQ(file_at_end(file, &flag), XDB_W_FIELD_EMPTY);
+        EXPECT_EQ(flag, c.flag);
+        EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+        EXPECT_EQ(position, c.position);
+    }
+
+    EXPECT_EQ(file_truncate(file, 10), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_size(file, &size), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(position, 10);
+    EXPECT_EQ(file_truncate(file, 2000), XDB_W_FIELD_EMPTY);  // grows with zeros
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 2000u);
+    EXPECT_EQ(xdbtest::read_file(path_)[1999], 0);
+    EXPECT_EQ(file_flush(file), XDB_W_FIELD_EMPTY);
+}
+
+TEST_F(Files, PositioningFailures)
+{
+    FileHandle file = open(0);
+    struct Case {
+        const char* name;
+        Status status;
+        Status expect;
+    };
+    int32_t out = 0;
+    uint8_t flag = 0;
+    const Case cases[] = {
+        {"negative seek", file_seek(file, -1), XDB_E_FILE_POSITION},
+        {"most negative seek", file_seek(file, INT32_MIN), XDB_E_FILE_POSITION},
+        {"negative truncate", file_truncate(file, -5), XDB_E_FILE_POSITION},
+        {"seek on no file", file_seek(NO_FILE, 0), XDB_E_FILE_POSITION},
+        {"tell without out", file_tell(file, nullptr), XDB_E_NULL_PARAMETER},
+        {"tell on no file", file_tell(NO_FILE, &out), XDB_E_REPOSITION},
+        {"size without out", file_size(file, nullptr), XDB_E_NULL_PARAMETER},
+        {"size on no file", file_size(NO_FILE, &out), XDB_E_REPOSITION},
+        {"at end without out", file_at_end(file, nullptr), XDB_E_NULL_PARAMETER},
+        {"at end on no file", file_at_end(NO_FILE, &flag), XDB_E_REPOSITION},
+        {"close no file", file_close(NO_FILE), XDB_E_INVALID_HANDLE},
+        {"flush no file", file_flush(NO_FILE), XDB_E_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, c.expect);
+    }
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 1000u);
+}
+
+}  // namespace
