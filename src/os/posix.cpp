@@ -135,19 +135,19 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
     return true;
 }
 
-// A refused read leaves LastReadCount as it was; a read that delivered
-// fewer bytes than asked is -202 with the count set. Neither is reported:
-// some callers expect short reads at the end of a file.
+// A read that delivered fewer bytes than asked is -202 with the count set;
+// a refused read is -202 with the count 0, so that a caller who looks at the
+// count after an error never works with one left from an earlier read.
+// Neither is reported: some callers expect short reads at the end of a file.
 Status
 file_read(FileHandle file, void* buffer, uint32_t count)
 {
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    if (!read_fully(file, buffer, count, &delivered))
-        return eng_set_status(XDB_E_READ);
+    bool accepted = read_fully(file, buffer, count, &delivered);
     LastReadCount = static_cast<int32_t>(delivered);
-    if (delivered != count)
+    if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
     return LastStatus;
 }
@@ -158,10 +158,9 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    if (!read_fully(file, buffer, count, &delivered))
-        return eng_set_status(XDB_E_READ);
+    bool accepted = read_fully(file, buffer, count, &delivered);
     LastReadCount = -1;
-    if (delivered != count)
+    if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
     return LastStatus;
 }

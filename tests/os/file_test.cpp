@@ -206,7 +206,8 @@ TEST_F(Files, ReadsSetLastReadCount)
         EXPECT_EQ(buffer[c.delivered], 0xEE);
     }
 
-    // A read the system refuses leaves LastReadCount alone.
+    // A read the system refuses delivers nothing: no count from an earlier
+    // read survives it.
     int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(write_only, 0);
     uint8_t byte = 0;
@@ -216,7 +217,7 @@ TEST_F(Files, ReadsSetLastReadCount)
         LastStatus = 0;
         EXPECT_EQ(large_read ? file_read_large(write_only, &byte, 1) : file_read(write_only, &byte, 1),
                   XDB_E_READ);
-        EXPECT_EQ(LastReadCount, 12345);
+        EXPECT_EQ(LastReadCount, large_read ? -1 : 0);
     }
     ::close(write_only);
     EXPECT_EQ(file_read(small_file, nullptr, 1), XDB_E_NULL_PARAMETER);
