@@ -127,17 +127,14 @@ const StatusText STATUS_TABLE[] = {
 using InitFn = int32_t (*)(int32_t);
 using MessageFn = int32_t (*)(int32_t, char*);
 
+// The library stays loaded: its own copy of the C++ runtime allocates at
+// load and frees nothing at unload, which a leak checker would report.
 class SharedLibrary : public ::testing::Test {
 protected:
     void SetUp() override
     {
         library_ = ::dlopen(XDB_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << ::dlerror();
-    }
-    void TearDown() override
-    {
-        if (library_)
-            ::dlclose(library_);
     }
     template <class Fn>
     Fn resolve(const char* name)

@@ -119,7 +119,8 @@ TEST(LanguageLibrary, FoundBesideTheDriverAndHeldOnlyWithTheRightVersion)
         EXPECT_EQ(term(0), 0);
         for (const Placed& p : c.files)
             EXPECT_FALSE(is_loaded(dir.file(p.name))) << p.name << " still loaded after the stop";
-        ::dlclose(library);
+        // Each copy of the driver stays loaded: its own copy of the C++
+        // runtime allocates at load and frees nothing at unload.
     }
 }
 
