@@ -1,0 +1,221 @@
+// B-tree operations on the tags of an index file: search and navigation
+// (search.cpp), insertion (insert.cpp), deletion (delete.cpp), page
+// allocation (page_alloc.cpp) and the tree checker (verify.cpp).
+//
+// A tag's position is its path: for each level from the root (level 0) to
+// the current leaf, a page and an entry index. In a branch level the index
+// may equal the page's count (the rightmost child). Every operation works on
+// CurrentTag; page bytes are reached through the page cache, whose buffers
+// stay valid only until the next mdx_page_get.
+#pragma once
+
+#include "index/index.h"
+
+// ---- Search modes -----------------------------------------------------------
+
+// Search modes of key_search and key_descend. In value terms, on ascending
+// and descending tags alike: BELOW gives the greatest key below the search
+// key, AT_OR_BELOW the key or else the greatest key below it, AT_OR_ABOVE the
+// key or else the smallest key above it, ABOVE the smallest key above it.
+constexpr int32_t SEARCH_POSITION = 0;        // any mode without a rule of its own
+constexpr int32_t SEARCH_EQUAL = 1;
+constexpr int32_t SEARCH_RECORD = 2;          // key and record number, full key length
+constexpr int32_t SEARCH_BELOW = 11;
+constexpr int32_t SEARCH_AT_OR_BELOW = 12;
+constexpr int32_t SEARCH_AT_OR_BELOW_ONLY = 13;  // as 12, but no key past the last
+constexpr int32_t SEARCH_AT_OR_ABOVE = 14;
+constexpr int32_t SEARCH_ABOVE = 15;
+// Added to a mode: later key_go_next calls stop at the first different key.
+constexpr int32_t SEARCH_FILTER = 0x40;
+
+// Navigation codes of the walking routine behind key_go_first/key_go_next.
+constexpr int32_t NAVIGATE_FIRST = 0x20;
+constexpr int32_t NAVIGATE_NEXT = 0x40;
+
+// ---- Tag information ----------------------------------------------------------
+
+constexpr size_t TAG_INFO_EXPRESSION_SIZE = 100;
+
+struct TagInfo {
+    char name[MDX_TAG_NAME_SIZE];   // zero-terminated
+    int32_t key_length;
+    int32_t key_type;               // 'C', 'F' for N and F, else the tag's type
+    int32_t flags;                  // TAG_UNIQUE + TAG_DESCENDING
+    int32_t expression_length;
+    int32_t descending;             // 1 or 0
+    char expression[TAG_INFO_EXPRESSION_SIZE];  // first length + 1 bytes, at most 100
+};
+
+// ---- Search and navigation (search.cpp) -----------------------------------------
+
+// Key buffers handed back hold key_length + 1 bytes: the stored key, and for
+// a character tag a zero byte after it.
+
+// Finds `key` in the tag. key is in and out: the key at the new position.
+// record is in for SEARCH_RECORD, and out.
+[[nodiscard]] Status key_search(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t mode);
+[[nodiscard]] Status key_go_first(int32_t tag_handle, uint8_t* key, uint32_t* record);
+// 203 after the last key.
+[[nodiscard]] Status key_go_next(int32_t tag_handle, uint8_t* key, uint32_t* record);
+// The entry at CurrentTag's position: 203 without a position, 202 on an
+// empty tag.
+[[nodiscard]] Status key_current(uint8_t* key, uint32_t* record);
+// Descends CurrentTag's tree for `key` (compare_length bytes compared) and
+// `record` under `mode`. Result 0 found, 204 stopped at the first key after
+// the search key, 100 ran past the last key, 202 empty tag, or negative. The
+// entry where the descent stopped is handed back in out_key/out_record.
+[[nodiscard]] Status key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record,
+                                 int32_t mode, uint8_t* out_key, uint32_t* out_record);
+// Steps on CurrentTag. next gives 100 past the last key and previous 101
+// before the first; both keep the position on the end key.
+[[nodiscard]] Status key_step_first(uint8_t* key, uint32_t* record);
+[[nodiscard]] Status key_step_last(uint8_t* key, uint32_t* record);
+[[nodiscard]] Status key_step_next(uint8_t* key, uint32_t* record);
+[[nodiscard]] Status key_step_previous(uint8_t* key, uint32_t* record);
+[[nodiscard]] Status mdx_tag_info(int32_t tag_handle, TagInfo* info);
+
+// ---- Insertion and deletion (insert.cpp, delete.cpp) -------------------------------
+
+// 211 when the tag already holds the entry (on a unique tag: the key).
+[[nodiscard]] Status key_insert(int32_t tag_handle, const uint8_t* key, uint32_t record);
+// 204 when the entry is absent; 202 when the tag is or becomes empty.
+[[nodiscard]] Status key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record);
+
+// ---- Page allocation (page_alloc.cpp) ------------------------------------------------
+
+// A page for CurrentTag, from the free list or else the end of the file. It
+// is cached with its first 8 bytes zero and marked changed.
+[[nodiscard]] Status mdx_page_new(uint32_t* page);
+// Puts `page` at the head of the free list.
+[[nodiscard]] Status mdx_page_free(uint32_t page);
+
+// ---- The tree checker (verify.cpp) ----------------------------------------------------
+
+// strict: trees that this engine built (separators equal to the greatest key
+// of their child, pages at least half full, the free-list counter exact);
+// tolerant: files of other writers (separators that bound their child, pages
+// of any fill).
+constexpr int32_t VERIFY_TOLERANT = 0;
+constexpr int32_t VERIFY_STRICT = 1;
+
+// Proves the invariants of one tag's tree and of the file's free list.
+// Result 0 when they hold, -206 with a short description of the first fault
+// otherwise (other negative results for failures to read). description may
+// be null.
+[[nodiscard]] Status mdx_tag_verify(int32_t tag_handle, int32_t strength, char* description,
+                                    size_t capacity);
+
+// ---- Page access shared by the units above (search.cpp) -------------------------------
+
+// Brings `page` into the cache and checks its key count against the tag's
+// keys per page (-206 beyond). *buffer stays valid until the next
+// mdx_page_get.
+[[nodiscard]] Status btree_page_read(uint32_t page, uint8_t** buffer, uint16_t* count);
+// Pushes (page, 0) on CurrentTag's path; -206 when the path is full.
+[[nodiscard]] Status btree_path_push(uint32_t page);
+
+inline uint16_t
+page_count(const uint8_t* page)
+{
+    return get_u16le(page + PAGE_KEY_COUNT);
+}
+
+inline uint8_t*
+entry_at(uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    return page + PAGE_HEADER_SIZE + static_cast<size_t>(index) * tag->entry_length;
+}
+
+inline const uint8_t*
+entry_at(const uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    return page + PAGE_HEADER_SIZE + static_cast<size_t>(index) * tag->entry_length;
+}
+
+inline uint32_t
+entry_number(const uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    return get_u32le(entry_at(page, tag, index));
+}
+
+inline const uint8_t*
+entry_key(const uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    return entry_at(page, tag, index) + ENTRY_NUMBER_SIZE;
+}
+
+// A page is a branch page exactly when the number of its entry `count`
+// (the rightmost child) is not 0.
+inline bool
+page_is_branch(const uint8_t* page, const IndexTag* tag, uint16_t count)
+{
+    return entry_number(page, tag, count) != 0;
+}
+
+// Writes entry `index`: its number, the key, zeros to the entry's end.
+inline void
+entry_put(uint8_t* page, const IndexTag* tag, uint32_t index, uint32_t number, const uint8_t* key)
+{
+    uint8_t* entry = entry_at(page, tag, index);
+    put_u32le(entry, number);
+    for (uint32_t i = 0; i < tag->key_length; ++i)
+        entry[ENTRY_NUMBER_SIZE + i] = key[i];
+    for (uint32_t i = ENTRY_NUMBER_SIZE + tag->key_length; i < tag->entry_length; ++i)
+        entry[i] = 0;
+}
+
+inline void
+entry_set_key(uint8_t* page, const IndexTag* tag, uint32_t index, const uint8_t* key)
+{
+    uint8_t* entry = entry_at(page, tag, index) + ENTRY_NUMBER_SIZE;
+    for (uint32_t i = 0; i < tag->key_length; ++i)
+        entry[i] = key[i];
+}
+
+// Zeroes entry `index` whole (a leaf end mark).
+inline void
+entry_clear(uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    uint8_t* entry = entry_at(page, tag, index);
+    for (uint32_t i = 0; i < tag->entry_length; ++i)
+        entry[i] = 0;
+}
+
+// Zeroes the key part of entry `index` (a rightmost child carries no key).
+inline void
+entry_clear_key(uint8_t* page, const IndexTag* tag, uint32_t index)
+{
+    uint8_t* entry = entry_at(page, tag, index);
+    for (uint32_t i = ENTRY_NUMBER_SIZE; i < tag->entry_length; ++i)
+        entry[i] = 0;
+}
+
+// Moves `entries` entries from index `from` to index `to` (ranges may overlap).
+void btree_move_entries(uint8_t* to_page, uint32_t to, const uint8_t* from_page, uint32_t from,
+                        uint32_t entries);
+
+// key_compare in the tag's order: negative when a comes before b.
+int32_t btree_compare(const IndexTag* tag, const uint8_t* a, const uint8_t* b, uint16_t length);
+
+// Copies entry `index` of `page` out as a key buffer and record number.
+void btree_hand_back(const uint8_t* page, uint16_t index, uint8_t* key, uint32_t* record);
+
+// True when CurrentIndex is shared and in direct mode, where no page and no
+// position survive an operation.
+bool btree_shared_direct();
+
+// ---- Working copies of pages (page_alloc.cpp) ------------------------------------------
+
+// Insertion and deletion change copies of pages and store them back, so that
+// no cache buffer is held across another page read. A copy has room for two
+// entries beyond a full page (a page being split, and the end mark behind it).
+size_t btree_scratch_size();
+// Copies `page` into `copy` (btree_scratch_size bytes; the bytes beyond the
+// page are zeroed) and checks its count.
+[[nodiscard]] Status btree_page_load(uint32_t page, uint8_t* copy, uint16_t* count);
+// Writes the first page_size bytes of `copy` over the cached page and marks
+// it changed.
+[[nodiscard]] Status btree_page_store(uint32_t page, const uint8_t* copy);
+// Writes `count` bytes at `offset` of the file at once (direct mode updates
+// of header fields).
+[[nodiscard]] Status btree_write_at(uint32_t offset, const uint8_t* bytes, uint32_t count);

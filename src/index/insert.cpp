@@ -1,0 +1,248 @@
+// Key insertion: one key and record number into a tag's tree, with page
+// splits and new roots.
+//
+// With K keys per page, H = K / 2 and R = K - H, a full page that must take
+// one more entry is split: of the K + 1 keys in order, a leaf keeps the first
+// R + 1 and a branch page the first R, the new right page receives the last
+// H. The left page's greatest key goes up as the separator (in a branch page
+// the key between the halves leaves both pages; its child stays as the left
+// page's rightmost child). A split root gives a new root over the two pages.
+#include <cstring>
+
+#include "index/btree.h"
+
+static constexpr const char* UNIT = "C_ALL/MKADD";
+
+namespace {
+
+// Fewer keys per page cannot be split into two non-empty halves.
+constexpr uint16_t MIN_KEYS_PER_PAGE = 2;
+
+// Zeroes the page from entry `from` to its end.
+void
+clear_from(uint8_t* page, const IndexTag* tag, uint32_t from, size_t page_size)
+{
+    size_t start = PAGE_HEADER_SIZE + static_cast<size_t>(from) * tag->entry_length;
+    if (start < page_size)
+        std::memset(page + start, 0, page_size - start);
+}
+
+// True when every page on the path is full, so that the insertion would
+// split its way up to a new root.
+Status
+path_all_full(bool* full)
+{
+    const IndexTag* tag = CurrentTag;
+    *full = true;
+    for (int32_t level = tag->path_top; level >= 0; --level) {
+        uint8_t* page = nullptr;
+        uint16_t count = 0;
+        Status status = btree_page_read(tag->path[level].page, &page, &count);
+        if (status < 0)
+            return status;
+        if (count < tag->keys_per_page) {
+            *full = false;
+            break;
+        }
+    }
+    return 0;
+}
+
+// Inserts (key, number) at the path position of level `level` and carries
+// splits upward. For a branch level, number is the left page of the split
+// below and right_child the new right page. wide and right are scratch
+// copies (btree_scratch_size bytes).
+Status
+insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uint8_t* right)
+{
+    IndexTag* tag = CurrentTag;
+    IndexFile* file = CurrentIndex;
+    const size_t page_size = file->page_size;
+    const uint16_t keys_per_page = tag->keys_per_page;
+    const uint16_t rest = tag->rest;
+    const uint16_t half = tag->half;
+
+    int32_t level = tag->path_top;
+    uint32_t number = record;
+    uint32_t right_child = 0;
+    // The entry (in a leaf) or child (in a branch) that holds the new key.
+    uint32_t holder = index;
+    Status status = 0;
+
+    for (;;) {
+        bool leaf = level == tag->path_top;
+        uint32_t page = tag->path[level].page;
+        uint16_t count = 0;
+        if ((status = btree_page_load(page, wide, &count)) < 0)
+            return status;
+        if (page_is_branch(wide, tag, count) == leaf || index > count)
+            return XDB_FAIL(XDB_E_CORRUPTED);
+
+        // Open entry `index`: entries index..count (the end mark or the
+        // rightmost child included) move one entry up.
+        btree_move_entries(wide, index + 1, wide, index, count - index + 1);
+        entry_put(wide, tag, index, number, key);
+        if (!leaf)
+            put_u32le(entry_at(wide, tag, index + 1), right_child);
+        uint32_t total = static_cast<uint32_t>(count) + 1;
+
+        if (total <= keys_per_page) {
+            put_u32le(wide + PAGE_KEY_COUNT, total);
+            if ((status = btree_page_store(page, wide)) < 0)
+                return status;
+            tag->path[level].entry = static_cast<uint16_t>(holder);
+            return 0;
+        }
+
+        // Split: the right page takes the last `half` keys.
+        uint32_t right_page = 0;
+        if ((status = mdx_page_new(&right_page)) < 0)
+            return status;
+        uint32_t left_keys = leaf ? rest + 1u : rest;
+        uint32_t first_right = rest + 1u;  // in both kinds of page
+        std::memset(right, 0, btree_scratch_size());
+        // Entries first_right..total (the end mark or the rightmost child
+        // included) become entries 0..half of the right page.
+        btree_move_entries(right, 0, wide, first_right, half + 1u);
+        put_u32le(right + PAGE_KEY_COUNT, half);
+
+        uint8_t separator[MDX_KEY_LENGTH_MAX];
+        std::memcpy(separator, entry_key(wide, tag, rest), tag->key_length);
+        if (leaf) {
+            entry_clear(wide, tag, left_keys);  // the leaf end mark
+            clear_from(wide, tag, left_keys + 1, page_size);
+        } else {
+            // Entry R keeps its child as the rightmost child; its key went up.
+            entry_clear_key(wide, tag, rest);
+            clear_from(wide, tag, rest + 1u, page_size);
+        }
+        put_u32le(wide + PAGE_KEY_COUNT, left_keys);
+        if ((status = btree_page_store(page, wide)) < 0 || (status = btree_page_store(right_page, right)) < 0)
+            return status;
+
+        bool in_right = holder >= first_right;
+        tag->path[level] = PathLevel{in_right ? right_page : page,
+                                     static_cast<uint16_t>(in_right ? holder - first_right : holder)};
+
+        if (level == 0) {
+            uint32_t root = 0;
+            if ((status = mdx_page_new(&root)) < 0)
+                return status;
+            std::memset(wide, 0, btree_scratch_size());
+            put_u32le(wide + PAGE_KEY_COUNT, 1);
+            entry_put(wide, tag, 0, page, separator);
+            put_u32le(entry_at(wide, tag, 1), right_page);
+            if ((status = btree_page_store(root, wide)) < 0)
+                return status;
+            std::memmove(tag->path + 1, tag->path, static_cast<size_t>(tag->path_top + 1) * sizeof(PathLevel));
+            tag->path[0] = PathLevel{root, static_cast<uint16_t>(in_right ? 1 : 0)};
+            ++tag->path_top;
+            tag->root_page = root;
+            tag->changed = 1;
+            if (file->mode_flags & MODE_DIRECT) {
+                uint8_t bytes[4];
+                put_u32le(bytes, root);
+                if ((status = btree_write_at(tag->header_page * MDX_UNIT_SIZE + MDX_TH_ROOT, bytes, 4)) < 0)
+                    return status;
+            }
+            return 0;
+        }
+
+        // The parent takes the separator with the old page on its left and
+        // the new page on its right, at the path index of the old page.
+        --level;
+        index = tag->path[level].entry;
+        holder = in_right ? index + 1 : index;
+        std::memcpy(key, separator, tag->key_length);
+        number = page;
+        right_child = right_page;
+    }
+}
+
+Status
+insert_entry(const uint8_t* key, uint32_t record)
+{
+    IndexTag* tag = CurrentTag;
+    if (tag->keys_per_page < MIN_KEYS_PER_PAGE)
+        return XDB_FAIL(XDB_E_MAX_KEYS);
+
+    // The work key: a character key is padded with blanks to the key length.
+    uint8_t work[MDX_KEY_LENGTH_MAX + 1] = {};
+    if (tag->key_type == TAG_KEY_CHARACTER) {
+        size_t text = strnlen(reinterpret_cast<const char*>(key), tag->key_length);
+        std::memcpy(work, key, text);
+        std::memset(work + text, ' ', tag->key_length - text);
+    } else {
+        std::memcpy(work, key, tag->key_length);
+    }
+
+    uint8_t found[MDX_KEY_LENGTH_MAX + 1];
+    uint32_t found_record = 0;
+    int32_t mode = (tag->flags & TAG_UNIQUE) ? SEARCH_EQUAL : SEARCH_RECORD;
+    Status status = key_descend(work, tag->key_length, record, mode, found, &found_record);
+    if (status < 0)
+        return status;
+    if (status == 0)
+        return XDB_W_ALREADY_EXISTS;
+    uint32_t index = tag->path[tag->path_top].entry;
+    if (status == KEY_RESULT_100)
+        ++index;  // after the last key
+    if (status == XDB_W_FILE_EMPTY)
+        index = 0;
+
+    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth)) {
+        // A tree this deep has no room for another level on the path.
+        bool full = false;
+        if ((status = path_all_full(&full)) < 0)
+            return status;
+        if (full)
+            return XDB_FAIL(XDB_E_CORRUPTED);
+    }
+
+    uint8_t* scratch = nullptr;
+    size_t size = btree_scratch_size();
+    if (mem_alloc_n(&scratch, 2 * size) < 0)
+        return XDB_PASS(LastStatus);
+    status = insert_at_path(work, record, index, scratch, scratch + size);
+    (void)mem_free(scratch);
+    return status;
+}
+
+}  // namespace
+
+Status
+key_insert(int32_t tag_handle, const uint8_t* key, uint32_t record)
+{
+    if (!key)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = 0;
+    IndexFile* file = CurrentIndex;
+    IndexTag* tag = CurrentTag;
+    if (file->mode_flags & MODE_READ_ONLY)
+        return XDB_FAIL(XDB_E_READ_ONLY);
+    bool locked_here = false;
+    if ((file->mode_flags & MODE_SHARED) && file->lock_state != MDX_LOCK_HELD) {
+        if (!(file->mode_flags & MODE_AUTO_LOCK))
+            return XDB_FAIL(XDB_E_NOT_LOCKED);
+        if (mdx_lock() < 0)
+            return XDB_PASS(LastStatus);
+        locked_here = true;
+    }
+    LastStatus = 0;
+
+    Status status = insert_entry(key, record);
+    if (locked_here) {
+        Status unlocked = mdx_unlock();
+        if (unlocked < 0 && status >= 0)
+            status = unlocked;
+    }
+    if (status < 0) {
+        tag->path_top = -1;
+        eng_report(UNIT, __LINE__, status);
+    }
+    mdx_tag_forget_pages();
+    LastStatus = status;
+    return status;
+}

@@ -1,0 +1,166 @@
+// Page allocation for the trees of an index file, and working copies of
+// pages for insertion and deletion.
+//
+// Free pages form a list through their link word (page offset 4; 0 ends the
+// list). The list's head and length are header counters:
+//
+//   Offset  Width  Content
+//   32      4      file length in units: the first unit beyond the last page
+//   36      4      free-list head, 0 when the list is empty
+//   40      4      units available: pages on the free list
+//
+// In buffered mode the counters reach the file when the index file closes;
+// in direct mode every change is written at once.
+#include <cstring>
+
+#include "index/btree.h"
+
+static constexpr const char* UNIT = "C_ALL/MKADD";
+
+Status
+btree_write_at(uint32_t offset, const uint8_t* bytes, uint32_t count)
+{
+    IndexFile* file = CurrentIndex;
+    LastStatus = 0;
+    if (file_seek(file->file, static_cast<int32_t>(offset)) < 0)
+        return XDB_PASS(LastStatus);
+    if (file_write(file->file, bytes, count, file->flush) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = 0;
+    return 0;
+}
+
+namespace {
+
+Status
+write_free_list_counters()
+{
+    IndexFile* file = CurrentIndex;
+    file->counters_changed = 1;
+    if (!(file->mode_flags & MODE_DIRECT))
+        return 0;
+    uint8_t bytes[8];
+    put_u32le(bytes, file->free_list_head);
+    put_u32le(bytes + 4, file->units_available);
+    return btree_write_at(MDX_HDR_FREE_HEAD, bytes, sizeof bytes);
+}
+
+// Takes the units of a new page at the end of the file and extends the file
+// over them. A file that is already longer (a writer that left bytes behind
+// its last page) is never cut.
+Status
+grow_file(uint32_t* unit)
+{
+    IndexFile* file = CurrentIndex;
+    uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    uint64_t units = static_cast<uint64_t>(file->file_units) + blocks;
+    if (units * MDX_UNIT_SIZE > 0x7FFFFFFFu)
+        return XDB_FAIL(XDB_E_WRITE);
+    int32_t size = 0;
+    LastStatus = 0;
+    if (file_size(file->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    int32_t wanted = static_cast<int32_t>(units * MDX_UNIT_SIZE);
+    if (size < wanted && file_truncate(file->file, wanted) < 0)
+        return XDB_PASS(LastStatus);
+    *unit = file->file_units;
+    file->file_units = static_cast<uint32_t>(units);
+    file->counters_changed = 1;
+    if (file->mode_flags & MODE_DIRECT) {
+        uint8_t bytes[4];
+        put_u32le(bytes, file->file_units);
+        if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
+            return XDB_PASS(LastStatus);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status
+mdx_page_new(uint32_t* page)
+{
+    IndexFile* file = CurrentIndex;
+    bool from_free_list = file->free_list_head != 0;
+    uint32_t unit = file->free_list_head;
+    if (!from_free_list && grow_file(&unit) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = 0;
+    if (mdx_page_get(unit) < 0)
+        return XDB_PASS(LastStatus);
+    uint8_t* buffer = PageDescriptors[0].buffer;
+    if (from_free_list) {
+        file->free_list_head = get_u32le(buffer + PAGE_LINK);
+        if (file->units_available > 0)
+            --file->units_available;
+        if (write_free_list_counters() < 0)
+            return XDB_PASS(LastStatus);
+        // The counters write moved nothing in the cache; the buffer stands.
+    }
+    std::memset(buffer, 0, PAGE_HEADER_SIZE);
+    LastStatus = 0;
+    if (mdx_page_changed(unit) < 0)
+        return XDB_PASS(LastStatus);
+    *page = unit;
+    LastStatus = 0;
+    return 0;
+}
+
+Status
+mdx_page_free(uint32_t page)
+{
+    IndexFile* file = CurrentIndex;
+    LastStatus = 0;
+    if (mdx_page_get(page) < 0)
+        return XDB_PASS(LastStatus);
+    put_u32le(PageDescriptors[0].buffer + PAGE_LINK, file->free_list_head);
+    file->free_list_head = page;
+    LastStatus = 0;
+    if (mdx_page_changed(page) < 0)
+        return XDB_PASS(LastStatus);
+    ++file->units_available;
+    if (write_free_list_counters() < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
+}
+
+void
+btree_move_entries(uint8_t* to_page, uint32_t to, const uint8_t* from_page, uint32_t from, uint32_t entries)
+{
+    const IndexTag* tag = CurrentTag;
+    std::memmove(entry_at(to_page, tag, to), entry_at(from_page, tag, from),
+                 static_cast<size_t>(entries) * tag->entry_length);
+}
+
+size_t
+btree_scratch_size()
+{
+    return static_cast<size_t>(CurrentIndex->page_size) + 2u * CurrentTag->entry_length + PAGE_HEADER_SIZE;
+}
+
+Status
+btree_page_load(uint32_t page, uint8_t* copy, uint16_t* count)
+{
+    uint8_t* buffer = nullptr;
+    Status status = btree_page_read(page, &buffer, count);
+    if (status < 0)
+        return status;
+    size_t page_size = CurrentIndex->page_size;
+    std::memcpy(copy, buffer, page_size);
+    std::memset(copy + page_size, 0, btree_scratch_size() - page_size);
+    return 0;
+}
+
+Status
+btree_page_store(uint32_t page, const uint8_t* copy)
+{
+    LastStatus = 0;
+    if (mdx_page_get(page) < 0)
+        return XDB_PASS(LastStatus);
+    std::memcpy(PageDescriptors[0].buffer, copy, CurrentIndex->page_size);
+    LastStatus = 0;
+    if (mdx_page_changed(page) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = 0;
+    return 0;
+}
