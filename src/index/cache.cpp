@@ -165,6 +165,17 @@ mdx_page_changed(uint32_t page)
 }
 
 void
+mdx_page_forget(uint32_t page)
+{
+    IndexFile* index = CurrentIndex;
+    for (int32_t i = 0; i < index->cache_in_use; ++i)
+        if (index->cache[i].page == page) {
+            release_entry(i);
+            return;
+        }
+}
+
+void
 mdx_cache_drop_slot(uint16_t slot)
 {
     IndexFile* index = CurrentIndex;

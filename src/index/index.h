@@ -274,6 +274,8 @@ void mdx_tag_forget_pages();
 [[nodiscard]] Status mdx_tag_write();
 // Drops every cache entry of tag slot `slot` (changes not written are lost).
 void mdx_cache_drop_slot(uint16_t slot);
+// The cache entry of `page`, if any, leaves the cache without being written.
+void mdx_page_forget(uint32_t page);
 // Positions CurrentIndex's file at byte `offset` of unit `unit`; -204 when
 // that lies beyond 2 GB.
 [[nodiscard]] Status mdx_seek(uint32_t unit, uint32_t offset);

@@ -106,6 +106,9 @@ mdx_page_new(uint32_t* page)
     return 0;
 }
 
+// The freed page is written at once and leaves the cache: tag creation
+// takes pages from the free list by reading and writing the file directly,
+// so a freed page must never wait in the cache.
 Status
 mdx_page_free(uint32_t page)
 {
@@ -113,11 +116,12 @@ mdx_page_free(uint32_t page)
     LastStatus = 0;
     if (mdx_page_get(page) < 0)
         return XDB_PASS(LastStatus);
-    put_u32le(PageDescriptors[0].buffer + PAGE_LINK, file->free_list_head);
-    file->free_list_head = page;
-    LastStatus = 0;
-    if (mdx_page_changed(page) < 0)
+    uint8_t* buffer = PageDescriptors[0].buffer;
+    put_u32le(buffer + PAGE_LINK, file->free_list_head);
+    if (btree_write_at(page * MDX_UNIT_SIZE, buffer, file->page_size) < 0)
         return XDB_PASS(LastStatus);
+    mdx_page_forget(page);
+    file->free_list_head = page;
     ++file->units_available;
     if (write_free_list_counters() < 0)
         return XDB_PASS(LastStatus);
