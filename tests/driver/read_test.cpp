@@ -41,11 +41,15 @@ TEST_F(ReadByNumber, DatesArriveAsDayNumbers)
         const char* stored;
         int32_t day_number;
         int16_t null;
+        int32_t status;  // of the read: the date is its last field
     };
     const Case cases[] = {
-        {"20000101", 2451544, 0}, {"19991231", 2451543, 0}, {"20000229", 2451603, 0},
-        {"19000101", 2415020, 0}, {"19700101", 2440587, 0}, {"15821015", 2299160, 0},
-        {"15821004", 2299159, 0}, {"00010101", 1721423, 0}, {"        ", -1, 1},
+        {"20000101", 2451544, 0, 0}, {"19991231", 2451543, 0, 0}, {"20000229", 2451603, 0, 0},
+        {"19000101", 2415020, 0, 0}, {"19700101", 2440587, 0, 0}, {"15821015", 2299160, 0, 0},
+        {"15821004", 2299159, 0, 0}, {"00010101", 1721423, 0, 0}, {"        ", -1, 1, 0},
+        // No such day: the stored text cannot be read as a date, so the
+        // field has no value and the read reports why.
+        {"20010229", -1, 1, XDB_E_INVALID_DATE}, {"2000XX01", -1, 1, XDB_E_INVALID_DATE},
     };
     std::vector<RawRow> rows;
     for (const Case& c : cases)
@@ -56,7 +60,7 @@ TEST_F(ReadByNumber, DatesArriveAsDayNumbers)
         SCOPED_TRACE(cases[i].stored);
         int16_t found = -1;
         r.clear();
-        EXPECT_EQ(r.read(h_.table, static_cast<int32_t>(i + 1), &found), 0);
+        EXPECT_EQ(r.read(h_.table, static_cast<int32_t>(i + 1), &found), cases[i].status);
         EXPECT_EQ(found, 1);
         EXPECT_EQ(r.i32(0), cases[i].day_number);
         EXPECT_EQ(r.null(0), cases[i].null);
