@@ -483,13 +483,16 @@ key_search(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t mode)
     tag->filtering = filtering ? TAG_FILTERING : 0;
 
     // The search key, cut at the compare length. A character key shorter
-    // than the key length compares as a prefix, except for SEARCH_RECORD.
+    // than the key length compares as a prefix; SEARCH_RECORD compares the
+    // whole key, padded with blanks as insertion stores it.
     uint8_t search[MDX_KEY_LENGTH_MAX + 1] = {};
     uint16_t length = tag->key_length;
     if (tag->key_type == TAG_KEY_CHARACTER) {
         size_t text = strnlen(reinterpret_cast<const char*>(key), tag->key_length);
         std::memcpy(search, key, text);
-        if (mode != SEARCH_RECORD)
+        if (mode == SEARCH_RECORD)
+            std::memset(search + text, ' ', tag->key_length - text);
+        else
             length = static_cast<uint16_t>(text);
     } else {
         std::memcpy(search, key, tag->key_length);
