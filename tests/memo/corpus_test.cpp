@@ -11,59 +11,6 @@ using namespace memotest;
 
 namespace {
 
-// The memo block numbers of a table: one entry per record and memo field
-// (0 where the field is blank). Version 0x8C tables have 48-byte field
-// descriptors after a 68-byte header.
-struct TableMemos {
-    uint8_t version = 0;
-    std::vector<std::vector<int32_t>> records;  // per record, per memo field
-};
-
-TableMemos
-memo_blocks(const std::string& dbf)
-{
-    TableMemos table;
-    Bytes b = xdbtest::read_file(xdbtest::corpus(dbf));
-    EXPECT_GE(b.size(), 32u);
-    if (b.size() < 32)
-        return table;
-    table.version = b[0];
-    uint32_t records = u32_at(b, 4);
-    uint16_t header_length = get_u16le(b.data() + 8);
-    uint16_t record_length = get_u16le(b.data() + 10);
-    bool level7 = table.version == 0x8C;
-    size_t step = level7 ? 48 : 32;
-    size_t type_at = level7 ? 32 : 11;
-    size_t length_at = level7 ? 33 : 16;
-    struct Field {
-        size_t offset;
-        size_t length;
-    };
-    std::vector<Field> memo_fields;
-    size_t position = 1;
-    for (size_t at = level7 ? 68 : 32; at + step <= header_length && b[at] != 0x0D; at += step) {
-        uint8_t type = b[at + type_at];
-        size_t length = b[at + length_at];
-        if (type == 'M' || type == 'B' || type == 'G')
-            memo_fields.push_back({position, length});
-        position += length;
-    }
-    EXPECT_EQ(position, record_length) << dbf;
-    for (uint32_t r = 0; r < records; ++r) {
-        size_t start = header_length + static_cast<size_t>(r) * record_length;
-        if (start + record_length > b.size())
-            break;
-        std::vector<int32_t> blocks;
-        for (const Field& f : memo_fields) {
-            std::string text(b.begin() + start + f.offset, b.begin() + start + f.offset + f.length);
-            size_t digit = text.find_first_not_of(' ');
-            blocks.push_back(digit == std::string::npos ? 0 : std::stoi(text.substr(digit)));
-        }
-        table.records.push_back(blocks);
-    }
-    return table;
-}
-
 uint32_t
 kind_of(uint8_t version)
 {
@@ -112,7 +59,7 @@ protected:
     std::vector<std::vector<Bytes>> read_all(const std::string& dbf, const std::string& dbt,
                                              uint32_t block_size, size_t* memos_read)
     {
-        TableMemos table = memo_blocks(dbf);
+        TableMemos table = table_memo_blocks(xdbtest::corpus(dbf));
         uint32_t kind = kind_of(table.version);
         Bytes file = xdbtest::read_file(xdbtest::corpus(dbt));
         int32_t handle = -1;
