@@ -46,6 +46,15 @@ is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+// The first digit after a decimal separator of one or more bytes.
+const char*
+past_separator(const char* separator)
+{
+    while (*separator && !is_digit(*separator))
+        ++separator;
+    return separator;
+}
+
 void
 put_double_le(uint8_t* out, double value)
 {
@@ -108,14 +117,20 @@ key_from_number(uint8_t* out, double value)
     while (*p == '0')
         ++p;
 
+    // The decimal point is whatever follows the leading digits, so that a
+    // host's numeric locale (a decimal comma) keys the same digits.
     int packed = 0;
-    const char* point = std::strchr(p, '.');
+    const char* point = p;
+    while (is_digit(*point))
+        ++point;
+    if (!*point)
+        point = nullptr;
     if (!point) {
         for (; is_digit(*p) && packed < MAX_DIGITS; ++p)
             pack_digit(out, packed++, *p);
         out[0] = static_cast<uint8_t>(EXPONENT_BASE + packed);
     } else if (p == point) {
-        ++p;
+        p = past_separator(point);
         int zeros = 0;
         while (*p == '0') {
             ++zeros;
@@ -128,7 +143,7 @@ key_from_number(uint8_t* out, double value)
         int before = static_cast<int>(point - p);
         for (; p < point; ++p)
             pack_digit(out, packed++, *p);
-        for (p = point + 1; is_digit(*p) && packed < MAX_DIGITS; ++p)
+        for (p = past_separator(point); is_digit(*p) && packed < MAX_DIGITS; ++p)
             pack_digit(out, packed++, *p);
         out[0] = static_cast<uint8_t>(EXPONENT_BASE + before);
     }

@@ -39,10 +39,13 @@ int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 [[nodiscard]] int32_t mem_realloc(void** address, size_t size);
 int32_t mem_free(void* address);
 
+// A zero-filled array of count elements; a count whose byte size does not
+// fit size_t fails as any impossible allocation does (-203).
 template <class T>
 [[nodiscard]] inline int32_t mem_alloc_n(T** address, size_t count) {
     void* p = nullptr;
-    int32_t status = mem_alloc(&p, count * sizeof(T));
+    size_t size = count > SIZE_MAX / sizeof(T) ? SIZE_MAX : count * sizeof(T);
+    int32_t status = mem_alloc(&p, size);
     *address = static_cast<T*>(p);
     return status;
 }

@@ -127,8 +127,9 @@ const StatusText STATUS_TABLE[] = {
 using InitFn = int32_t (*)(int32_t);
 using MessageFn = int32_t (*)(int32_t, char*);
 
-// The library stays loaded: its own copy of the C++ runtime allocates at
-// load and frees nothing at unload, which a leak checker would report.
+// The library stays loaded: in the sanitizer build it carries a copy of the
+// C++ runtime that allocates at load and frees nothing at unload, which the
+// leak checker would report.
 class SharedLibrary : public ::testing::Test {
 protected:
     void SetUp() override

@@ -119,8 +119,8 @@ TEST(LanguageLibrary, FoundBesideTheDriverAndHeldOnlyWithTheRightVersion)
         EXPECT_EQ(term(0), 0);
         for (const Placed& p : c.files)
             EXPECT_FALSE(is_loaded(dir.file(p.name))) << p.name << " still loaded after the stop";
-        // Each copy of the driver stays loaded: its own copy of the C++
-        // runtime allocates at load and frees nothing at unload.
+        // Each copy of the driver stays loaded: in the sanitizer build it
+        // carries a C++ runtime that frees nothing at unload.
     }
 }
 
