@@ -92,4 +92,15 @@ TEST(Memory, FailedRequestsLeaveTheOldBlock)
     }
 }
 
+TEST(Memory, ArrayWhoseByteSizeOverflowsIsRefused)
+{
+    uint64_t* array = reinterpret_cast<uint64_t*>(&array);
+    // SIZE_MAX / 4 elements of 8 bytes would wrap to a small size.
+    EXPECT_EQ(mem_alloc_n(&array, SIZE_MAX / 4 + 1), XDB_E_MEMORY);
+    EXPECT_EQ(array, nullptr);
+    ASSERT_EQ(mem_alloc_n(&array, 3), 0);
+    EXPECT_TRUE(all_zero(array, 3 * sizeof(uint64_t)));
+    EXPECT_EQ(mem_free(array), 0);
+}
+
 }  // namespace
