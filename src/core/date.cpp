@@ -266,8 +266,9 @@ date_convert(char* out_text, int32_t out_format, const char* in_text, int32_t in
 Status
 date_today(int32_t* year, int32_t* month, int32_t* day, int32_t* weekday)
 {
+    constexpr const char* TODAY_UNIT = "C_WIN32/DATEW32";
     if (!year || !month || !day || !weekday)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        return eng_fail(TODAY_UNIT, __LINE__, XDB_E_NULL_PARAMETER);
     os_local_date(year, month, day, weekday);
     return eng_set_status(0);
 }

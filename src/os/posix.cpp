@@ -344,19 +344,22 @@ file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 
 namespace {
 constexpr size_t BLOCK_HEADER = 16;
-}
+constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
+}  // namespace
+
+#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
 
 Status
 mem_alloc(void** address, size_t size)
 {
     if (!address)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
     *address = nullptr;
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     auto* raw = static_cast<uint8_t*>(std::calloc(1, size + BLOCK_HEADER));
     if (!raw)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     std::memcpy(raw, &size, sizeof size);
     *address = raw + BLOCK_HEADER;
     return 0;
@@ -366,17 +369,17 @@ Status
 mem_realloc(void** address, size_t size)
 {
     if (!address)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
     if (!*address)
         return mem_alloc(address, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     uint8_t* raw = static_cast<uint8_t*>(*address) - BLOCK_HEADER;
     size_t old_size = 0;
     std::memcpy(&old_size, raw, sizeof old_size);
     auto* grown = static_cast<uint8_t*>(std::realloc(raw, size + BLOCK_HEADER));
     if (!grown)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     if (size > old_size)
         std::memset(grown + BLOCK_HEADER + old_size, 0, size - old_size);
     std::memcpy(grown, &size, sizeof size);
