@@ -210,6 +210,11 @@ mdx_tag_erase(int32_t index_handle, const char* name)
     IndexFile* index = CurrentIndex;
     if (index->mode_flags & MODE_READ_ONLY)
         return XDB_FAIL(XDB_E_READ_ONLY);
+    // Another process may have changed the counters of a shared file.
+    if ((index->mode_flags & MODE_COUNTERS_STALE) && index->lock_state != MDX_LOCK_HELD) {
+        if (mdx_reread_counters() < 0)
+            return XDB_PASS(LastStatus);
+    }
     uint8_t table[MDX_TAG_TABLE_SIZE];
     if (mdx_read_tag_table(table) < 0)
         return XDB_PASS(LastStatus);

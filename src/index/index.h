@@ -179,6 +179,9 @@ struct IndexTag {
     uint8_t key_type;         // 0 for C, 'F' for N and F, else the letter/code
 };
 
+// Frees a tag and every buffer it owns.
+void mdx_tag_free(IndexTag* tag);
+
 // Levels a path needs for a tree of half-full pages of up to 2^31 keys.
 uint16_t mdx_tag_depth(uint16_t half);
 

@@ -272,8 +272,26 @@ mdx_close(int32_t index_handle)
     return 0;
 }
 
+// At engine stop a file that cannot be closed properly (a page that cannot
+// be written) is still released: its unwritten changes are lost.
 static Status
 mdx_close_hook(int32_t handle)
 {
-    return mdx_close(handle);
+    Status status = mdx_close(handle);
+    if (status >= 0 || mdx_select(handle) < 0)
+        return status;
+    IndexFile* index = CurrentIndex;
+    for (IndexTag*& tag : index->tags) {
+        mdx_tag_free(tag);
+        tag = nullptr;
+    }
+    if (index->file != NO_FILE)
+        (void)file_close(index->file);
+    free_cache(index);
+    eng_free_handle(handle);
+    CurrentIndex = nullptr;
+    CurrentTag = nullptr;
+    CurrentIndexHandle = -1;
+    LastStatus = status;
+    return status;
 }

@@ -132,8 +132,8 @@ mdx_sort_tag_table(uint8_t* table, int32_t last)
     }
 }
 
-static void
-free_tag(IndexTag* tag)
+void
+mdx_tag_free(IndexTag* tag)
 {
     if (!tag)
         return;
@@ -279,7 +279,7 @@ open_entry(int32_t* tag_handle, int32_t index_handle, const uint8_t* table, int3
     CurrentIndex->tags[slot] = tag;
     if (read_tag_header(tag) < 0) {
         Status status = LastStatus;
-        free_tag(tag);
+        mdx_tag_free(tag);
         CurrentIndex->tags[slot] = nullptr;
         CurrentTag = nullptr;
         return XDB_PASS(status);
@@ -364,7 +364,7 @@ mdx_tag_close(int32_t tag_handle)
         return status;
     }
     mdx_cache_drop_slot(static_cast<uint16_t>(slot));
-    free_tag(CurrentTag);
+    mdx_tag_free(CurrentTag);
     CurrentIndex->tags[slot] = nullptr;
     CurrentTag = nullptr;
     LastStatus = 0;

@@ -205,6 +205,11 @@ mdx_tag_create(int32_t index_handle, const char* name, uint32_t options, const c
     if (build_header(image, options, expression, key_length) < 0)
         return XDB_PASS(LastStatus);
 
+    // Another process may have changed the counters of a shared file.
+    if ((index->mode_flags & MODE_COUNTERS_STALE) && index->lock_state != MDX_LOCK_HELD) {
+        if (mdx_reread_counters() < 0)
+            return XDB_PASS(LastStatus);
+    }
     bool locked_here = false;
     if ((index->mode_flags & MODE_AUTO_LOCK) && index->lock_state != MDX_LOCK_HELD) {
         if (mdx_lock() < 0)

@@ -481,3 +481,28 @@ TEST_F(MdxCreate, DamagedFreeListIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Two openers of a shared file: each creation reads the counters that the
+// other one wrote, so the second tag takes new pages.
+TEST_F(MdxCreate, SharedCreationsSeeEachOther)
+{
+    make_index(path, 1, {});
+    int32_t first = -1, second = -1;
+    ASSERT_EQ(mdx_open(&first, path.c_str(), OPEN_SHARED), 0);
+    ASSERT_EQ(mdx_open(&second, path.c_str(), OPEN_SHARED), 0);
+    ASSERT_EQ(mdx_tag_create(first, "A", 'C', "A", 5), 0);
+    ASSERT_EQ(mdx_tag_create(second, "B", 'C', "B", 5), 0);
+    ASSERT_EQ(mdx_tag_create(first, "C", 'C', "C", 5), 0);
+    EXPECT_EQ(mdx_close(first), 0);
+    EXPECT_EQ(mdx_close(second), 0);
+    std::vector<uint8_t> file = read_file(path);
+    EXPECT_EQ(u16_at(file, 28), 3);
+    EXPECT_EQ(u32_at(file, 32), 10u);
+    EXPECT_EQ(u32_at(file, tag_entry(1)), 4u);
+    EXPECT_EQ(u32_at(file, tag_entry(2)), 6u);
+    EXPECT_EQ(u32_at(file, tag_entry(3)), 8u);
+}
+
+}  // namespace

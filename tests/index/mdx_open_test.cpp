@@ -1,5 +1,7 @@
 // Opening index files and tags: every header check in its order, the file
 // length warning, tag slots and tag handles.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "mdx_support.h"
@@ -292,6 +294,72 @@ TEST_F(MdxOpen, EngineStopClosesOpenFiles)
     ASSERT_EQ(eng_start(2000, 0x100), 0);
     ASSERT_EQ(mdx_open(&index, path.c_str(), 0), 0);
     EXPECT_EQ(mdx_close(index), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte of the header, the first tag-table entries and a tag header set
+// to edge values: each open ends in its own status, never outside a buffer,
+// and releases what it took.
+TEST_F(MdxOpen, DamagedBytesAreRefusedCleanly)
+{
+    make_index(path, 1, {{"NAME", 'C', "NAME", 10}, {"PRICE", 'N', "PRICE", 0}, {"HIRED", 'D', "HIRED", 0}});
+    const std::vector<uint8_t> original = read_file(path);
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < 48; ++i)
+        offsets.push_back(i);
+    for (size_t i = 512; i < 512 + 4 * 32; ++i)
+        offsets.push_back(i);
+    for (size_t i = 4 * 512; i < 4 * 512 + 40; ++i)
+        offsets.push_back(i);
+    const std::vector<Status> open_results = {0,
+                                              XDB_W_FILE_LENGTH,
+                                              XDB_E_DBF_VERSION,
+                                              XDB_E_CHANGE_DATE,
+                                              XDB_E_PAGE_SIZE,
+                                              XDB_E_PAGE_OFFSET_ADDER,
+                                              XDB_E_TAG_TABLE_ELEMENTS,
+                                              XDB_E_TAG_ELEMENT_LENGTH,
+                                              XDB_E_HEADER_LENGTH,
+                                              XDB_E_TAG_COUNT};
+    const std::vector<Status> tag_results = {0,
+                                             XDB_E_TAG_NAME,
+                                             XDB_E_TAG_IN_USE,
+                                             XDB_E_KEY_LENGTH,
+                                             XDB_E_BAD_KEY_EXPRESSION,
+                                             XDB_E_ROOT_PAGE,
+                                             XDB_E_MAX_KEYS,
+                                             XDB_E_KEY_FORMAT,
+                                             XDB_E_KEY_TYPE,
+                                             XDB_E_ITEM_LENGTH,
+                                             XDB_E_CORRUPTED,
+                                             XDB_E_READ};
+    auto allowed = [](const std::vector<Status>& set, Status s) {
+        return std::find(set.begin(), set.end(), s) != set.end();
+    };
+    for (size_t offset : offsets) {
+        for (uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+            SCOPED_TRACE(std::to_string(offset) + " = " + std::to_string(value));
+            std::vector<uint8_t> bytes = original;
+            bytes[offset] = value;
+            write_file(path, bytes);
+            int32_t index = -1;
+            Status status = mdx_open(&index, path.c_str(), 0);
+            ASSERT_TRUE(allowed(open_results, status)) << status;
+            if (status >= 0) {
+                const uint16_t count = CurrentIndex->tag_count;
+                for (int32_t t = 1; t <= count; ++t) {
+                    int32_t tag = -1;
+                    Status opened = mdx_tag_open_by_number(&tag, index, t);
+                    ASSERT_TRUE(allowed(tag_results, opened)) << opened;
+                }
+                ASSERT_EQ(mdx_close(index), 0);
+            }
+            ASSERT_EQ(Engine.slots_in_use, 0);
+        }
+    }
 }
 
 }  // namespace
