@@ -235,3 +235,48 @@ TEST_F(MdxCache, RereadCounters)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MdxCache, CloseWritesChangedCounters)
+{
+    open(0);
+    ASSERT_EQ(mdx_page_get(6), 0);
+    ASSERT_EQ(mdx_page_changed(6), 0);
+    EXPECT_TRUE(CurrentIndex->counters_changed);
+    // As page allocation leaves them: one page more, one taken from the list.
+    CurrentIndex->file_units = FIRST_PAGE + EXTRA_PAGES;
+    CurrentIndex->free_list_head = 9;
+    CurrentIndex->units_available = 3;
+    ASSERT_EQ(mdx_close(index), 0);
+    std::vector<uint8_t> file = read_file(path);
+    EXPECT_EQ(u16_at(file, 28), 1);
+    EXPECT_EQ(u16_at(file, 30), 0);
+    EXPECT_EQ(u32_at(file, 32), FIRST_PAGE + EXTRA_PAGES);
+    EXPECT_EQ(u32_at(file, 36), 9u);
+    EXPECT_EQ(u32_at(file, 40), 3u);
+}
+
+TEST_F(MdxCache, FileLockKeepsOtherOpenersOut)
+{
+    int32_t first = -1, second = -1;
+    ASSERT_EQ(mdx_open(&first, path.c_str(), OPEN_SHARED), 0);
+    ASSERT_EQ(mdx_open(&second, path.c_str(), OPEN_AUTO_LOCK), 0);
+    EXPECT_TRUE(CurrentIndex->mode_flags & MODE_AUTO_LOCK);
+    EXPECT_TRUE(CurrentIndex->mode_flags & MODE_DIRECT);
+    ASSERT_EQ(mdx_select(first), 0);
+    ASSERT_EQ(mdx_lock(), 0);
+    const std::vector<uint8_t> before = read_file(path);
+    // The auto-locking opener cannot change the file meanwhile.
+    EXPECT_EQ(mdx_tag_create(second, "T", 'C', "T", 5), XDB_E_LOCK_FAILED);
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_EQ(mdx_select(first), 0);
+    ASSERT_EQ(mdx_unlock(), 0);
+    EXPECT_EQ(mdx_tag_create(second, "T", 'C', "T", 5), 0);
+    EXPECT_EQ(CurrentIndex->lock_state, 0);
+    EXPECT_EQ(mdx_close(second), 0);
+    EXPECT_EQ(mdx_close(first), 0);
+    EXPECT_EQ(Engine.lock_count, 0);
+}
+
+}  // namespace
