@@ -213,18 +213,18 @@ parse_name(Parser& p, ExprValue& result)
             continue;
 
         // The engine form's width: the buffer size and the value's length.
-        size_t length = 11;
+        size_t width = 11;
         switch (field.type) {
-        case 'C': length = static_cast<size_t>(field.length); break;
-        case 'D': length = DATE_TEXT_SIZE; break;
-        case 'N': case 'F': case 1: length = 8; break;
-        case 2: case 3: case 4: case 'M': length = 4; break;
-        case 5: case 6: length = 2; break;
-        case 'L': length = 1; break;
+        case 'C': width = static_cast<size_t>(field.length); break;
+        case 'D': width = DATE_TEXT_SIZE; break;
+        case 'N': case 'F': case 1: width = 8; break;
+        case 2: case 3: case 4: case 'M': width = 4; break;
+        case 5: case 6: width = 2; break;
+        case 'L': width = 1; break;
         default: break;
         }
         // Never less than dbf_get_field writes, and room for a zero.
-        size_t size = length;
+        size_t size = width;
         size_t packed = static_cast<size_t>(dbf_packed_width(field));
         if (packed > size)
             size = packed;
@@ -234,8 +234,8 @@ parse_name(Parser& p, ExprValue& result)
             return XDB_PASS(LastStatus);
         CurrentTable = table;
         if (field.type == 'C' || field.type == 'D')
-            length = text_length(result);
-        result.length = static_cast<uint16_t>(length);
+            width = text_length(result);
+        result.length = static_cast<uint16_t>(width);
         LastStatus = 0;
         return 0;
     }

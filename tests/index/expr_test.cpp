@@ -356,3 +356,92 @@ TEST_F(KeyBuild, Failures)
 }
 
 }  // namespace
+
+namespace {
+
+// Binary fields keep their stored bytes and combine in their own width.
+class BinaryExpr : public EngineFixture {
+protected:
+    TempDir dir;
+    int32_t table = -1;
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        auto bytes = [](const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); };
+        int32_t i4 = -5;
+        int16_t s6 = 300;
+        float f2 = 1.5f;
+        double d1 = 2.25;
+        std::string record = bytes(&i4, 4) + bytes(&s6, 2) + bytes(&f2, 4) + bytes(&d1, 8) + "    1.00";
+        write_table(dir.file("BIN.DBF"), {{"I4", 4, 4, 0}, {"S6", 6, 2, 0}, {"F2", 2, 4, 0}, {"D1", 1, 8, 0},
+                                          {"PRICE", 'N', 8, 2}},
+                    {record});
+        uint8_t memo = 0;
+        ASSERT_GE(dbf_open(&table, dir.file("BIN.DBF").c_str(), 2, &memo), 0);
+        ASSERT_EQ(dbf_read_record(table, nullptr, 1), 0);
+    }
+};
+
+TEST_F(BinaryExpr, CombineInTheirOwnWidth)
+{
+    struct Case {
+        const char* expression;
+        Status expect;
+        int16_t type;
+        std::vector<uint8_t> value;
+    };
+    auto of = [](auto v) {
+        std::vector<uint8_t> b(sizeof v);
+        std::memcpy(b.data(), &v, sizeof v);
+        return b;
+    };
+    const Case cases[] = {
+        {"I4", 0, 4, of(int32_t{-5})},
+        {"I4+I4", 0, 4, of(int32_t{-10})},
+        {"I4-I4-I4", 0, 4, of(int32_t{5})},
+        {"S6+S6", 0, 6, of(int16_t{600})},
+        {"F2+F2", 0, 2, of(3.0f)},
+        {"D1+PRICE", 0, 1, of(3.25)},
+        {"PRICE+D1", 0, 'N', of(3.25)},
+        {"I4+S6", XDB_E_BAD_KEY_EXPRESSION, 0, {}},
+        {"S6+I4", XDB_E_BAD_KEY_EXPRESSION, 0, {}},
+        {"F2+PRICE", XDB_E_BAD_KEY_EXPRESSION, 0, {}},
+        {"PRICE+F2", XDB_E_BAD_KEY_EXPRESSION, 0, {}},
+        {"STR(I4)", XDB_E_BAD_KEY_EXPRESSION, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        ASSERT_EQ(expr_evaluate(table, c.expression), c.expect);
+        if (c.expect < 0)
+            continue;
+        EXPECT_EQ(ExprResult.type, c.type);
+        EXPECT_EQ(std::vector<uint8_t>(ExprResult.buffer, ExprResult.buffer + c.value.size()), c.value);
+    }
+    expr_release();
+}
+
+TEST_F(BinaryExpr, KeysAreTheStoredBytes)
+{
+    std::string path = dir.file("BIN.MDX");
+    make_index(path, 1, {{"I4", 4, "I4", 0}, {"S6", 6, "S6+S6", 0}});
+    int32_t index = -1;
+    ASSERT_EQ(mdx_open(&index, path.c_str(), 0), 0);
+    struct Case {
+        const char* tag;
+        std::vector<uint8_t> key;
+    };
+    const Case cases[] = {{"I4", {0xFB, 0xFF, 0xFF, 0xFF, 0}}, {"S6", {0x58, 0x02, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        int32_t tag = -1;
+        ASSERT_EQ(mdx_tag_open_by_name(&tag, index, c.tag), 0);
+        uint8_t* key = nullptr;
+        ASSERT_EQ(key_build(table, tag, &key), 0);
+        EXPECT_EQ(std::vector<uint8_t>(key, key + c.key.size()), c.key);
+        (void)mem_free(key);
+    }
+    EXPECT_EQ(mdx_close(index), 0);
+}
+
+}  // namespace
