@@ -23,7 +23,10 @@ namespace {
 constexpr int32_t TABLE_FORMAT = 2;
 constexpr int32_t MEMO_BLOCKS = 1;
 constexpr int32_t MEMO_KIND = 2;
-constexpr int32_t INDEX_BLOCKS = 1;
+// Index pages of 2 blocks (1,024 bytes): the page size that other dBASE
+// programs write and expect; readers that assume it walk 512-byte pages
+// wrongly.
+constexpr int32_t INDEX_BLOCKS = 2;
 constexpr uint32_t INDEX_SWITCHES = 512;
 // Room for one part beyond its name: "STR(" "," digits "," digits ")" "+".
 constexpr size_t PART_OVERHEAD = 32;

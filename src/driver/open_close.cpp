@@ -95,7 +95,8 @@ XDBOpenForWriteAndRead(const char* table_name, const char* memo_name, const char
     }
     if (status >= 0)
         status = mdx_open(index_handle, index_name ? index_name : derived_index, DRV_INDEX_SWITCHES);
-    if (status >= 0)
+    // Without a tag to open, the index open is the last step performed.
+    if (status >= 0 && (tag_name || tag_number >= 0))
         status = open_tag(tag_name, *index_handle, tag_handle, tag_number);
     mem_free(derived_index);
     return status < 0 ? XDB_PASS(status) : status;

@@ -138,6 +138,11 @@ TEST_F(Create, WithoutTagsOrMemo)
     ASSERT_EQ(host::create_table(base, {{"ID", 'C', 4, 0}}, {}, false), 0);
     EXPECT_FALSE(xdbtest::file_exists(base + ".dbt"));
     EXPECT_TRUE(read_tags(base + ".mdx").empty());
+    // Pages of 2 blocks, 1,024 bytes, as other dBASE programs read them.
+    std::vector<uint8_t> mdx = xdbtest::read_file(base + ".mdx");
+    ASSERT_GE(mdx.size(), 24u);
+    EXPECT_EQ(mdx[20] | (mdx[21] << 8), 2);
+    EXPECT_EQ(mdx[22] | (mdx[23] << 8), 1024);
     host::Handles h;
     EXPECT_EQ(host::open_table(base, h, nullptr, -1, false), 0);
     int32_t tag = -1;

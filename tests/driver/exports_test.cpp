@@ -2,12 +2,14 @@
 // text of every status code.
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "support/test_support.h"
+#include "xdb.h"
 
 namespace {
 
@@ -124,6 +126,16 @@ const StatusText STATUS_TABLE[] = {
     {-285, "xBase error: DBLASTERROR."},
 };
 
+// Every export, in the order of the public header.
+const char* const EXPORTS[] = {
+    "XDBInitXbase", "XDBTermXbase", "XDBGetMsgFromResource", "XDBOpenForWriteAndRead", "XDBCloseDataFile",
+    "XDBUnlockFile", "XDBOpenTag", "XDBCloseTag", "XDBReadRecordByRecnoOrKey", "XDBNRecurringRecordsToRead",
+    "XDBReadOrSearchRecordByKey", "XDBFetchDataFileInfo", "XDBFreeSavedDataInfo", "XDBFetchPersistentMemoField",
+    "XDBFreePersistentMemoField", "XDBCreateTableNIndex", "XDBPutFieldData", "XDBInsertRecordAndTag",
+    "XDBInsertRecordAndTagsForVRN", "XDBUpdateRecord", "XDBDeleteRecord", "XDBDropTable",
+};
+static_assert(std::size(EXPORTS) == 22);
+
 using InitFn = int32_t (*)(int32_t);
 using MessageFn = int32_t (*)(int32_t, char*);
 
@@ -170,6 +182,14 @@ TEST_F(SharedLibrary, EveryStatusCodeHasItsText)
     }
 }
 
+TEST_F(SharedLibrary, EveryExportResolvesByName)
+{
+    for (const char* name : EXPORTS) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(::dlsym(library_, name), nullptr);
+    }
+}
+
 TEST_F(SharedLibrary, StartAndStopThroughTheExports)
 {
     auto init = resolve<InitFn>("XDBInitXbase");
@@ -197,10 +217,34 @@ TEST(SharedLibraryExports, OnlyXdbNamesAreDefined)
             names.insert(name);
     }
     ASSERT_EQ(::pclose(pipe), 0) << "nm (binutils) is needed";
-    for (const char* name : {"XDBInitXbase", "XDBTermXbase", "XDBGetMsgFromResource"})
-        EXPECT_TRUE(names.count(name)) << name;
-    for (const std::string& name : names)
-        EXPECT_EQ(name.rfind("XDB", 0), 0u) << "exported: " << name;
+    // Exactly the exports: none missing, nothing else of ours.
+    EXPECT_EQ(names, std::set<std::string>(std::begin(EXPORTS), std::end(EXPORTS)));
+}
+
+// The host records keep their byte offsets: KeyPartDesc is byte-packed
+// everywhere; the others have the documented offsets on a 32-bit build and
+// widen with the pointers on a 64-bit one.
+TEST(HostRecords, ByteOffsets)
+{
+    EXPECT_EQ(offsetof(KeyPartDesc, value_type), 4u);
+    EXPECT_EQ(offsetof(KeyPartDesc, width), 6u);
+    EXPECT_EQ(offsetof(KeyPartDesc, offset), 10u);
+    EXPECT_EQ(sizeof(KeyPartDesc), 14u);
+    const size_t p = sizeof(void*);
+    EXPECT_EQ(offsetof(HostFieldDesc, value_type), p);
+    EXPECT_EQ(offsetof(HostFieldDesc, offset), p + 4);
+    EXPECT_EQ(offsetof(KeyDesc, parts), p);
+    EXPECT_EQ(offsetof(HostFieldInfo, type), p);
+    EXPECT_EQ(offsetof(HostFieldInfo, length), p + 4);
+    EXPECT_EQ(offsetof(HostFieldInfo, decimals), p + 8);
+    EXPECT_EQ(offsetof(HostTagDesc, key_length), p);
+    EXPECT_EQ(offsetof(HostTagDesc, field_count), p + 4);
+    EXPECT_EQ(offsetof(HostTagDesc, fields), p + 8);
+    if (p == 4) {
+        EXPECT_EQ(offsetof(HostFieldDesc, offset), 8u);
+        EXPECT_EQ(sizeof(HostFieldInfo), 16u);
+        EXPECT_EQ(offsetof(HostTagDesc, fields), 12u);
+    }
 }
 
 }  // namespace
