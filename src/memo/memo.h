@@ -109,8 +109,9 @@ extern MemoFile* CurrentMemo;
 [[nodiscard]] Status dbt_lock();
 [[nodiscard]] Status dbt_unlock();
 [[nodiscard]] Status dbt_reread_header();
-// Blocks of a file of `file_size` bytes, at least 1. A trailing part block
-// counts unless it is the single end byte of a file without memos.
+// Blocks of a file of `file_size` bytes, at least 1. A trailing part of a
+// block counts when it holds more than one byte (another writer's unpadded
+// last memo); the single end byte after block 0 of a new file does not.
 uint32_t dbt_blocks_in_file(int32_t file_size, uint32_t block_size);
 
 // ---- Reading (read.cpp) ----------------------------------------------------

@@ -236,6 +236,16 @@ store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t len
         return XDB_PASS(LastStatus);
     if (static_cast<uint64_t>(at.count) * block_size > MAX_FILE_END)
         return XDB_FAIL(XDB_E_REPOSITION);
+    // In a sound file the runs and memos that change below lie apart from
+    // the memo's new blocks; a chain whose runs overlap would have them
+    // written into the new memo.
+    uint64_t memo_end = static_cast<uint64_t>(at.block) + need;
+    auto overlaps = [&](uint32_t first, uint64_t count) {
+        return first != 0 && first < memo_end && first + count > at.block;
+    };
+    uint64_t head_blocks = (DBT_PREFIX_SIZE + block_size - 1) / block_size;
+    if (overlaps(at.unlink, head_blocks) || overlaps(at.last, head_blocks) || overlaps(freed, freed_len))
+        return XDB_FAIL(XDB_E_CORRUPTED);
 
     // The memo first, the chain after it: a failed memo write leaves the
     // chain as it was.

@@ -137,3 +137,82 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, MemoRandom, ::testing::Values(1, 8),
                          });
 
 }  // namespace
+
+namespace {
+
+class MemoDamage : public MemoFixture {};
+
+// Damaged files: bytes at block starts (prefixes, run headers, the header)
+// are overwritten at random, then every memo is read and new memos are
+// written. Every call must end with success or one of the statuses of
+// damaged input, never with a crash, an endless walk or a stray write.
+TEST_F(MemoDamage, DamagedFilesGiveStatuses)
+{
+    const uint32_t seed = seed_from_environment();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+
+    // A file with live memos and a free chain.
+    create_and_open(1, 2);
+    std::vector<int32_t> blocks;
+    for (int i = 0; i < 40; ++i) {
+        int32_t block = 0;
+        Bytes bytes(1 + below(1500), static_cast<uint8_t>('a' + i % 26));
+        bool rewrite = !blocks.empty() && below(2) == 0;
+        size_t which = rewrite ? below(static_cast<uint32_t>(blocks.size())) : 0;
+        if (rewrite)
+            block = blocks[which];
+        ASSERT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
+        if (rewrite)
+            blocks[which] = block;
+        else
+            blocks.push_back(block);
+    }
+    close();
+    const Bytes original = file();
+    const uint32_t file_blocks = static_cast<uint32_t>(original.size() / 512);
+
+    auto allowed = [](Status s) {
+        return s >= 0 || s == XDB_E_READ || s == XDB_E_REPOSITION || s == XDB_E_CORRUPTED ||
+               s == XDB_E_NOT_DBT || s == XDB_E_PAGE_SIZE;
+    };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Bytes damaged = original;
+        for (uint32_t n = 1 + below(4); n > 0; --n) {
+            size_t at = static_cast<size_t>(below(file_blocks)) * 512 + below(24);
+            uint32_t value = below(3) == 0 ? random() : below(2 * file_blocks + 2);
+            if (below(2) == 0 && at + 4 <= damaged.size())
+                put_u32le(damaged.data() + at, value);
+            else
+                damaged[at] = static_cast<uint8_t>(value);
+        }
+        xdbtest::write_file(path(), damaged);
+        Status opened = dbt_open(&handle, path().c_str(), 2);
+        ASSERT_TRUE(allowed(opened)) << opened;
+        if (opened < 0)
+            continue;
+        for (int32_t block : blocks) {
+            for (int32_t option : {0, 256}) {
+                ReadResult raw = read_raw(handle, block, option);
+                ASSERT_TRUE(allowed(raw.status)) << raw.status;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = static_cast<int32_t>(blocks[below(static_cast<uint32_t>(blocks.size()))]);
+            Bytes bytes(1 + below(3000), 'z');
+            uint32_t mode = below(2) ? DBT_WRITE_REWRITE : 0;
+            Status written = write_raw(handle, &block, bytes, mode);
+            ASSERT_TRUE(allowed(written)) << written;
+            if (written >= 0) {
+                ReadResult back = read_raw(handle, block);
+                ASSERT_EQ(back.status, 0);
+                EXPECT_EQ(back.bytes, bytes) << "memo at " << block;
+            }
+        }
+        close();
+    }
+}
+
+}  // namespace

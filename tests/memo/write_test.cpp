@@ -194,11 +194,16 @@ TEST_F(MemoWrite, CountedChainDamage)
     Bytes empty_run = base();
     put_u32le(empty_run.data(), 3);
     run(empty_run, 3, 6, 0);
+    Bytes overlapping = base();
+    put_u32le(overlapping.data(), 3);
+    run(overlapping, 3, 4, 3);  // blocks 3 to 5, taken for the memo
+    run(overlapping, 4, 6, 1);  // inside it: its link would land in the memo
     struct Case {
         const char* name;
         const Bytes& image;
     };
     const Case cases[] = {
+        {"overlapping runs", overlapping},
         {"two runs in a cycle", cycle},  {"a run linking to itself", self_loop},
         {"a run past the end", past_end}, {"head at a memo", into_memo},
         {"a link to the header", into_header}, {"a run of no blocks", empty_run},
