@@ -18,9 +18,11 @@
 //
 // Terminated layout. A memo is its bytes and the end pair 0x1A 0x1A,
 // optionally folded into lines of at most w bytes that end in a soft return
-// 0x8D 0x0A. A new memo goes at the header's next free block, which then
-// moves on by (bytes + 2) / 512 + 1 blocks. A rewrite goes in place when
-// the old memo's blocks can hold it, otherwise it is stored as new.
+// 0x8D 0x0A. A new memo goes at the header's next free block (but never
+// before the end of what the file holds), which then moves on by
+// (bytes + 2) / 512 + 1 blocks. A rewrite goes in place when the old memo's
+// blocks can hold the new bytes, folded ones included; otherwise it is
+// stored as new.
 #include <cstring>
 
 #include "memo/memo.h"
