@@ -20,12 +20,12 @@ struct LanguageDriver {
 // Language-driver bytes (table header offset 29) and the code pages they
 // name. The first entry for a code page is the one written when a table is
 // created with that code page.
-constexpr std::array<LanguageDriver, 27> LANGUAGE_DRIVERS{{
+constexpr std::array<LanguageDriver, 29> LANGUAGE_DRIVERS{{
     {0x01, 437},  {0x02, 850},  {0x03, 1252}, {0x64, 852},  {0x65, 866},  {0x66, 865},
     {0x67, 861},  {0x6A, 737},  {0x6B, 857},  {0x6C, 863},  {0xC8, 1250}, {0xC9, 1251},
     {0xCA, 1254}, {0xCB, 1253}, {0xCC, 1257}, {0x7D, 1255}, {0x7E, 1256}, {0x7C, 874},
     {0x57, 1252}, {0x58, 1252}, {0x59, 1252}, {0x09, 437},  {0x0A, 850},  {0x0B, 437},
-    {0x0D, 437},  {0x26, 866},  {0x1F, 852},
+    {0x0D, 437},  {0x26, 866},  {0x1F, 852},  {0x08, 865},  {0x50, 874},
 }};
 
 }  // namespace

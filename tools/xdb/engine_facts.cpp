@@ -92,8 +92,8 @@ memo_facts(int32_t memo_handle)
     return facts;
 }
 
-std::vector<std::string>
-tag_names(int32_t index_handle)
+std::vector<TagTableEntry>
+tag_table(int32_t index_handle)
 {
     Status status = mdx_select(index_handle);
     if (status < 0)
@@ -103,12 +103,13 @@ tag_names(int32_t index_handle)
     status = mdx_read_tag_table(table.data());
     if (status < 0)
         fail_status(CurrentIndex->file_name, status);
-    std::vector<std::string> names;
+    std::vector<TagTableEntry> entries;
     for (uint32_t entry = 1; entry <= count && entry < MDX_TAG_TABLE_ENTRIES; ++entry) {
-        const char* name = reinterpret_cast<const char*>(table.data() + entry * MDX_TAG_ENTRY_SIZE + MDX_TE_NAME);
-        names.emplace_back(name, strnlen(name, MDX_TAG_NAME_SIZE - 1));
+        const uint8_t* bytes = table.data() + entry * MDX_TAG_ENTRY_SIZE;
+        const char* name = reinterpret_cast<const char*>(bytes + MDX_TE_NAME);
+        entries.push_back({std::string(name, strnlen(name, MDX_TAG_NAME_SIZE - 1)), bytes[MDX_TE_KEY_TYPE]});
     }
-    return names;
+    return entries;
 }
 
 TagFacts
@@ -126,9 +127,14 @@ tag_facts(int32_t tag_handle)
     case 'F': facts.key_type = 'N'; break;
     default: facts.key_type = static_cast<char>(tag->key_type);
     }
+    facts.compare_type = tag->key_type;
     facts.key_length = tag->key_length;
     facts.unique = (tag->flags & TAG_UNIQUE) != 0;
     facts.descending = (tag->flags & TAG_DESCENDING) != 0;
+    facts.created_type = static_cast<uint8_t>(facts.key_type);
+    for (const TagTableEntry& entry : tag_table(tag_handle_index(tag_handle)))
+        if (entry.name == facts.name)
+            facts.created_type = entry.key_type;
     return facts;
 }
 

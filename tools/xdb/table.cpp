@@ -167,8 +167,8 @@ Table::open_all_tags()
     std::vector<int32_t> handles;
     if (index_handle_ < 0)
         return handles;
-    std::vector<std::string> names = tag_names(index_handle_);
-    for (const std::string& name : names) {
+    for (const TagTableEntry& entry : tag_table(index_handle_)) {
+        const std::string& name = entry.name;
         if (tag_handle_ > 0 && tag_facts(tag_handle_).name == name) {
             handles.push_back(tag_handle_);
             continue;
@@ -272,7 +272,7 @@ Table::convert(const Field& field, const uint8_t* slot, bool null)
 }
 
 bool
-Table::read(int32_t number, Record& record)
+Table::read_host(int32_t number)
 {
     std::fill(host_record_.begin(), host_record_.end(), 0);
     std::fill(nulls_.begin(), nulls_.end(), 0);
@@ -281,7 +281,39 @@ Table::read(int32_t number, Record& record)
                                                descriptor_pointers_.data(), nulls_.data(), &number, &found);
     if (status < 0)
         fail(path_, "record " + std::to_string(number) + ": " + status_text(status));
-    if (!found)
+    return found != 0;
+}
+
+void
+Table::memo_blocks(int32_t number, std::vector<int32_t>& blocks)
+{
+    blocks.clear();
+    if (!read_host(number))
+        return;
+    for (const Field& field : fields_) {
+        if (field.type != 'M' && field.type != 'B')
+            continue;
+        int32_t block;
+        std::memcpy(&block, host_record_.data() + field.slot, sizeof block);
+        // B fields arrive negated.
+        blocks.push_back(field.type == 'B' ? -block : block);
+    }
+}
+
+int32_t
+Table::try_memo(int32_t block)
+{
+    char* buffer = nullptr;
+    char length_text[16] = {};
+    int32_t status = XDBFetchPersistentMemoField(memo_handle_, -block, &buffer, length_text);
+    XDBFreePersistentMemoField(&buffer, 0, 1);
+    return status;
+}
+
+bool
+Table::read(int32_t number, Record& record)
+{
+    if (!read_host(number))
         return false;
     record.number = number;
     record.deleted = record_deleted(table_handle_, number);

@@ -155,10 +155,11 @@ struct Record {
 };
 
 struct TagFacts {
-    int32_t number = 0;        // position in the index file's tag table (1-based)
     std::string name;
     std::string expression;
-    char key_type = 'C';
+    char key_type = 'C';       // C, N, D (N and F tags both show N)
+    uint8_t created_type = 'C';  // the key type the tag was made with (tag table)
+    int32_t compare_type = 0;  // the engine's key type, as key_compare takes it
     int32_t key_length = 0;
     bool unique = false;
     bool descending = false;
@@ -204,10 +205,16 @@ public:
     void walk_tag(const std::function<bool(int32_t record_number)>& visit, int32_t tag_handle = -1);
     // The memo at `block` as raw bytes (empty for block 0).
     std::string memo_bytes(int32_t block);
+    // Reads the memo at `block` and returns the status of the read.
+    int32_t try_memo(int32_t block);
+    // The memo block numbers of record `number` (0 for an empty field), one
+    // per M or B field in field order.
+    void memo_blocks(int32_t number, std::vector<int32_t>& blocks);
 
     void close();
 
 private:
+    bool read_host(int32_t number);
     void describe();
     Value convert(const Field& field, const uint8_t* slot, bool null);
 
@@ -252,12 +259,45 @@ int32_t field_decimals(int32_t table_handle, int32_t position);
 bool record_deleted(int32_t table_handle, int32_t number);
 TableHeader table_header(int32_t table_handle);
 MemoFacts memo_facts(int32_t memo_handle);
-// Names of the tags in the index file's tag table, in table order.
-std::vector<std::string> tag_names(int32_t index_handle);
+// The tags of the index file's tag table, in table order: name and the key
+// type each was made with.
+struct TagTableEntry {
+    std::string name;
+    uint8_t key_type = 'C';
+};
+std::vector<TagTableEntry> tag_table(int32_t index_handle);
 // The facts of an open tag.
 TagFacts tag_facts(int32_t tag_handle);
 // Levels of the tag's B-tree, following its leftmost path from the root.
 int32_t tag_depth(int32_t tag_handle);
+
+// One key of a tag as stored (key length bytes) with its record number.
+struct TagEntry {
+    std::string key;
+    uint32_t record = 0;
+};
+// Every key of a tag in tag order, through the engine's walk. Fails on a
+// damaged tree (the walk is bounded).
+std::vector<TagEntry> tag_entries(int32_t tag_handle, const TagFacts& facts);
+// The key that the tag's expression gives record `number` (read into the
+// table's work record), in its stored form and length. A status below 0 when
+// the key cannot be built (an expression the engine cannot evaluate).
+int32_t record_key(int32_t table_handle, int32_t tag_handle, const TagFacts& facts, int32_t number,
+                   std::string& key, bool& deleted);
+// Rebuilds one tag: erases it, creates it again with the same expression and
+// options, and inserts the key of every record not marked deleted. The tag
+// handle is closed first; the new tag is left closed.
+void rebuild_tag(Table& table, int32_t tag_handle);
+
+// The faults of one tag: the B-tree checker, then its keys compared with the
+// records. `unchecked` tells why the comparison could not run, if it could not.
+struct TagCheck {
+    std::vector<std::string> faults;
+    std::string unchecked;
+    int64_t keys = 0;
+    int32_t depth = 0;
+};
+TagCheck check_tag(Table& table, int32_t tag_handle, bool strict);
 
 // ---- Output -------------------------------------------------------------------
 

@@ -1,0 +1,481 @@
+// The xdb commands end to end: build/xdb runs on small tables that the tests
+// make, and its output, files and exit statuses are compared.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/test_support.h"
+#include "tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xdbtest::TempDir;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string
+quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string
+slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void
+spit(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+size_t
+count_lines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class Commands : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    Outcome xdb(const std::vector<std::string>& args, const std::string& input = "")
+    {
+        std::string command = quote(XDB_TOOL_PATH);
+        for (const std::string& arg : args)
+            command += " " + quote(arg);
+        spit(file("stdin.txt"), input);
+        command += " <" + quote(file("stdin.txt")) + " >" + quote(file("stdout.txt")) + " 2>" +
+                   quote(file("stderr.txt"));
+        int raw = std::system(command.c_str());
+        Outcome run;
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.out = slurp(file("stdout.txt"));
+        run.err = slurp(file("stderr.txt"));
+        return run;
+    }
+
+    // Runs a command that must succeed.
+    std::string ok(const std::vector<std::string>& args, const std::string& input = "")
+    {
+        Outcome run = xdb(args, input);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    }
+
+    // A table of three people with memos and four tags, one of them over two
+    // fields.
+    std::string make_people()
+    {
+        std::string table = file("people.dbf");
+        ok({"create", table, "--field", "NAME:C:12", "--field", "BORN:D", "--field", "SALARY:N:8:2", "--field",
+            "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME", "--tag", "BORN=BORN", "--tag",
+            "SALARY=SALARY", "--tag", "NAMEBORN=NAME+BORN"});
+        spit(file("people.csv"),
+             "NAME,BORN,SALARY,ACTIVE,NOTES\r\n"
+             "Smith,1980-02-29,1234.5,T,\"first line\r\nsecond, with comma\"\r\n"
+             "\"Jones, Al\",1999-12-31,-12.75,F,\r\n"
+             "Brown,,,,plain memo\r\n");
+        std::string out = ok({"import", table, file("people.csv")});
+        EXPECT_NE(out.find("imported 3 rows"), std::string::npos) << out;
+        return table;
+    }
+
+    // Marks record `number` deleted in the file itself.
+    void mark_deleted(const std::string& table, int number)
+    {
+        std::vector<uint8_t> bytes = xdbtest::read_file(table);
+        ASSERT_GT(bytes.size(), 12u);
+        size_t header = bytes[8] | (bytes[9] << 8);
+        size_t record = bytes[10] | (bytes[11] << 8);
+        size_t at = header + static_cast<size_t>(number - 1) * record;
+        ASSERT_LT(at, bytes.size());
+        bytes[at] = '*';
+        xdbtest::write_file(table, bytes);
+    }
+
+    std::string csv(const std::string& table, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"dump", table, "--format", "csv"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ok(args);
+    }
+};
+
+// One column (the first by default) of a CSV dump, in order, header skipped.
+std::vector<std::string>
+first_column(const std::string& csv, size_t column = 0)
+{
+    std::vector<std::string> names;
+    if (csv.empty())
+        return names;
+    std::FILE* in = fmemopen(const_cast<char*>(csv.data()), csv.size(), "rb");
+    xdbtool::CsvReader reader(in);
+    std::vector<std::string> fields;
+    for (bool header = true; reader.next(fields); header = false)
+        if (!header)
+            names.push_back(column < fields.size() ? fields[column] : "");
+    EXPECT_EQ(reader.error(), "");
+    std::fclose(in);
+    return names;
+}
+
+TEST_F(Commands, InfoDescribesTableMemoAndTags)
+{
+    std::string table = make_people();
+    std::string info = ok({"info", table});
+    for (const char* expected : {
+             "records    3 of 40 bytes",
+             "NAME        C     12",
+             "SALARY      N      8   2",
+             "NOTES       M     10",
+             "layout   counted (length prefix), 512-byte blocks",
+             "4 tags",
+             "STR(SALARY,8,2)",
+             "NAME+DTOC(BORN)",
+             "keys 3  depth 1",
+         })
+        EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
+    // BORN is a date tag of 8-byte keys; the others are character tags.
+    EXPECT_NE(info.find("BORN        D   8"), std::string::npos) << info;
+    EXPECT_NE(info.find("NAMEBORN    C  20"), std::string::npos) << info;
+}
+
+TEST_F(Commands, DumpWritesCsvJsonAndText)
+{
+    std::string table = make_people();
+    EXPECT_EQ(csv(table), "NAME,BORN,SALARY,ACTIVE,NOTES\r\n"
+                          "Smith,1980-02-29,1234.50,T,\"first line\r\nsecond, with comma\"\r\n"
+                          "\"Jones, Al\",1999-12-31,-12.75,F,\r\n"
+                          "Brown,,,,plain memo\r\n");
+
+    nlohmann::json rows = nlohmann::json::parse(ok({"dump", table, "--format", "json"}));
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["NAME"], "Smith");
+    EXPECT_EQ(rows[0]["BORN"], "1980-02-29");
+    EXPECT_DOUBLE_EQ(rows[0]["SALARY"].get<double>(), 1234.5);
+    EXPECT_EQ(rows[0]["ACTIVE"], true);
+    EXPECT_EQ(rows[0]["NOTES"], "first line\r\nsecond, with comma");
+    EXPECT_EQ(rows[1]["ACTIVE"], false);
+    EXPECT_TRUE(rows[1]["NOTES"].is_null());
+    for (const char* field : {"BORN", "SALARY", "ACTIVE"})
+        EXPECT_TRUE(rows[2][field].is_null()) << field;
+    EXPECT_EQ(nlohmann::json::parse(ok({"dump", table, "--format", "json", "--limit", "0"})), nlohmann::json::array());
+
+    std::string text = ok({"dump", table});
+    EXPECT_EQ(count_lines(text), 4u) << text;
+    EXPECT_NE(text.find("NAME"), std::string::npos);
+    EXPECT_NE(text.find("first line\\nsecond, with comma"), std::string::npos) << text;
+    EXPECT_NE(text.find("1999-12-31"), std::string::npos);
+}
+
+TEST_F(Commands, DumpInTagOrderWithLimitAndDeleted)
+{
+    std::string table = make_people();
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"record order", {}, {"Smith", "Jones, Al", "Brown"}},
+        {"tag NAME", {"--tag", "NAME"}, {"Brown", "Jones, Al", "Smith"}},
+        {"date tag, the empty date last", {"--tag", "born"}, {"Smith", "Jones, Al", "Brown"}},
+        {"two-field tag", {"--tag", "NAMEBORN", "--limit", "2"}, {"Brown", "Jones, Al"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(first_column(csv(table, c.extra)), c.names);
+    }
+
+    mark_deleted(table, 2);
+    EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Smith", "Brown"}));
+    EXPECT_EQ(first_column(csv(table, {"--tag", "NAME"})), (std::vector<std::string>{"Brown", "Smith"}));
+    std::string with_deleted = csv(table, {"--deleted"});
+    EXPECT_EQ(with_deleted.substr(0, with_deleted.find('\r')), "#deleted,NAME,BORN,SALARY,ACTIVE,NOTES");
+    EXPECT_NE(with_deleted.find("\r\n*,\"Jones, Al\",1999-12-31"), std::string::npos) << with_deleted;
+}
+
+TEST_F(Commands, FindByModeInEveryKindOfTag)
+{
+    std::string table = make_people();
+    struct Case {
+        std::string tag;
+        std::string mode;
+        std::vector<std::string> keys;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"NAME", "exact", {"Smith"}, {"Smith"}},
+        {"NAME", "exact", {"Smit"}, {}},
+        {"NAME", "prefix", {"J"}, {"Jones, Al"}},
+        {"NAME", "ge", {"C"}, {"Jones, Al", "Smith"}},
+        {"NAME", "le", {"Jones"}, {"Brown", "Jones, Al"}},
+        {"NAME", "prefix", {"Z"}, {}},
+        {"BORN", "exact", {"1999-12-31"}, {"Jones, Al"}},
+        {"BORN", "le", {"1990-01-01"}, {"Smith"}},
+        {"BORN", "exact", {"1999-12-30"}, {}},
+        {"SALARY", "exact", {"1234.5"}, {"Smith"}},
+        {"SALARY", "exact", {"-12.75"}, {"Jones, Al"}},
+        {"NAMEBORN", "exact", {"Jones, Al", "1999-12-31"}, {"Jones, Al"}},
+        {"NAMEBORN", "exact", {"Jones, Al", "1999-12-30"}, {}},
+        {"NAMEBORN", "prefix", {"Smith"}, {"Smith"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag + " " + c.mode + " " + c.keys[0]);
+        std::vector<std::string> args = {"find", table, "--tag", c.tag, "--mode", c.mode, "--format", "csv"};
+        args.insert(args.end(), c.keys.begin(), c.keys.end());
+        Outcome run = xdb(args);
+        EXPECT_EQ(run.status, c.names.empty() ? 1 : 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(first_column(run.out), c.names);
+    }
+}
+
+TEST_F(Commands, ImportStopsAtABadRowWithItsLine)
+{
+    const std::string header = "NAME,BORN,SALARY,ACTIVE,NOTES\n";
+    const std::string good = "Ann,2000-01-01,1,T,\"memo\nover two lines\"\nBob,,2,F,x\n";  // lines 2-4
+    struct Case {
+        const char* name;
+        std::string bad;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no such date", "Cy,2001-02-29,3,T,\n", "line 5: field BORN"},
+        {"number too wide", "Cy,,123456.5,T,\n", "line 5: field SALARY"},
+        {"text too long", "Cynthia Maximiliane,,3,T,\n", "line 5: field NAME"},
+        {"logical value", "Cy,,3,maybe,\n", "line 5: field ACTIVE"},
+        {"field count", "Cy,,3,T\n", "line 5: 4 fields where the header has 5"},
+        {"unclosed quote", "\"Cy,,3,T,\n", "line 5: a quoted field is not closed"},
+        {"no such code page character", "\xD0\x9C\xD0\xB8,,3,T,\n", "line 5: field NAME"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string table = file("bad.dbf");
+        ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:12", "--field", "BORN:D", "--field",
+            "SALARY:N:8:2", "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME"});
+        spit(file("bad.csv"), header + good + c.bad + "Dee,,4,T,after\n");
+        Outcome run = xdb({"import", table, file("bad.csv")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("2 rows before it were imported"), std::string::npos) << run.err;
+        EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Ann", "Bob"}));
+        EXPECT_EQ(xdb({"check", table}).status, 0);
+    }
+}
+
+TEST_F(Commands, ImportCreatesTableFromHeader)
+{
+    spit(file("cities.csv"),
+         "CITY,PEOPLE:N:9,FOUNDED:D,NOTE:M\n"
+         "Zürich,421878,0600-01-01,on the lake\n"
+         "Köln,1084000,0050-01-01,\"on the Rhine, \"\"Cologne\"\"\"\n");
+    std::string table = file("cities.dbf");
+    std::string out = ok({"import", table, file("cities.csv"), "--create-from-header", "--encoding", "cp1252",
+                          "--tag", "CITY=CITY"});
+    EXPECT_NE(out.find("imported 2 rows"), std::string::npos);
+    std::string info = ok({"info", table});
+    EXPECT_NE(info.find("CITY        C      6"), std::string::npos) << info;  // sized to the longest value
+    EXPECT_NE(info.find("code page  1252"), std::string::npos) << info;
+    EXPECT_EQ(csv(table, {"--tag", "CITY"}), "CITY,PEOPLE,FOUNDED,NOTE\r\n"
+                                             "Köln,1084000,0050-01-01,\"on the Rhine, \"\"Cologne\"\"\"\r\n"
+                                             "Zürich,421878,0600-01-01,on the lake\r\n");
+}
+
+TEST_F(Commands, CheckFindsADamagedIndexAndReindexRepairsIt)
+{
+    std::string table = make_people();
+    Outcome clean = xdb({"check", table});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_NE(clean.out.find("clean"), std::string::npos);
+
+    // Change the key of Smith in the first tag that holds it.
+    std::string index = file("people.mdx");
+    std::string bytes = slurp(index);
+    size_t at = bytes.find("Smith       ");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    spit(index, bytes);
+    Outcome damaged = xdb({"check", table});
+    EXPECT_EQ(damaged.status, 1) << damaged.out;
+    EXPECT_NE(damaged.out.find("FAULT"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("1 fault found"), std::string::npos) << damaged.out;
+
+    std::string rebuilt = ok({"reindex", table});
+    EXPECT_EQ(count_lines(rebuilt), 4u) << rebuilt;
+    Outcome repaired = xdb({"check", table});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_EQ(first_column(csv(table, {"--tag", "NAME"})), (std::vector<std::string>{"Brown", "Jones, Al", "Smith"}));
+
+    // A key that lost its record: the record's key is missing from the tag.
+    mark_deleted(table, 1);
+    EXPECT_EQ(xdb({"check", table}).status, 0);  // a deleted record may keep its keys
+    ok({"reindex", table, "--tag", "name"});
+    EXPECT_EQ(xdb({"check", table}).status, 0);
+    EXPECT_EQ(first_column(csv(table, {"--tag", "NAME", "--deleted"}), 1),
+              (std::vector<std::string>{"Brown", "Jones, Al"}));
+}
+
+TEST_F(Commands, CheckTellsWhatItCouldNotCheck)
+{
+    Outcome missing = xdb({"check", file("none.dbf")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(count_lines(missing.err), 1u);
+
+    std::string not_table = file("LINKVL.dbf");
+    xdbtest::copy_file(xdbtest::corpus("plc-project/CONN/LINKVL.dbf"), not_table);
+    Outcome refused = xdb({"check", not_table});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("xBase error:"), std::string::npos) << refused.err;
+}
+
+TEST_F(Commands, PackKeepsExactlyTheLiveRecordsAndMemos)
+{
+    std::string table = file("notes.dbf");
+    ok({"create", table, "--field", "ID:N:4", "--field", "TEXT:M", "--tag", "ID=ID", "--tag", "TEXT2=ID"});
+    std::string rows = "ID,TEXT\n";
+    std::string expected = "ID,TEXT\r\n";
+    for (int id = 1; id <= 40; ++id) {
+        // Memos of one to three blocks.
+        std::string memo = "memo " + std::to_string(id) + " " + std::string(static_cast<size_t>(id) * 30, 'a' + id % 26);
+        rows += std::to_string(id) + "," + memo + "\n";
+        if (id % 3 != 0)
+            expected += std::to_string(id) + "," + memo + "\r\n";
+    }
+    spit(file("notes.csv"), rows);
+    ok({"import", table, file("notes.csv")});
+    for (int id = 3; id <= 40; id += 3)
+        mark_deleted(table, id);
+    std::string before = ok({"info", table});
+
+    std::string packed = ok({"pack", table});
+    EXPECT_NE(packed.find("27 of 40 records kept, 13 deleted records removed"), std::string::npos) << packed;
+    EXPECT_EQ(csv(table, {"--deleted"}).find("*,"), std::string::npos);
+    EXPECT_EQ(csv(table), expected);
+    EXPECT_EQ(csv(table, {"--tag", "ID"}), expected);
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    std::string after = ok({"info", table});
+    EXPECT_NE(after.find("records    27 of"), std::string::npos) << after;
+    EXPECT_NE(after.find("keys 27"), std::string::npos) << after;
+    // The live memos alone fill the fresh memo file.
+    auto blocks_in_use = [](const std::string& info) {
+        size_t at = info.find("blocks   ");
+        return std::stoi(info.substr(at + 9));
+    };
+    EXPECT_LT(blocks_in_use(after), blocks_in_use(before));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".xdb-pack", 0), std::string::npos);
+}
+
+TEST_F(Commands, Cp850TextIsShownAndTakenInUtf8)
+{
+    std::string table = file("p850.dbf");
+    ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:10", "--field", "NOTE:M"});
+    spit(file("p850.csv"), "NAME,NOTE\nMüller,Grüße aus Århus\n");
+    ok({"import", table, file("p850.csv")});
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    ASSERT_GT(bytes.size(), 32u);
+    EXPECT_EQ(bytes[29], 0x02);  // the language driver of code page 850
+    std::string raw(bytes.begin(), bytes.end());
+    EXPECT_NE(raw.find("M\x81ller"), std::string::npos);  // ü is 0x81 in code page 850
+    EXPECT_EQ(csv(table), "NAME,NOTE\r\nMüller,Grüße aus Århus\r\n");
+    // Shown raw, the same bytes are not UTF-8.
+    EXPECT_EQ(csv(table, {"--encoding", "raw"}).find("Müller"), std::string::npos);
+}
+
+TEST_F(Commands, Cp850TableOfAnotherWriter)
+{
+    if (std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs Debian's python3-dbf";
+    std::string table = file("peer.dbf");
+    std::string script = "import dbf\n"
+                         "t = dbf.Table(" + quote(table) + ", 'name C(12); city C(10)', codepage='cp850', dbf_type='db3')\n"
+                         "t.open(dbf.READ_WRITE)\n"
+                         "t.append(('Øster', 'Zürich'))\n"
+                         "t.append(('Ñoño', 'Kraków'))\n"
+                         "t.close()\n";
+    spit(file("peer.py"), script);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + quote(file("peer.py"))).c_str()), 0);
+    EXPECT_EQ(csv(table), "NAME,CITY\r\nØster,Zürich\r\nÑoño,Kraków\r\n");
+    EXPECT_NE(ok({"info", table}).find("code page  850"), std::string::npos);
+}
+
+TEST_F(Commands, FailuresAreOneLineWithTheFileAndStatusText)
+{
+    std::string table = make_people();
+    xdbtest::copy_file(xdbtest::corpus("plc-project/CONN/LINKVL.dbf"), file("LINKVL.dbf"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing table", {"dump", file("none.dbf")}, 1, "xdb: " + file("none.dbf") + ": no such table file\n"},
+        {"not a table", {"info", file("LINKVL.dbf")}, 1, "xBase error:"},
+        {"no such tag", {"dump", table, "--tag", "NOSUCH"}, 1, "tag NOSUCH: xBase error: Invalid tag name."},
+        {"bad field", {"create", file("x.dbf"), "--field", "1X:C:5"}, 1, "field 1X:C:5"},
+        {"bad field length", {"create", file("x.dbf"), "--field", "A:C:0"}, 1, "xBase error:"},
+        {"unknown command", {"frobnicate"}, 2, "xdb: "},
+        {"missing argument", {"find", table, "--tag", "NAME"}, 2, "KEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = xdb(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind("xdb: ", 0), 0u) << run.err;
+    }
+}
+
+TEST_F(Commands, HelpDescribesEveryCommand)
+{
+    std::string help = ok({"--help"});
+    for (const char* command : {"demo", "info", "dump", "find", "create", "import", "check", "reindex", "pack"})
+        EXPECT_NE(help.find(command), std::string::npos) << command;
+    std::string dump_help = ok({"dump", "--help"});
+    for (const char* option : {"--tag", "--format", "--deleted", "--limit", "--encoding"})
+        EXPECT_NE(dump_help.find(option), std::string::npos) << option;
+}
+
+TEST_F(Commands, DemoMakesATableThatChecksClean)
+{
+    std::string folder = file("demo");
+    std::string out = ok({"demo", folder});
+    for (const char* expected : {"records    3000", "CITYNAME", "CITY+NAME", "keys 3000", "Zürich", "people.mdx"})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected;
+    Outcome checked = xdb({"check", folder + "/people.dbf"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    nlohmann::json rows = nlohmann::json::parse(ok({"dump", folder + "/people.dbf", "--format", "json", "--tag",
+                                                    "SALARY", "--limit", "50"}));
+    ASSERT_EQ(rows.size(), 50u);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_LE(rows[i - 1]["SALARY"].get<double>(), rows[i]["SALARY"].get<double>());
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// xdb check and xdb reindex: a table's header, file length, memo references
+// and tags, and rebuilding tags from the records.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "tool.h"
+
+namespace xdbtool {
+
+namespace {
+
+constexpr int EXIT_FAULTS = 1;
+constexpr int EXIT_UNCHECKED = 2;
+constexpr size_t MEMO_FAULTS_SHOWN = 5;
+
+struct Report {
+    int faults = 0;
+    int unchecked = 0;
+
+    void line(const char* part, const std::string& name, bool good, const std::string& text)
+    {
+        std::printf("  %-6s %-12s %s: %s\n", part, name.c_str(), good ? "ok" : "FAULT", text.c_str());
+        if (!good)
+            ++faults;
+    }
+    void not_checked(const char* part, const std::string& name, const std::string& text)
+    {
+        std::printf("  %-6s %-12s not checked: %s\n", part, name.c_str(), text.c_str());
+        ++unchecked;
+    }
+};
+
+void
+check_header(Table& table, Report& report)
+{
+    TableHeader header = table_header(table.table_handle());
+    int64_t field_bytes = 1;
+    for (const Field& field : table.fields())
+        field_bytes += field.length;
+    int64_t descriptors = 32 + 32 * static_cast<int64_t>(table.fields().size());
+    bool header_good = header.header_length == descriptors + 1 || header.header_length == descriptors + 32;
+    bool record_good = header.record_length == field_bytes;
+    std::string text = "version 0x" + std::string(1, "0123456789ABCDEF"[header.version >> 4]) +
+                       std::string(1, "0123456789ABCDEF"[header.version & 15]) + ", " +
+                       std::to_string(header.record_count) + " records of " + std::to_string(header.record_length) +
+                       " bytes, header " + std::to_string(header.header_length) + " bytes";
+    if (!header_good)
+        text += "; a header of " + std::to_string(table.fields().size()) + " fields takes " +
+                std::to_string(descriptors + 1) + " bytes";
+    if (!record_good)
+        text += "; the fields take " + std::to_string(field_bytes) + " bytes a record";
+    report.line("header", "", header_good && record_good, text);
+
+    struct stat info;
+    if (::stat(table.path().c_str(), &info) != 0) {
+        report.not_checked("length", "", "the file cannot be measured");
+        return;
+    }
+    int64_t records_end = header.header_length + static_cast<int64_t>(header.record_count) * header.record_length;
+    int64_t size = info.st_size;
+    std::string sizes = std::to_string(size) + " bytes, the records end at " + std::to_string(records_end);
+    if (size < records_end)
+        report.line("length", "", false, sizes + ": records are missing");
+    else if (size > records_end + 1)
+        report.line("length", "", true, sizes + " (" + std::to_string(size - records_end) + " bytes follow them)");
+    else
+        report.line("length", "", true, sizes);
+}
+
+void
+check_memos(Table& table, Report& report)
+{
+    bool memo_fields = false;
+    for (const Field& field : table.fields())
+        memo_fields = memo_fields || field.type == 'M' || field.type == 'B';
+    if (!memo_fields)
+        return;
+    if (!table.has_memo()) {
+        report.not_checked("memo", "", "the table has memo fields but no memo file");
+        return;
+    }
+    MemoFacts memo = memo_facts(table.memo_handle());
+    int64_t references = 0;
+    std::vector<std::string> faults;
+    int32_t count = table.record_count();
+    std::vector<int32_t> blocks;
+    for (int32_t number = 1; number <= count; ++number) {
+        table.memo_blocks(number, blocks);
+        for (int32_t block : blocks) {
+            if (block == 0)
+                continue;
+            ++references;
+            std::string problem;
+            if (block < 0 || static_cast<uint32_t>(block) >= memo.block_count)
+                problem = "block " + std::to_string(block) + " lies outside the memo file's " +
+                          std::to_string(memo.block_count) + " blocks";
+            else if (static_cast<uint32_t>(block) >= memo.next_free)
+                problem = "block " + std::to_string(block) + " lies beyond the used part (next free block " +
+                          std::to_string(memo.next_free) + ")";
+            else if (int32_t status = table.try_memo(block); status < 0)
+                problem = "block " + std::to_string(block) + " cannot be read: " + status_text(status);
+            if (!problem.empty())
+                faults.push_back("record " + std::to_string(number) + ": " + problem);
+        }
+    }
+    std::string summary = std::to_string(references) + " references, " + std::to_string(memo.block_size) +
+                          "-byte blocks, " + std::to_string(memo.next_free > 0 ? memo.next_free - 1 : 0) +
+                          " blocks in use";
+    if (faults.empty()) {
+        report.line("memo", "", true, summary + ", all readable");
+        return;
+    }
+    report.line("memo", "", false, summary + ", " + std::to_string(faults.size()) + " bad");
+    for (size_t i = 0; i < faults.size() && i < MEMO_FAULTS_SHOWN; ++i)
+        std::printf("           %s\n", faults[i].c_str());
+}
+
+}  // namespace
+
+int
+run_check(const std::string& table_path)
+{
+    Report report;
+    try {
+        DriverSession driver;
+        OpenOptions open_options;
+        open_options.code_page = 0;
+        Table table(table_path, open_options);
+        std::printf("checking %s\n", table.path().c_str());
+        check_header(table, report);
+        check_memos(table, report);
+        if (table.has_index()) {
+            for (int32_t tag : table.open_all_tags()) {
+                TagFacts facts = tag_facts(tag);
+                TagCheck result = check_tag(table, tag, false);
+                std::string shape = std::to_string(result.keys) + " keys, depth " + std::to_string(result.depth);
+                if (!result.faults.empty()) {
+                    report.line("tag", facts.name, false, result.faults.front());
+                    for (size_t i = 1; i < result.faults.size(); ++i)
+                        std::printf("           %s\n", result.faults[i].c_str());
+                } else if (!result.unchecked.empty()) {
+                    std::printf("  %-6s %-12s tree ok: %s\n", "tag", facts.name.c_str(), shape.c_str());
+                    report.not_checked("tag", facts.name, result.unchecked);
+                } else {
+                    report.line("tag", facts.name, true, shape + ", every record keyed");
+                }
+            }
+        } else {
+            std::printf("  %-6s %-12s none\n", "index", "");
+        }
+        table.close();
+    } catch (Failure& failure) {
+        std::fflush(stdout);
+        failure.exit_status = EXIT_UNCHECKED;
+        throw;
+    }
+    if (report.faults > 0) {
+        std::printf("%d fault%s found\n", report.faults, report.faults == 1 ? "" : "s");
+        return EXIT_FAULTS;
+    }
+    if (report.unchecked > 0) {
+        std::printf("no faults found, but %d part%s could not be checked\n", report.unchecked,
+                    report.unchecked == 1 ? "" : "s");
+        return EXIT_UNCHECKED;
+    }
+    std::printf("clean\n");
+    return 0;
+}
+
+int
+run_reindex(const std::string& table_path, const std::string& tag_name)
+{
+    DriverSession driver;
+    OpenOptions open_options;
+    open_options.need_index = true;
+    open_options.code_page = 0;
+    Table table(table_path, open_options);
+    bool found = false;
+    for (int32_t tag : table.open_all_tags()) {
+        TagFacts facts = tag_facts(tag);
+        if (!tag_name.empty() && strcasecmp(facts.name.c_str(), tag_name.c_str()) != 0)
+            continue;
+        found = true;
+        rebuild_tag(table, tag);
+        std::printf("rebuilt tag %s (%s)\n", facts.name.c_str(), facts.expression.c_str());
+    }
+    if (!found)
+        fail(table.index_path(), tag_name.empty() ? "the index file has no tags" : "no tag " + tag_name);
+    table.close();
+    return 0;
+}
+
+}  // namespace xdbtool

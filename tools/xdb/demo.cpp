@@ -1,0 +1,138 @@
+// xdb demo: a sample table with a memo file and four tags, filled with
+// generated records through the exports, then shown.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "tool.h"
+
+namespace xdbtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t DEMO_RECORDS = 3000;
+constexpr int DEMO_CODE_PAGE = 1252;
+
+constexpr const char* FIRST_NAMES[] = {"Anna", "Björn", "Chloé", "Dagný", "Élise", "Fátima", "Günter", "Hélène",
+                                       "Iñigo", "Jürgen", "Karin", "Lucía", "Mårten", "Noël", "Øystein", "Paulo"};
+constexpr const char* SURNAMES[] = {"Müller", "García", "Lefèvre", "Jónsson", "Novák", "Andersson", "Rossi",
+                                    "Schäfer", "Østergaard", "Peña", "Dubois", "Conceição", "Weiß", "Hansen"};
+constexpr const char* CITIES[] = {"Zürich", "München", "Malmö", "São Paulo", "Reykjavík", "Montréal",
+                                  "Göteborg", "Lisboa", "Århus", "Köln", "Besançon", "Coruña"};
+
+// A small generator, so that every run makes the same table.
+struct Generator {
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    uint32_t next(uint32_t bound)
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>((state >> 33) % bound);
+    }
+};
+
+template <size_t N>
+const char*
+pick(Generator& generator, const char* const (&list)[N])
+{
+    return list[generator.next(N)];
+}
+
+void
+put(Table& table, int32_t position, const std::string& utf8)
+{
+    std::optional<std::string> bytes = table.transcoder().from_utf8(utf8);
+    if (!bytes)
+        fail(table.path(), "\"" + utf8 + "\" has no form in the table's code page");
+    check(table.path(), XDBPutFieldData(table.table_handle(), table.memo_handle(), bytes->c_str(),
+                                        table.fields()[static_cast<size_t>(position)].type, position, nullptr,
+                                        nullptr));
+}
+
+}  // namespace
+
+int
+run_demo(const std::string& requested_folder)
+{
+    std::string folder = requested_folder;
+    if (folder.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "xdb-demo-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data()))
+            fail(pattern, "cannot make the demo folder");
+        folder = buffer.data();
+    } else {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error)
+            fail(folder, error.message());
+    }
+    std::string path = folder + "/people.dbf";
+
+    {
+        DriverSession driver;
+        std::vector<FieldSpec> fields = {{"NAME", 'C', 24, 0},  {"CITY", 'C', 12, 0},  {"BORN", 'D', 8, 0},
+                                         {"SALARY", 'N', 10, 2}, {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}};
+        std::vector<TagSpec> tags = {
+            {"NAME", {"NAME"}}, {"SALARY", {"SALARY"}}, {"BORN", {"BORN"}}, {"CITYNAME", {"CITY", "NAME"}}};
+        create_table(path, fields, tags, true, DEMO_CODE_PAGE);
+
+        Table table(path, OpenOptions{});
+        std::vector<int32_t> tag_handles = table.open_all_tags();
+        Generator generator;
+        // Birth dates from 1 January 1950 (day number 2,433,282) over 50 years.
+        constexpr int32_t FIRST_BIRTHDAY = 2433282;
+        for (int32_t n = 1; n <= DEMO_RECORDS; ++n) {
+            std::string first = pick(generator, FIRST_NAMES);
+            std::string city = pick(generator, CITIES);
+            put(table, 0, std::string(pick(generator, SURNAMES)) + ", " + first);
+            put(table, 1, city);
+            std::string born = day_number_to_iso(FIRST_BIRTHDAY + static_cast<int32_t>(generator.next(18262)));
+            put(table, 2, born.substr(0, 4) + born.substr(5, 2) + born.substr(8, 2));
+            double salary = 20000 + generator.next(80000) + generator.next(100) / 100.0;
+            check(table.path(), XDBPutFieldData(table.table_handle(), table.memo_handle(), &salary, 'N', 3,
+                                                nullptr, nullptr));
+            put(table, 4, generator.next(4) != 0 ? "T" : "F");
+            std::string notes;
+            for (uint32_t lines = 1 + generator.next(12); lines > 0; --lines)
+                notes += "Record " + std::to_string(n) + ": " + first + " lives in " + city + " since " +
+                         std::to_string(1970 + generator.next(50)) + ".\r\n";
+            put(table, 5, notes);
+            int32_t record_number = 0;
+            check(table.path(), XDBInsertRecordAndTagsForVRN(table.table_handle(), nullptr, &record_number, 0,
+                                                             tag_handles.data(),
+                                                             static_cast<int32_t>(tag_handles.size())));
+        }
+        table.close();
+    }
+
+    std::printf("== The table: %d generated records with memos, four tags ==\n", DEMO_RECORDS);
+    run_info(path, "");
+
+    std::printf("\n== The first 10 records in the order of tag NAME ==\n");
+    DumpOptions dump;
+    dump.table = path;
+    dump.tag = "NAME";
+    dump.limit = 10;
+    run_dump(dump);
+
+    std::printf("\n== A keyed search: tag CITYNAME for city \"Zürich\" and names beginning \"Weiß\" ==\n");
+    FindOptions find;
+    find.table = path;
+    find.tag = "CITYNAME";
+    find.mode = "prefix";
+    find.keys = {"Zürich", "Weiß"};
+    find.limit = 5;
+    run_find(find);
+
+    std::printf("\n== The files ==\n  %s\n  %s\n  %s\n", path.c_str(), (folder + "/people.dbt").c_str(),
+                (folder + "/people.mdx").c_str());
+    std::printf("Try: xdb dump %s --tag BORN --limit 5 --format json\n", path.c_str());
+    std::printf("     xdb find %s --tag SALARY --mode ge 99000\n", path.c_str());
+    std::printf("     xdb check %s\n", path.c_str());
+    return 0;
+}
+
+}  // namespace xdbtool
