@@ -339,6 +339,36 @@ TEST_F(Commands, CheckFindsADamagedIndexAndReindexRepairsIt)
               (std::vector<std::string>{"Brown", "Jones, Al"}));
 }
 
+TEST_F(Commands, CheckReportsBadMemoReferencesAndFiles)
+{
+    struct Case {
+        const char* name;
+        std::string file;     // the file changed
+        size_t offset;        // from the start, or from the first record when in the table
+        std::string bytes;
+        std::string expect;
+    };
+    // Record 1 starts at header length 193 (5 fields); its NOTES field is the
+    // last 10 bytes of the 40-byte record.
+    const Case cases[] = {
+        {"memo block beyond the file", "people.dbf", 193 + 30, "      9999", "block 9999 lies outside"},
+        {"memo header with block size 0", "people.dbt", 18, std::string("\x00\x00\x00\x00", 4), "people.dbt cannot be opened"},
+        {"index header version", "people.mdx", 0, "\x07", "people.mdx cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string table = make_people();
+        std::string bytes = slurp(file(c.file));
+        ASSERT_LE(c.offset + c.bytes.size(), bytes.size());
+        bytes.replace(c.offset, c.bytes.size(), c.bytes);
+        spit(file(c.file), bytes);
+        Outcome checked = xdb({"check", table});
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("FAULT"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(c.expect), std::string::npos) << checked.out;
+    }
+}
+
 TEST_F(Commands, CheckTellsWhatItCouldNotCheck)
 {
     Outcome missing = xdb({"check", file("none.dbf")});

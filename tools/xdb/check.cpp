@@ -75,37 +75,44 @@ check_memos(Table& table, Report& report)
         memo_fields = memo_fields || field.type == 'M' || field.type == 'B';
     if (!memo_fields)
         return;
-    if (!table.has_memo()) {
-        report.not_checked("memo", "", "the table has memo fields but no memo file");
-        return;
-    }
-    MemoFacts memo = memo_facts(table.memo_handle());
-    int64_t references = 0;
-    std::vector<std::string> faults;
+    // The block numbers come with the records, whether or not the memo file
+    // opens.
     int32_t count = table.record_count();
+    std::vector<std::pair<int32_t, int32_t>> references;  // record, block
     std::vector<int32_t> blocks;
     for (int32_t number = 1; number <= count; ++number) {
         table.memo_blocks(number, blocks);
-        for (int32_t block : blocks) {
-            if (block == 0)
-                continue;
-            ++references;
-            std::string problem;
-            if (block < 0 || static_cast<uint32_t>(block) >= memo.block_count)
-                problem = "block " + std::to_string(block) + " lies outside the memo file's " +
-                          std::to_string(memo.block_count) + " blocks";
-            else if (static_cast<uint32_t>(block) >= memo.next_free)
-                problem = "block " + std::to_string(block) + " lies beyond the used part (next free block " +
-                          std::to_string(memo.next_free) + ")";
-            else if (int32_t status = table.try_memo(block); status < 0)
-                problem = "block " + std::to_string(block) + " cannot be read: " + status_text(status);
-            if (!problem.empty())
-                faults.push_back("record " + std::to_string(number) + ": " + problem);
-        }
+        for (int32_t block : blocks)
+            if (block != 0)
+                references.push_back({number, block});
     }
-    std::string summary = std::to_string(references) + " references, " + std::to_string(memo.block_size) +
-                          "-byte blocks, " + std::to_string(memo.next_free > 0 ? memo.next_free - 1 : 0) +
-                          " blocks in use";
+    std::string counted = std::to_string(references.size()) + " references";
+    if (table.memo_error() < 0) {
+        report.line("memo", "", false, table.memo_path() + " cannot be opened: " + status_text(table.memo_error()));
+        return;
+    }
+    if (!table.has_memo()) {
+        report.line("memo", "", references.empty(),
+                    counted + (references.empty() ? "; no memo file" : " but there is no memo file"));
+        return;
+    }
+    MemoFacts memo = memo_facts(table.memo_handle());
+    std::vector<std::string> faults;
+    for (const auto& [number, block] : references) {
+        std::string problem;
+        if (block < 0 || static_cast<uint32_t>(block) >= memo.block_count)
+            problem = "block " + std::to_string(block) + " lies outside the memo file's " +
+                      std::to_string(memo.block_count) + " blocks";
+        else if (static_cast<uint32_t>(block) >= memo.next_free)
+            problem = "block " + std::to_string(block) + " lies beyond the used part (next free block " +
+                      std::to_string(memo.next_free) + ")";
+        else if (int32_t status = table.try_memo(block); status < 0)
+            problem = "block " + std::to_string(block) + " cannot be read: " + status_text(status);
+        if (!problem.empty())
+            faults.push_back("record " + std::to_string(number) + ": " + problem);
+    }
+    std::string summary = counted + ", " + std::to_string(memo.block_size) + "-byte blocks, " +
+                          std::to_string(memo.next_free > 0 ? memo.next_free - 1 : 0) + " blocks in use";
     if (faults.empty()) {
         report.line("memo", "", true, summary + ", all readable");
         return;
@@ -125,11 +132,17 @@ run_check(const std::string& table_path)
         DriverSession driver;
         OpenOptions open_options;
         open_options.code_page = 0;
+        open_options.tolerate_damage = true;
         Table table(table_path, open_options);
         std::printf("checking %s\n", table.path().c_str());
         check_header(table, report);
         check_memos(table, report);
-        if (table.has_index()) {
+        if (table.index_error() < 0) {
+            report.line("index", "", false, table.index_path() + " cannot be opened: " +
+                                                status_text(table.index_error()));
+        } else if (table.memo_error() < 0) {
+            report.not_checked("index", "", "the index file is not opened when the memo file fails");
+        } else if (table.has_index()) {
             for (int32_t tag : table.open_all_tags()) {
                 TagFacts facts = tag_facts(tag);
                 TagCheck result = check_tag(table, tag, false);

@@ -9,6 +9,7 @@ run_info(const std::string& table_path, const std::string& encoding)
     DriverSession driver;
     OpenOptions open_options;
     open_options.code_page = open_code_page(encoding);
+    open_options.tolerate_damage = true;
     Table table(table_path, open_options);
     TableHeader header = table_header(table.table_handle());
 
@@ -37,7 +38,10 @@ run_info(const std::string& table_path, const std::string& encoding)
         std::printf("\n");
     }
 
-    if (table.has_memo()) {
+    if (table.memo_error() < 0) {
+        std::printf("memo       %s cannot be opened: %s\n", table.memo_path().c_str(),
+                    status_text(table.memo_error()).c_str());
+    } else if (table.has_memo()) {
         MemoFacts memo = memo_facts(table.memo_handle());
         uint32_t in_use = memo.next_free > 1 ? memo.next_free - 1 : 0;
         std::printf("memo       %s\n", table.memo_path().c_str());
@@ -49,6 +53,12 @@ run_info(const std::string& table_path, const std::string& encoding)
         std::printf("memo       none\n");
     }
 
+    if (table.memo_error() < 0)
+        fail(table.memo_path(), status_text(table.memo_error()));
+    if (table.index_error() < 0) {
+        std::printf("index      %s cannot be opened\n", table.index_path().c_str());
+        fail(table.index_path(), status_text(table.index_error()));
+    }
     if (!table.has_index()) {
         std::printf("index      none\n");
         table.close();

@@ -65,12 +65,17 @@ Table::Table(const std::string& path, const OpenOptions& options)
         // The opens stop at the first failure; what opened before stays open.
         if (!open_)
             fail_status(path_, status);
-        if (memo && memo_handle_ < 0)
-            fail_status(memo_path_, status);
-        if (index_handle_ < 0) {
-            if (index || options.need_index)
+        if (memo && memo_handle_ < 0) {
+            if (!options.tolerate_damage)
+                fail_status(memo_path_, status);
+            memo_error_ = status;
+        } else if (index_handle_ < 0) {
+            if (index && options.tolerate_damage && !options.need_index)
+                index_error_ = status;
+            else if (index || options.need_index)
                 fail_status(index_path_, status);
-            index_path_.clear();
+            else
+                index_path_.clear();
         } else if (!options.tag.empty()) {
             fail(index_path_, "tag " + options.tag + ": " + status_text(status));
         }

@@ -169,6 +169,9 @@ struct OpenOptions {
     std::string tag;          // a tag to open by name, or empty
     bool need_index = false;  // fail when there is no index file
     int code_page = -1;       // -1: from the table's language-driver byte
+    // A memo or index file that exists but cannot be opened is recorded
+    // (memo_error, index_error) instead of ending the command.
+    bool tolerate_damage = false;
 };
 
 // A table opened through XDBOpenForWriteAndRead with its memo and index file.
@@ -190,6 +193,10 @@ public:
     int32_t tag_handle() const { return tag_handle_; }
     const std::vector<Field>& fields() const { return fields_; }
     const Transcoder& transcoder() const { return *transcoder_; }
+    // The status of a failed memo or index open (tolerate_damage), else 0.
+    // When the memo file fails, the index file is not opened at all.
+    int32_t memo_error() const { return memo_error_; }
+    int32_t index_error() const { return index_error_; }
 
     int32_t record_count();
     // Opens every tag of the index file (by number, through XDBOpenTag) and
@@ -226,6 +233,8 @@ private:
     int32_t index_handle_ = -1;
     int32_t tag_handle_ = -1;
     bool open_ = false;
+    int32_t memo_error_ = 0;
+    int32_t index_error_ = 0;
     std::vector<Field> fields_;
     std::vector<HostFieldDesc> descriptors_;
     std::vector<HostFieldDesc*> descriptor_pointers_;
