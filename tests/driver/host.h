@@ -344,8 +344,8 @@ close_tags(const std::vector<int32_t>& tags)
 namespace host {
 
 // Writes a table file byte by byte: fields as given, each row the stored
-// texts of its fields (padded with blanks to the field length), optionally
-// marked deleted with a leading "*" in the row's first string.
+// texts of its fields (padded with blanks to the field length) behind its
+// deletion flag.
 struct RawRow {
     bool deleted;
     std::vector<std::string> values;
