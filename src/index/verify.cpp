@@ -110,7 +110,7 @@ check_page(Checker& c, uint32_t unit, int32_t level)
         if (c.leaf_level < 0)
             c.leaf_level = level;
         else if (c.leaf_level != level)
-            return fault(c, "leaf %u lies at depth %d, other leaves at %d", unit, level, c.leaf_level);
+            return fault(c, "leaves at different depths: leaf %u at %d, others at %d", unit, level, c.leaf_level);
         bool unique = (tag->flags & TAG_UNIQUE) != 0;
         for (uint16_t i = 0; i < count; ++i) {
             const uint8_t* key = entry_key(page, tag, i);
