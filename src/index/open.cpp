@@ -169,8 +169,11 @@ open_file(IndexFile* index, const char* name, uint32_t switches)
 Status
 mdx_open(int32_t* index_handle, const char* name, uint32_t switches)
 {
-    if (!index_handle || !name)
+    if (!index_handle || !name) {
+        if (index_handle)
+            *index_handle = -1;
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    }
     LastStatus = 0;
     void* block = nullptr;
     if (eng_alloc_handle(index_handle, KIND_INDEX, sizeof(IndexFile), &block) < 0) {

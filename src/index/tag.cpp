@@ -301,8 +301,11 @@ valid_tag_name(const char* name)
 Status
 mdx_tag_open_by_name(int32_t* tag_handle, int32_t index_handle, const char* name)
 {
-    if (!tag_handle || !name)
+    if (!tag_handle || !name) {
+        if (tag_handle)
+            *tag_handle = -1;
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    }
     *tag_handle = -1;
     if (!valid_tag_name(name))
         return XDB_FAIL(XDB_E_TAG_NAME);

@@ -59,8 +59,11 @@ Status
 dbt_open(int32_t* memo_handle, const char* name, uint32_t switches)
 {
     Engine.close_hooks[KIND_MEMO] = dbt_close;
-    if (!memo_handle || !name)
+    if (!memo_handle || !name) {
+        if (memo_handle)
+            *memo_handle = -1;
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    }
 
     LastStatus = 0;
     void* block = nullptr;

@@ -328,8 +328,11 @@ Status
 dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* memo_present)
 {
     Engine.close_hooks[KIND_TABLE] = dbf_close;
-    if (!table_handle || !name)
+    if (!table_handle || !name) {
+        if (table_handle)
+            *table_handle = -1;
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    }
 
     LastStatus = 0;
     void* block = nullptr;
