@@ -22,6 +22,7 @@ dbf_record_count(int32_t table_handle, uint32_t* count)
 Status
 dbf_refresh_count()
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!table)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);

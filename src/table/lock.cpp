@@ -134,6 +134,7 @@ static Status release_locks(TableFile* table);
 Status
 dbf_lock_table()
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE)
         return 0;
@@ -159,6 +160,7 @@ dbf_lock_table()
 Status
 dbf_lock_header()
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE || (table->lock_state & DBF_LOCKED_HEADER))
         return 0;
@@ -177,6 +179,7 @@ dbf_lock_header()
 Status
 dbf_lock_record(int32_t record)
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!shared(table))
         return 0;
@@ -201,6 +204,7 @@ dbf_lock_record(int32_t record)
 Status
 dbf_unlock_record(int32_t record)
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!shared(table) || !(table->lock_state & DBF_LOCKED_RECORDS) || table->lock_state == DBF_LOCKED_TABLE)
         return 0;
@@ -221,6 +225,7 @@ dbf_unlock_record(int32_t record)
 Status
 dbf_unlock_header()
 {
+    LastStatus = 0;
     TableFile* table = CurrentTable;
     if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE || !(table->lock_state & DBF_LOCKED_HEADER))
         return 0;
