@@ -29,6 +29,46 @@ other_process_can_lock(const std::string& file, uint32_t offset, uint32_t length
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A child process joined by two pipes. The parent's ends close and the child
+// is waited for when the object goes, so a failing side never leaves the
+// other blocked.
+struct Peer {
+    int to_child[2] = {-1, -1};
+    int to_parent[2] = {-1, -1};
+    pid_t pid = -1;
+
+    // Forks; returns true in the child.
+    bool start()
+    {
+        if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0)
+            return false;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            return true;
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        return false;
+    }
+    // The child's exit status, or -1.
+    int finish()
+    {
+        if (to_child[1] >= 0)
+            ::close(to_child[1]);
+        if (to_parent[0] >= 0)
+            ::close(to_parent[0]);
+        to_child[1] = to_parent[0] = -1;
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Peer() { finish(); }
+};
+
 class LockTest : public TableTest {
 protected:
     // Header length 97, record length 20, `count` records.
@@ -229,11 +269,8 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
 {
     std::vector<uint8_t> before = image(10);
     int32_t handle = open_image(before, 1 | DBF_AUTO_LOCK, 0);
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
+    Peer peer;
+    if (peer.start()) {
         // Hold the header range and record 3 until the parent is done.
         int fd = ::open(path("t.dbf").c_str(), O_RDWR);
         struct flock range {};
@@ -246,12 +283,12 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
         range.l_len = 20;
         ok = ok && ::fcntl(fd, F_OFD_SETLK, &range) == 0;
         char byte = ok ? 'y' : 'n';
-        (void)!::write(to_parent[1], &byte, 1);
-        (void)!::read(to_child[0], &byte, 1);
+        (void)!::write(peer.to_parent[1], &byte, 1);
+        (void)!::read(peer.to_child[0], &byte, 1);
         _exit(0);
     }
     char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    ASSERT_EQ(::read(peer.to_parent[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     int32_t record = 3;
     EXPECT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), XDB_E_LOCK_FAILED);
@@ -260,29 +297,25 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
     EXPECT_EQ(dbf_zap(handle), XDB_E_LOCK_FAILED);
     EXPECT_EQ(table(handle)->lock_state, 0);
     EXPECT_EQ(Engine.lock_count, 0);
-    (void)!::write(to_child[1], "x", 1);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(peer.finish(), 0);
     EXPECT_EQ(xdbtest::read_file(path("t.dbf")), before);
     // With the child gone the same writes succeed.
     EXPECT_EQ(dbf_delete_record(handle, 3), 0);
     EXPECT_EQ(dbf_close(handle), 0);
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
-        ::close(fd);
 }
 
 TEST_F(LockTest, TwoProcessesAppendInTurn)
 {
     ASSERT_EQ(dbf_create(path("t.dbf").c_str(), 1, std::vector<FieldInfo>{field("WHO", 'C', 8)}.data(), 1), 0);
     constexpr int ROUNDS = 25;
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
 
     // Each side waits for its turn, checks that it sees the other's appends
     // in the count, appends one record and passes the turn on.
     auto take_turns = [&](bool first, int read_fd, int write_fd) -> bool {
         int32_t handle = -1;
-        if (dbf_open(&handle, path("t.dbf").c_str(), 1 | DBF_AUTO_LOCK, nullptr) != 0)
+        // The other side may be between its record and its header: the
+        // length warning is expected then.
+        if (dbf_open(&handle, path("t.dbf").c_str(), 1 | DBF_AUTO_LOCK, nullptr) < 0)
             return false;
         bool ok = true;
         for (int round = 0; round < ROUNDS && ok; ++round) {
@@ -301,22 +334,20 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
         return dbf_close(handle) == 0 && ok;
     };
 
-    pid_t child = ::fork();
-    if (child == 0) {
+    Peer peer;
+    if (peer.start()) {
         if (eng_start(2000, 0x100) != 0)
             _exit(2);
-        bool ok = take_turns(false, to_child[0], to_parent[1]);
+        bool ok = take_turns(false, peer.to_child[0], peer.to_parent[1]);
         eng_stop();
         _exit(ok ? 0 : 1);
     }
-    bool ok = take_turns(true, to_parent[0], to_child[1]);
+    bool ok = take_turns(true, peer.to_parent[0], peer.to_child[1]);
     char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);  // the child's last turn
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(ok);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (ok)
+        EXPECT_EQ(::read(peer.to_parent[0], &byte, 1), 1);  // the child's last turn
+    EXPECT_EQ(peer.finish(), 0);
+    ASSERT_TRUE(ok);
 
     int32_t handle = -1;
     ASSERT_EQ(dbf_open(&handle, path("t.dbf").c_str(), 1, nullptr), 0);
@@ -332,8 +363,6 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
     }
     EXPECT_EQ(dbf_close(handle), 0);
     EXPECT_EQ(xdbtest::read_file(path("t.dbf")).size(), 65u + 2 * ROUNDS * 9 + 1);
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
-        ::close(fd);
 }
 
 }  // namespace
