@@ -112,7 +112,7 @@ TEST_F(Write, AFailingTagStopsTheLaterTags)
     ASSERT_EQ(host::put_person(h_, {"Eve", "19900101", 1, 'T', "e"}), 0);
     const int32_t three[] = {tag("NAME"), tag("NAME") + 65536 * 40, tag("BORN")};
     int32_t n = 0;
-    EXPECT_LT(XDBInsertRecordAndTagsForVRN(h_.table, nullptr, &n, 0, three, 3), 0);
+    EXPECT_EQ(XDBInsertRecordAndTagsForVRN(h_.table, nullptr, &n, 0, three, 3), XDB_E_TAG_HANDLE);
     EXPECT_EQ(n, 1) << "the record is appended";
     EXPECT_EQ(host::walk_tag(h_.table, tag("NAME")).records, (std::vector<int32_t>{1}));
     EXPECT_TRUE(host::walk_tag(h_.table, tag("BORN")).records.empty());
@@ -245,7 +245,7 @@ TEST_F(Write, DeletesRemoveTheKeyAndDropKeepsTheIndex)
     EXPECT_EQ(found, 0);
 }
 
-TEST_F(Write, ReadOnlyAndInvalidHandles)
+TEST_F(Write, InvalidHandles)
 {
     const int32_t bad = h_.table + 33;
     EXPECT_EQ(XDBDropTable(&bad, 0), XDB_E_INVALID_HANDLE);
