@@ -1,6 +1,7 @@
 // B-tree operations on the tags of an index file: search and navigation
 // (search.cpp), insertion (insert.cpp), deletion (delete.cpp), page
-// allocation (page_alloc.cpp) and the tree checker (verify.cpp).
+// allocation (page_alloc.cpp) and the checkers (verify.cpp,
+// verify_records.cpp).
 //
 // A tag's position is its path: for each level from the root (level 0) to
 // the current leaf, a page and an entry index. In a branch level the index
@@ -104,6 +105,16 @@ constexpr int32_t VERIFY_STRICT = 1;
 // be null.
 [[nodiscard]] Status mdx_tag_verify(int32_t tag_handle, int32_t strength, char* description,
                                     size_t capacity);
+
+// Proves that the tag holds exactly the keys that key_build makes for the
+// records of the table: every (key, record number) pair on a tag that is
+// not unique; on a unique tag one entry for each distinct key, of a record
+// that makes it. With VERIFY_DELETED_RECORDS deleted records are expected
+// to keep their keys; otherwise they must have none. Result 0, or -206 with
+// a description naming the record.
+constexpr uint32_t VERIFY_DELETED_RECORDS = 0x01;
+[[nodiscard]] Status mdx_tag_verify_records(int32_t tag_handle, int32_t table_handle, uint32_t switches,
+                                            char* description, size_t capacity);
 
 // ---- Page access shared by the units above (search.cpp) -------------------------------
 

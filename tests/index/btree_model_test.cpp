@@ -14,8 +14,6 @@ using namespace xdbtest;
 
 namespace {
 
-using Key = std::vector<uint8_t>;  // the stored form, key length bytes
-
 struct Config {
     const char* name;
     uint32_t options;
@@ -25,22 +23,6 @@ struct Config {
     size_t target;  // the tree hovers around this many entries
     uint32_t seed;
 };
-
-// Key order of a tag: the engine's comparison, reversed on descending tags.
-struct TagOrder {
-    int32_t type;
-    int32_t length;
-    bool descending;
-    bool operator()(const Key& a, const Key& b) const
-    {
-        int32_t r = key_compare(a.data(), b.data(), type, length);
-        return descending ? r > 0 : r < 0;
-    }
-};
-
-// std::multimap keeps equal keys in the order they were inserted, as the
-// tree does: a duplicate goes behind the entries of its key.
-using Model = std::multimap<Key, uint32_t, TagOrder>;
 
 struct Expect {
     Status status;

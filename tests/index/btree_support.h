@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,24 @@
 #include "mdx_support.h"
 
 namespace xdbtest {
+
+using Key = std::vector<uint8_t>;  // the stored form, key length bytes
+
+// Key order of a tag: the engine's comparison, reversed on descending tags.
+struct TagOrder {
+    int32_t type;
+    int32_t length;
+    bool descending;
+    bool operator()(const Key& a, const Key& b) const
+    {
+        int32_t r = key_compare(a.data(), b.data(), type, length);
+        return descending ? r > 0 : r < 0;
+    }
+};
+
+// std::multimap keeps equal keys in the order they were inserted, as the
+// tree does: a duplicate goes behind the entries of its key.
+using Model = std::multimap<Key, uint32_t, TagOrder>;
 
 // A key buffer of key length + 1 bytes for a character tag: the text and
 // zeros (insertion pads with blanks itself).
