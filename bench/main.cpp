@@ -1,0 +1,403 @@
+// xdb-bench: the same workloads on xdb and on SQLite in one run, with one
+// table of results.
+//
+// Every run of a workload is a process of its own (this program started
+// again with --child), so that its peak resident memory is its own and no
+// cache survives from one workload to the next beyond the system's page
+// cache. The parent keeps the table files between runs: the load creates
+// them, the reads use them, and the update and delete work on copies, so
+// that every repetition starts from the same state.
+//
+//   xdb-bench [--sizes 10000,200000] [--large] [--repeat 3] [--dir DIR] [--keep]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "workloads.h"
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+double
+now_seconds()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+bool
+limit_run(uint32_t /*total*/, const std::string& dir, Outcome* outcome)
+{
+    static char buffer[1 << 16];
+    double start = now_seconds();
+    for (const char* name : {"/bench.dbf", "/bench.dbt"}) {
+        std::FILE* f = std::fopen((dir + name).c_str(), "rb");
+        if (!f) {
+            std::fprintf(stderr, "limit: cannot open %s%s\n", dir.c_str(), name);
+            return false;
+        }
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+            outcome->checksum += static_cast<uint8_t>(buffer[n - 1]);
+            outcome->operations += n;
+        }
+        std::fclose(f);
+    }
+    outcome->seconds = now_seconds() - start;
+    return true;
+}
+
+}  // namespace bench
+
+namespace {
+
+using bench::Outcome;
+using bench::Workload;
+
+struct Spec {
+    Workload workload;
+    const char* name;
+    const char* label;
+};
+
+constexpr Spec SPECS[] = {
+    {Workload::LOAD, "load", "W1 load"},       {Workload::SCAN, "scan", "W2 scan"},
+    {Workload::LIMIT, "limit", "W2 limit"},    {Workload::WALK, "walk", "W3 walk"},
+    {Workload::SEARCH, "search", "W4 search"}, {Workload::UPDATE, "update", "W5 update"},
+    {Workload::DELETE, "delete", "W6 delete"}, {Workload::CHECK, "check", "check"},
+};
+
+const Spec*
+spec_named(const std::string& name)
+{
+    for (const Spec& s : SPECS)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+int
+child_main(const std::string& engine, const std::string& workload, uint32_t total, const std::string& dir)
+{
+    const Spec* spec = spec_named(workload);
+    if (!spec)
+        return 2;
+    Outcome outcome;
+    bool ok = false;
+    if (spec->workload == Workload::LIMIT)
+        ok = bench::limit_run(total, dir, &outcome);
+    else if (engine == "xdb")
+        ok = bench::xdb_run(spec->workload, total, dir, &outcome);
+    else if (engine == "sqlite")
+        ok = bench::sqlite_run(spec->workload, total, dir, &outcome);
+    if (!ok)
+        return 1;
+    std::printf("%.9f %" PRIu64 " %" PRIu64 "\n", outcome.seconds, outcome.operations, outcome.checksum);
+    return 0;
+}
+
+struct Measure {
+    bool ok = false;
+    Outcome outcome;
+    long peak_kib = 0;
+};
+
+// Runs one workload in a new process and collects what it reports.
+Measure
+run_child(const std::string& engine, const Spec& spec, uint32_t total, const std::string& dir)
+{
+    Measure m;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+        return m;
+    std::string count = std::to_string(total);
+    pid_t pid = fork();
+    if (pid < 0)
+        return m;
+    if (pid == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        const char* argv[] = {"xdb-bench", "--child", engine.c_str(), spec.name, count.c_str(), dir.c_str(), nullptr};
+        execv("/proc/self/exe", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(pipe_ends[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s %s %u: failed\n", engine.c_str(), spec.name, total);
+        return m;
+    }
+    if (std::sscanf(text.c_str(), "%lf %" SCNu64 " %" SCNu64, &m.outcome.seconds, &m.outcome.operations,
+                    &m.outcome.checksum) != 3)
+        return m;
+    m.peak_kib = usage.ru_maxrss;
+    m.ok = true;
+    return m;
+}
+
+// The best time of several runs, the highest peak memory of any.
+struct Best {
+    bool ok = false;
+    double seconds = 0;
+    uint64_t operations = 0;
+    uint64_t checksum = 0;
+    long peak_kib = 0;
+};
+
+void
+copy_files(const std::string& from, const std::string& to)
+{
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const fs::directory_entry& e : fs::directory_iterator(from))
+        fs::copy_file(e.path(), fs::path(to) / e.path().filename());
+}
+
+Best
+measure(const std::string& engine, const Spec& spec, uint32_t total, const std::string& dir, int repeat,
+        const std::string& copy_from = "")
+{
+    Best best;
+    for (int r = 0; r < repeat; ++r) {
+        if (!copy_from.empty())
+            copy_files(copy_from, dir);
+        Measure m = run_child(engine, spec, total, dir);
+        if (!m.ok)
+            return Best{};
+        if (!best.ok || m.outcome.seconds < best.seconds)
+            best.seconds = m.outcome.seconds;
+        if (best.ok && (m.outcome.checksum != best.checksum || m.outcome.operations != best.operations)) {
+            std::fprintf(stderr, "%s %s %u: runs disagree\n", engine.c_str(), spec.name, total);
+            return Best{};
+        }
+        best.ok = true;
+        best.operations = m.outcome.operations;
+        best.checksum = m.outcome.checksum;
+        best.peak_kib = std::max(best.peak_kib, m.peak_kib);
+    }
+    return best;
+}
+
+struct Options {
+    std::vector<uint32_t> sizes = {10000, 200000};
+    int repeat = 3;
+    std::string dir;
+    bool keep = false;
+};
+
+bool
+parse(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--large") {
+            o->sizes.push_back(1000000);
+        } else if (a == "--sizes") {
+            const char* v = value();
+            if (!v)
+                return false;
+            o->sizes.clear();
+            for (const char* p = v; *p;) {
+                char* end = nullptr;
+                unsigned long n = std::strtoul(p, &end, 10);
+                if (end == p || n < 10 || n > 100000000)
+                    return false;
+                o->sizes.push_back(static_cast<uint32_t>(n));
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',')
+                    return false;
+            }
+        } else if (a == "--repeat") {
+            const char* v = value();
+            if (!v || (o->repeat = std::atoi(v)) < 1)
+                return false;
+        } else if (a == "--dir") {
+            const char* v = value();
+            if (!v)
+                return false;
+            o->dir = v;
+        } else if (a == "--keep") {
+            o->keep = true;
+        } else {
+            return false;
+        }
+    }
+    std::sort(o->sizes.begin(), o->sizes.end());
+    o->sizes.erase(std::unique(o->sizes.begin(), o->sizes.end()), o->sizes.end());
+    return !o->sizes.empty();
+}
+
+std::string
+with_commas(double value)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.0f", value);
+    std::string s = digits, out;
+    int count = 0;
+    for (size_t i = s.size(); i-- > 0;) {
+        out.insert(out.begin(), s[i]);
+        if (++count % 3 == 0 && i > 0)
+            out.insert(out.begin(), ',');
+    }
+    return out;
+}
+
+std::string
+format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+}  // namespace
+
+int
+main(int argc, char** argv)
+{
+    if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
+        return child_main(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), argv[5]);
+
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        std::fprintf(stderr, "usage: xdb-bench [--sizes N,N,...] [--large] [--repeat R] [--dir DIR] [--keep]\n");
+        return 2;
+    }
+    bool own_dir = o.dir.empty();
+    if (own_dir) {
+        char pattern[] = "/tmp/xdb-bench-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        o.dir = pattern;
+    }
+    double started = bench::now_seconds();
+
+    // results[label][size][engine]
+    std::map<std::string, std::map<uint32_t, std::map<std::string, Best>>> results;
+    bool all_ok = true;
+    for (uint32_t total : o.sizes) {
+        std::string base = o.dir + "/" + std::to_string(total);
+        for (const char* engine : {"xdb", "sqlite"}) {
+            std::string loaded = base + "/" + engine;
+            std::string updated = loaded + "-updated";
+            std::string deleted = loaded + "-deleted";
+            fs::create_directories(loaded);
+            for (const Spec& spec : SPECS) {
+                if (spec.workload == Workload::LIMIT && std::strcmp(engine, "xdb") != 0)
+                    continue;
+                std::string dir = loaded, from;
+                int repeat = o.repeat;
+                if (spec.workload == Workload::UPDATE) {
+                    dir = updated;
+                    from = loaded;
+                } else if (spec.workload == Workload::DELETE) {
+                    dir = deleted;
+                    from = updated;
+                } else if (spec.workload == Workload::CHECK) {
+                    dir = deleted;
+                    repeat = 1;
+                }
+                std::fprintf(stderr, "%-9s %-7s N=%u\n", spec.label, engine, total);
+                Best b = measure(engine, spec, total, dir, repeat, from);
+                if (!b.ok) {
+                    all_ok = false;
+                    break;
+                }
+                results[spec.label][total][engine] = b;
+            }
+        }
+        // Both engines must have delivered the same data.
+        for (const Spec& spec : SPECS) {
+            if (spec.workload == Workload::LIMIT)
+                continue;
+            const Best& x = results[spec.label][total]["xdb"];
+            const Best& s = results[spec.label][total]["sqlite"];
+            if (x.ok && s.ok && (x.checksum != s.checksum || x.operations != s.operations)) {
+                std::fprintf(stderr, "%s N=%u: xdb delivered %" PRIu64 " records (checksum %" PRIu64
+                             "), SQLite %" PRIu64 " (checksum %" PRIu64 ")\n",
+                             spec.label, total, x.operations, x.checksum, s.operations, s.checksum);
+                all_ok = false;
+            }
+        }
+        if (!o.keep)
+            fs::remove_all(base);
+    }
+    if (own_dir && !o.keep)
+        fs::remove_all(o.dir);
+
+    uint32_t smallest = o.sizes.front();
+    std::printf("| Workload | N | xdb rec/s | SQLite rec/s | time xdb/SQLite | xdb peak RSS | SQLite peak RSS "
+                "| xdb cost/rec vs N=%s | SQLite cost/rec vs N=%s |\n",
+                with_commas(smallest).c_str(), with_commas(smallest).c_str());
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Spec& spec : SPECS) {
+        if (spec.workload == Workload::CHECK)
+            continue;
+        for (uint32_t total : o.sizes) {
+            auto& row = results[spec.label][total];
+            const Best& x = row["xdb"];
+            if (!x.ok)
+                continue;
+            // Records per operation: the limit reports bytes, so its rate is
+            // in the scan's records.
+            double ops = spec.workload == Workload::LIMIT ? total : static_cast<double>(x.operations);
+            std::string x_rate = with_commas(ops / x.seconds);
+            std::string x_rss = format("%.1f MiB", x.peak_kib / 1024.0);
+            std::string ratio = "-", s_rate = "-", s_rss = "-", x_cost = "-", s_cost = "-";
+            const Best& x0 = results[spec.label][smallest]["xdb"];
+            auto cost = [&](const Best& b, const Best& b0, uint32_t n) {
+                double per = b.seconds / static_cast<double>(spec.workload == Workload::LIMIT ? n : b.operations);
+                double per0 = b0.seconds / static_cast<double>(spec.workload == Workload::LIMIT ? smallest
+                                                                                               : b0.operations);
+                return format("%.2f", per / per0);
+            };
+            if (x0.ok)
+                x_cost = cost(x, x0, total);
+            if (spec.workload == Workload::LIMIT) {
+                const Best& scan = results["W2 scan"][total]["xdb"];
+                if (scan.ok)
+                    ratio = format("scan/limit %.1f", scan.seconds / x.seconds);
+            } else {
+                const Best& s = row["sqlite"];
+                const Best& s0 = results[spec.label][smallest]["sqlite"];
+                if (s.ok) {
+                    s_rate = with_commas(static_cast<double>(s.operations) / s.seconds);
+                    s_rss = format("%.1f MiB", s.peak_kib / 1024.0);
+                    ratio = format("%.2f", x.seconds / s.seconds);
+                    if (s0.ok)
+                        s_cost = cost(s, s0, total);
+                }
+            }
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", spec.label, with_commas(total).c_str(),
+                        x_rate.c_str(), s_rate.c_str(), ratio.c_str(), x_rss.c_str(), s_rss.c_str(), x_cost.c_str(),
+                        s_cost.c_str());
+        }
+    }
+    std::printf("\nbest of %d runs per workload; %.0f s in all; results %s\n", o.repeat,
+                bench::now_seconds() - started, all_ok ? "checked equal" : "NOT CHECKED: see the errors above");
+    return all_ok ? 0 : 1;
+}
