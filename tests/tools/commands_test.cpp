@@ -509,3 +509,38 @@ TEST_F(Commands, DemoMakesATableThatChecksClean)
 }
 
 }  // namespace
+
+namespace {
+
+// The C host of the README, built with the C compiler of this build and run
+// on the demo table.
+TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
+{
+    std::string readme = slurp(std::string(XDB_SOURCE_DIR) + "/README.md");
+    size_t start = readme.find("```c\n");
+    ASSERT_NE(start, std::string::npos);
+    start += 5;
+    size_t end = readme.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    spit(file("host.c"), readme.substr(start, end - start));
+
+    std::string folder = file("demo");
+    ok({"demo", folder});
+    std::string library = fs::path(XDB_LIBRARY_PATH).parent_path().string();
+    std::string compile = std::string(XDB_C_COMPILER) + " " + XDB_C_FLAGS + " -std=c11 -I" +
+                          quote(std::string(XDB_SOURCE_DIR) + "/include") + " " + quote(file("host.c")) + " -o " +
+                          quote(file("host")) + " -L" + quote(library) + " -lxdb -Wl,-rpath," + quote(library);
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    std::string run = "cd " + quote(folder) + " && " + quote(file("host")) + " >" + quote(file("host.txt"));
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    std::string out = slurp(file("host.txt"));
+    EXPECT_EQ(count_lines(out), 5u) << out;
+    // The first record in name order, as the demo's own dump shows it.
+    std::string first = first_column(ok({"dump", folder + "/people.dbf", "--tag", "NAME", "--limit", "1", "--format",
+                                         "csv", "--encoding", "raw"}))
+                            .at(0);
+    EXPECT_NE(out.find(first), std::string::npos) << out;
+    EXPECT_NE(out.find("Record "), std::string::npos) << out;
+}
+
+}  // namespace

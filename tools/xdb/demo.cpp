@@ -10,6 +10,8 @@ namespace xdbtool {
 
 namespace fs = std::filesystem;
 
+std::string program_name = "xdb";
+
 namespace {
 
 constexpr int32_t DEMO_RECORDS = 3000;
@@ -129,9 +131,10 @@ run_demo(const std::string& requested_folder)
 
     std::printf("\n== The files ==\n  %s\n  %s\n  %s\n", path.c_str(), (folder + "/people.dbt").c_str(),
                 (folder + "/people.mdx").c_str());
-    std::printf("Try: xdb dump %s --tag BORN --limit 5 --format json\n", path.c_str());
-    std::printf("     xdb find %s --tag SALARY --mode ge 99000\n", path.c_str());
-    std::printf("     xdb check %s\n", path.c_str());
+    const char* self = program_name.c_str();
+    std::printf("Try: %s dump %s --tag BORN --limit 5 --format json\n", self, path.c_str());
+    std::printf("     %s find %s --tag SALARY --mode ge 99000\n", self, path.c_str());
+    std::printf("     %s check %s\n", self, path.c_str());
     return 0;
 }
 

@@ -136,6 +136,8 @@ main(int argc, char** argv)
         return 2;
     }
 
+    if (argc > 0 && argv[0])
+        program_name = argv[0];
     try {
         if (demo->parsed())
             return run_demo(demo_folder);

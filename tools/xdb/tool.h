@@ -381,6 +381,9 @@ struct ImportOptions {
     bool progress = true;
 };
 
+// The tool's name as it was started, for the examples that demo prints.
+extern std::string program_name;
+
 // Parsers for the command-line forms; they fail with a one-line message.
 FieldSpec parse_field_spec(const std::string& text);
 TagSpec parse_tag_spec(const std::string& text);
