@@ -34,7 +34,7 @@ main(int argc, char** argv)
     CLI::App app{
         "xdb reads and writes dBASE tables (.dbf) with their memo files (.dbt) and multiple-index\n"
         "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page.\n"
-        "Exit status: 0 success, 1 failure (check: faults found), 2 usage error (check: could not check).",
+        "Exit status: 0 success, 1 failure, 2 usage error (check and find tell their own in their help).",
         "xdb"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "describe every command and option");
@@ -61,6 +61,10 @@ main(int argc, char** argv)
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP);
+    dump->footer(
+        "Dates are shown as YYYY-MM-DD, logicals as T/F (JSON true/false), binary memos in base64. Empty "
+        "fields are empty in text and CSV and null in JSON. CSV has a header row and CRLF line ends; with "
+        "--deleted a first column #deleted holds * for a deleted record (JSON: a \"#deleted\" member).");
 
     FindOptions find_options;
     std::string find_format = "text";
@@ -79,6 +83,9 @@ main(int argc, char** argv)
     find->add_option("--format", find_format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
     find->add_option("--limit", find_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     find->add_option("--encoding", find_options.encoding, ENCODING_HELP);
+    find->footer(
+        "Character tags compare KEY as a prefix of the stored key in ge and le. Exit status: 0 records found, "
+        "1 none found or a failure (with a message), 2 usage error.");
 
     CreateOptions create_options;
     std::vector<std::string> create_fields, create_tags;
@@ -108,22 +115,35 @@ main(int argc, char** argv)
     import->add_option("--encoding", import_options.encoding, ENCODING_HELP);
     bool no_progress = false;
     import->add_flag("--no-progress", no_progress, "never show the progress bar");
+    import->footer(
+        "Columns are matched to fields by name; fields without a column stay blank, as do empty cells. Dates "
+        "are YYYY-MM-DD or YYYYMMDD, logicals T/F/Y/N/1/0 (empty or ? for none), numbers in decimal. A bad "
+        "row ends the import with its line number: the rows before it stay imported, nothing of it or after "
+        "it is written.");
 
     std::string check_table;
     CLI::App* check_command = app.add_subcommand(
         "check", "check the header, every memo reference and every tag; exit 0 clean, 1 faults, 2 could not check");
     check_command->add_option("TABLE", check_table, "the table file")->required();
+    check_command->footer(
+        "Tags are checked with the B-tree checker, then every key is compared with the key its record gives: "
+        "each key names a record and agrees with it, and every record not marked deleted has its key. "
+        "Exit status: 0 clean, 1 faults found, 2 could not check.");
 
     std::string reindex_table, reindex_tag;
     CLI::App* reindex = app.add_subcommand(
         "reindex", "rebuild one or every tag from the records, with the same expression and options");
     reindex->add_option("TABLE", reindex_table, "the table file")->required();
     reindex->add_option("--tag", reindex_tag, "rebuild only this tag");
+    reindex->footer("Records marked deleted get no keys, as when a record is deleted through the library.");
 
     std::string pack_table;
     CLI::App* pack = app.add_subcommand(
         "pack", "remove deleted records, rewrite the memo file with the live memos and rebuild every tag");
     pack->add_option("TABLE", pack_table, "the table file")->required();
+    pack->footer(
+        "The new files are made in a folder beside the table and checked (the same records byte for byte, "
+        "the same memos, every tag sound and complete) before they replace the old files.");
 
     try {
         app.parse(argc, argv);

@@ -279,12 +279,16 @@ Table::convert(const Field& field, const uint8_t* slot, bool null)
 bool
 Table::read_host(int32_t number)
 {
+    // Fields the driver does not reach (after a field whose text cannot be
+    // read) keep these: no value.
     std::fill(host_record_.begin(), host_record_.end(), 0);
-    std::fill(nulls_.begin(), nulls_.end(), 0);
+    std::fill(nulls_.begin(), nulls_.end(), 1);
     int16_t found = 0;
     int32_t status = XDBReadRecordByRecnoOrKey(&table_handle_, 0, 0, 0, 0, 0, host_record_.data(),
                                                descriptor_pointers_.data(), nulls_.data(), &number, &found);
-    if (status < 0)
+    // With the record found, a negative status tells of a field that could
+    // not be converted; it is shown as empty. Without it, the read failed.
+    if (status < 0 && !found)
         fail(path_, "record " + std::to_string(number) + ": " + status_text(status));
     return found != 0;
 }
