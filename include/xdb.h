@@ -27,11 +27,8 @@
 #endif
 
 #if defined(_WIN32)
-#if defined(XDB_BUILDING_LIBRARY)
-#define XDBAPI __declspec(dllexport)
-#else
+/* xdb.dll lists its exports, undecorated, in its module-definition file. */
 #define XDBAPI
-#endif
 #elif defined(__GNUC__)
 #define XDBAPI __attribute__((visibility("default")))
 #else

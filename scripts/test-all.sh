@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need when it is missing, then builds
-# every preset (default, asan, m32) and runs every test in each.
+# every preset (default, asan, m32, win32) and runs every test in each.
+# win32 cross-builds with mingw-w64 and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+presets=${XDB_PRESETS:-default asan m32 win32}
+
 packages=(cmake g++ g++-multilib googletest libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+# The Windows cross toolchain and Wine (32-bit, so the i386 architecture),
+# without the desktop extras that Wine recommends.
+win32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+
+missing_of() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || echo "$package"
+  done
+}
+missing=($(missing_of "${packages[@]}"))
+win32_missing=()
+case " $presets " in *" win32 "*) win32_missing=($(missing_of "${win32_packages[@]}")) ;; esac
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#win32_missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]} ${win32_missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if [ ${#win32_missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  fi
+  if [ ${#win32_missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${win32_missing[@]}"
+  fi
 fi
 
 jobs=${XDB_JOBS:-$(nproc)}
-for preset in ${XDB_PRESETS:-default asan m32}; do
+for preset in $presets; do
   echo "=== preset $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"

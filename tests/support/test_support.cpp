@@ -1,8 +1,13 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,25 @@
 
 namespace xdbtest {
 
+#ifdef _WIN32
+// A new folder named after the process and a counter; a name that is taken
+// is skipped.
+TempDir::TempDir()
+{
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "xdb-test-%d-%u", ::_getpid(), counter++);
+        std::error_code error;
+        if (std::filesystem::create_directory(base / name, error)) {
+            path_ = (base / name).generic_string();
+            return;
+        }
+    }
+    std::abort();
+}
+#else
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "xdb-test-XXXXXX").string();
@@ -20,6 +44,7 @@ TempDir::TempDir()
         std::abort();
     path_ = buffer.data();
 }
+#endif
 
 TempDir::~TempDir()
 {
@@ -53,8 +78,13 @@ copy_file(const std::string& from, const std::string& to)
 bool
 file_exists(const std::string& path)
 {
+#ifdef _WIN32
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+#else
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+#endif
 }
 
 std::string

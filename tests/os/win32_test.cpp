@@ -1,0 +1,275 @@
+// The Windows file layer: sharing modes and byte-range locks against other
+// openers, in this process and in a second one.
+#ifdef _WIN32
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using xdbtest::EngineFixture;
+using xdbtest::TempDir;
+
+// A running xdb_peer: started with its arguments, it reports the engine's
+// status of its open (and lock) and holds the file until it is destroyed.
+class Peer {
+public:
+    explicit Peer(const std::string& arguments)
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE child_in = nullptr, child_out = nullptr;
+        if (!::CreatePipe(&child_in, &to_child_, &inherit, 0) ||
+            !::CreatePipe(&from_child_, &child_out, &inherit, 0))
+            return;
+        ::SetHandleInformation(to_child_, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(from_child_, HANDLE_FLAG_INHERIT, 0);
+
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = child_in;
+        startup.hStdOutput = child_out;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        std::string command = "\"" XDB_PEER_PATH "\" " + arguments;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+            process_ = info.hProcess;
+            ::CloseHandle(info.hThread);
+        }
+        ::CloseHandle(child_in);
+        ::CloseHandle(child_out);
+        if (!process_)
+            return;
+
+        // "ready STATUS\n"
+        std::string line;
+        char c;
+        DWORD n = 0;
+        while (line.size() < 64 && ::ReadFile(from_child_, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+            line += c;
+        int status = 0;
+        if (std::sscanf(line.c_str(), "ready %d", &status) == 1) {
+            ready_ = true;
+            status_ = status;
+        }
+    }
+
+    ~Peer() { stop(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool ready() const { return ready_; }
+    int32_t status() const { return status_; }
+
+    // Closes the peer's input and waits for it to end: its handles and
+    // locks go with it.
+    void stop()
+    {
+        if (to_child_) {
+            ::CloseHandle(to_child_);
+            to_child_ = nullptr;
+        }
+        if (process_) {
+            ::WaitForSingleObject(process_, 30000);
+            ::CloseHandle(process_);
+            process_ = nullptr;
+        }
+        if (from_child_) {
+            ::CloseHandle(from_child_);
+            from_child_ = nullptr;
+        }
+    }
+
+private:
+    HANDLE to_child_ = nullptr;
+    HANDLE from_child_ = nullptr;
+    HANDLE process_ = nullptr;
+    bool ready_ = false;
+    int32_t status_ = 0;
+};
+
+void
+make_file(const std::string& path, size_t size)
+{
+    xdbtest::write_file(path, std::vector<uint8_t>(size, 0x41));
+}
+
+class Win32Files : public EngineFixture {};
+
+// The second opener meets the sharing mode of the first.
+TEST_F(Win32Files, SharingModesDecideWhetherASecondOpenSucceeds)
+{
+    enum Second { OPEN_EXCLUSIVE, OPEN_SHARED_RW, OPEN_READ_ONLY_SHARED, CREATE };
+    struct Case {
+        const char* name;
+        uint32_t first;
+        Second second;
+        int32_t expect;
+    };
+    const Case cases[] = {
+        {"exclusive then exclusive", 0, OPEN_EXCLUSIVE, XDB_E_OPEN},
+        {"exclusive then shared", 0, OPEN_SHARED_RW, XDB_E_OPEN},
+        {"exclusive then create", 0, CREATE, XDB_E_OPEN},
+        {"read-only exclusive then shared", OPEN_READ_ONLY, OPEN_SHARED_RW, XDB_E_OPEN},
+        {"shared then exclusive", OPEN_SHARED, OPEN_EXCLUSIVE, XDB_E_OPEN},
+        {"shared then shared", OPEN_SHARED, OPEN_SHARED_RW, 0},
+        {"shared then read-only shared", OPEN_SHARED, OPEN_READ_ONLY_SHARED, 0},
+        {"shared then create", OPEN_SHARED, CREATE, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("share.dbf");
+        make_file(path, 64);
+        FileHandle first = NO_FILE, second = 12345;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        ASSERT_EQ(file_open(&first, path.c_str(), c.first, &flags), 0);
+        EXPECT_EQ((flags & MODE_SHARED) != 0, (c.first & OPEN_SHARED) != 0);
+        EXPECT_EQ((flags & MODE_READ_ONLY) != 0, (c.first & OPEN_READ_ONLY) != 0);
+
+        Status status = 0;
+        uint32_t second_flags = 0;
+        switch (c.second) {
+        case OPEN_EXCLUSIVE: status = file_open(&second, path.c_str(), 0, &second_flags); break;
+        case OPEN_SHARED_RW: status = file_open(&second, path.c_str(), OPEN_SHARED, &second_flags); break;
+        case OPEN_READ_ONLY_SHARED:
+            status = file_open(&second, path.c_str(), OPEN_SHARED | OPEN_READ_ONLY, &second_flags);
+            break;
+        case CREATE: status = file_create(&second, path.c_str()); break;
+        }
+        EXPECT_EQ(status, c.expect);
+        if (status >= 0)
+            EXPECT_EQ(file_close(second), 0);
+        else if (c.second != CREATE)
+            EXPECT_EQ(second, NO_FILE);
+        LastStatus = 0;
+        EXPECT_EQ(file_close(first), 0);
+        if (c.second == CREATE)
+            EXPECT_EQ(xdbtest::read_file(path).size(), status < 0 ? 64u : 0u);
+        LastStatus = 0;
+    }
+}
+
+// A file held exclusively by another process cannot be opened at all.
+TEST_F(Win32Files, ExclusiveOpenInAnotherProcessRefusesOpens)
+{
+    TempDir dir;
+    std::string path = dir.file("held.dbf");
+    make_file(path, 64);
+    {
+        Peer peer("open \"" + path + "\"");
+        ASSERT_TRUE(peer.ready());
+        ASSERT_EQ(peer.status(), 0);
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        EXPECT_EQ(file_open(&file, path.c_str(), OPEN_SHARED | OPEN_READ_ONLY, &flags), XDB_E_OPEN);
+        EXPECT_EQ(file, NO_FILE);
+    }
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    LastStatus = 0;
+    ASSERT_EQ(file_open(&file, path.c_str(), 0, &flags), 0) << "the peer's handle ends with it";
+    EXPECT_EQ(file_close(file), 0);
+}
+
+// A range locked by another process: every overlapping lock is refused at
+// once and neighbouring ranges are free. The peer's locks end with the peer.
+TEST_F(Win32Files, RangeLockedByAnotherProcessIsRefusedAtOnce)
+{
+    struct Held {
+        const char* name;
+        uint32_t offset;
+        uint32_t length;
+    };
+    const Held held[] = {
+        {"record range", 100, 10},
+        {"offset above 2^31", 0x80000000u, 1},
+        {"range ending at 2^32", 0xFFFFFFF0u, 16},
+    };
+    TempDir dir;
+    std::string path = dir.file("locks.dbf");
+    make_file(path, 512);
+    for (const Held& h : held) {
+        SCOPED_TRACE(h.name);
+        char arguments[64];
+        std::snprintf(arguments, sizeof arguments, " %lu %lu", static_cast<unsigned long>(h.offset),
+                      static_cast<unsigned long>(h.length));
+        Peer peer("lock \"" + path + "\"" + arguments);
+        ASSERT_TRUE(peer.ready());
+        ASSERT_EQ(peer.status(), 0);
+
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        ASSERT_EQ(file_open(&file, path.c_str(), OPEN_SHARED, &flags), 0);
+        struct Attempt {
+            uint32_t offset;
+            uint32_t length;
+            int32_t expect;
+        };
+        const Attempt attempts[] = {
+            {h.offset, h.length, XDB_E_LOCK_FAILED},
+            {h.offset + h.length - 1, 1, XDB_E_LOCK_FAILED},
+            {h.offset - 5, 5, 0},
+        };
+        for (const Attempt& a : attempts) {
+            SCOPED_TRACE(a.offset);
+            LastStatus = 0;
+            EXPECT_EQ(file_lock(file, 0, a.offset, a.length), a.expect);
+            EXPECT_EQ(file_is_locked(file, a.offset, a.length), a.expect == 0 ? 1 : 0);
+            if (a.expect == 0)
+                EXPECT_EQ(file_lock(file, 1, a.offset, a.length), 0);
+        }
+        EXPECT_EQ(Engine.lock_count, 0);
+
+        peer.stop();
+        LastStatus = 0;
+        EXPECT_EQ(file_lock(file, 0, h.offset, h.length), 0) << "the peer's locks end with it";
+        EXPECT_EQ(file_lock(file, 1, h.offset, h.length), 0);
+        EXPECT_EQ(file_close(file), 0);
+    }
+}
+
+// Unlocking asks the system, which refuses a range that this handle does
+// not hold; the lock buffer is left as it was.
+TEST_F(Win32Files, UnlockOfARangeNotHeldIsRefused)
+{
+    TempDir dir;
+    std::string path = dir.file("unlock.dbf");
+    make_file(path, 64);
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    LastStatus = 0;
+    ASSERT_EQ(file_open(&file, path.c_str(), 0, &flags), 0);
+    ASSERT_EQ(file_lock(file, 0, 10, 4), 0);
+    EXPECT_EQ(file_lock(file, 1, 20, 4), XDB_E_LOCK_FAILED);
+    EXPECT_EQ(Engine.lock_count, 1);
+    LastStatus = 0;
+    EXPECT_EQ(file_lock(file, 1, 10, 4), 0);
+    EXPECT_EQ(Engine.lock_count, 0);
+    EXPECT_EQ(file_close(file), 0);
+}
+
+// Flushing a handle open for reading only has nothing to write and succeeds.
+TEST_F(Win32Files, FlushOfAReadOnlyHandleSucceeds)
+{
+    TempDir dir;
+    std::string path = dir.file("flush.dbf");
+    make_file(path, 64);
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    LastStatus = 0;
+    ASSERT_EQ(file_open(&file, path.c_str(), OPEN_READ_ONLY, &flags), 0);
+    EXPECT_EQ(file_flush(file), 0);
+    EXPECT_EQ(file_close(file), 0);
+}
+
+}  // namespace
+
+#endif  // _WIN32
