@@ -68,8 +68,11 @@ TEST_F(MdxCreate, TableNameAndArguments)
         const char* table_name;
     };
     const Case cases[] = {
+#ifndef _WIN32
+        // Name characters here; on Windows they separate folders and drives.
         {"C:\\DATA\\ORDERS.MDX", 0, "ORDERS"},
         {"sub.dir:lower.mdx", 0, "LOWER"},
+#endif
         {"a.b.mdx", 0, "A.B"},
         {"NOEXT", 0, "NOEXT"},
         {"EIGHTCHR.MDX", 0, "EIGHTCHR"},

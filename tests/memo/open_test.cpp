@@ -1,6 +1,5 @@
 // Creating, opening, closing and locking memo files.
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "memo_helpers.h"
 
@@ -53,9 +52,15 @@ TEST_F(MemoCreate, FileImages)
 
 TEST_F(MemoCreate, DosPathGivesTableName)
 {
+#ifdef _WIN32
+    // Folders end at "\" as well as "/".
+    std::filesystem::create_directory(dir.file("data"));
+    std::string name = dir.path() + "\\data\\orders.dbt";
+#else
     // Folders end at ":" and "\" as well as "/"; the file lands in the
     // temporary folder under the whole text as its name.
     std::string name = dir.path() + "/D:\\data\\orders.dbt";
+#endif
     ASSERT_EQ(dbt_create(name.c_str(), 1, 2), 0);
     Bytes image = xdbtest::read_file(name);
     ASSERT_GE(image.size(), 24u);

@@ -26,6 +26,8 @@ private:
     std::string path_;
 };
 
+// Whole-file access. On Windows a file that the engine holds exclusively is
+// read and written through the engine's own handle (its position kept).
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 void copy_file(const std::string& from, const std::string& to);
