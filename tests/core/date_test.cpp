@@ -215,7 +215,11 @@ TEST(DateToday, IsTheLocalDate)
     auto local_now = [] {
         std::time_t now = std::time(nullptr);
         struct tm local;
+#ifdef _WIN32
+        local = *std::localtime(&now);
+#else
         ::localtime_r(&now, &local);
+#endif
         return local;
     };
     struct tm before = local_now();
