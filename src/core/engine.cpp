@@ -180,7 +180,8 @@ eng_report(const char* source, int32_t line, Status code)
 {
     if (!Engine.error_log_on || !Engine.error_log_path)
         return;
-    std::FILE* log = std::fopen(Engine.error_log_path, "a");
+    // Binary, so that every line ends in a line feed alone on every system.
+    std::FILE* log = std::fopen(Engine.error_log_path, "ab");
     if (!log)
         return;
     std::fprintf(log, "%s\t%ld\t%ld\n", source, static_cast<long>(line), static_cast<long>(code));

@@ -5,7 +5,11 @@
 // held exclusively, in this process or another, is refused.
 // Byte ranges: LockFile and UnlockFile, which never wait; a range that
 // overlaps one locked through any other handle is refused at once, and reads
-// and writes of a locked range through other handles are refused too.
+// and writes of a locked range through other handles are refused too. A
+// range that overlaps one this handle holds is refused before the system is
+// asked, and an unlock must match a held range exactly or touch none, as on
+// every system. Closing a file releases its locks, and its entries leave the
+// lock buffer with it.
 // A FileHandle is the system's file handle; NO_FILE is INVALID_HANDLE_VALUE.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -93,16 +97,31 @@ file_create(FileHandle* out, const char* name)
     return LastStatus;
 }
 
+// Removes lock buffer entry `index`, keeping the order of the others.
+static void
+drop_lock_entry(int32_t index)
+{
+    for (int32_t j = index + 1; j < Engine.lock_count; ++j)
+        Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
+    --Engine.lock_count;
+}
+
 Status
 file_close(FileHandle file)
 {
     if (file == NO_FILE || !::CloseHandle(system_handle(file)))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    // The system released the file's locks; a later file may get the same
+    // handle value and must not look locked.
+    for (int32_t i = Engine.lock_count - 1; i >= 0; --i)
+        if (Engine.lock_buffer[i].file == file)
+            drop_lock_entry(i);
     return LastStatus;
 }
 
-// Reads until count bytes arrived, the end of the file or an error.
-static Status
+// Reads until count bytes arrived, the end of the file or an error. False
+// when the system refused the read before any byte arrived.
+static bool
 read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -111,28 +130,29 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
         DWORD n = 0;
         if (!::ReadFile(system_handle(file), bytes + done, count - done, &n, nullptr)) {
             *delivered = done;
-            return XDB_E_READ;
+            return done > 0;
         }
         if (n == 0)
             break;
         done += n;
     }
     *delivered = done;
-    return done == count ? 0 : XDB_E_READ;
+    return true;
 }
 
+// A read that delivered fewer bytes than asked is -202 with the count set;
+// a refused read is -202 with the count 0. Neither is reported: some callers
+// expect short reads at the end of a file.
 Status
 file_read(FileHandle file, void* buffer, uint32_t count)
 {
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    Status status = read_fully(file, buffer, count, &delivered);
+    bool accepted = read_fully(file, buffer, count, &delivered);
     LastReadCount = static_cast<int32_t>(delivered);
-    if (status < 0) {
-        LastStatus = status;
-        return status;
-    }
+    if (!accepted || delivered != count)
+        return eng_set_status(XDB_E_READ);
     return LastStatus;
 }
 
@@ -142,12 +162,10 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    Status status = read_fully(file, buffer, count, &delivered);
+    bool accepted = read_fully(file, buffer, count, &delivered);
     LastReadCount = -1;
-    if (status < 0) {
-        LastStatus = status;
-        return status;
-    }
+    if (!accepted || delivered != count)
+        return eng_set_status(XDB_E_READ);
     return LastStatus;
 }
 
@@ -185,7 +203,8 @@ file_tell(FileHandle file, int32_t* position)
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int64_t at = 0;
-    if (!move_to(file, 0, FILE_CURRENT, &at))
+    // A position past 2 GB (left by a lock at a high offset) has no 32-bit form.
+    if (!move_to(file, 0, FILE_CURRENT, &at) || at > 0x7FFFFFFF)
         return XDB_FAIL(XDB_E_REPOSITION);
     *position = static_cast<int32_t>(at);
     return LastStatus;
@@ -244,6 +263,32 @@ file_flush(FileHandle file)
     return LastStatus;
 }
 
+// The first lock buffer entry of exactly this range of `file`, or -1.
+static int32_t
+find_lock_entry(FileHandle file, uint32_t offset, uint32_t length)
+{
+    for (int32_t i = 0; i < Engine.lock_count; ++i) {
+        const LockEntry& entry = Engine.lock_buffer[i];
+        if (entry.offset == offset && entry.file == file && entry.length == length)
+            return i;
+    }
+    return -1;
+}
+
+// Whether a range of `file` in the lock buffer shares a byte with this one.
+static bool
+overlaps_held_range(FileHandle file, uint32_t offset, uint32_t length)
+{
+    uint64_t end = static_cast<uint64_t>(offset) + length;
+    for (int32_t i = 0; i < Engine.lock_count; ++i) {
+        const LockEntry& entry = Engine.lock_buffer[i];
+        uint64_t entry_end = static_cast<uint64_t>(entry.offset) + entry.length;
+        if (entry.file == file && entry.length > 0 && entry.offset < end && offset < entry_end)
+            return true;
+    }
+    return false;
+}
+
 Status
 file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
@@ -254,8 +299,14 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
     if (!move_to(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr))
         return XDB_FAIL(XDB_E_FILE_POSITION);
 
-    // The system locks whole 64-bit ranges: one that runs past 2^32 is
-    // locked as it stands. A range of no bytes asks the system nothing.
+    // Locks never overlap one of this file's held ranges, and an unlock
+    // either matches a held range exactly or touches none.
+    if (length > 0 && overlaps_held_range(file, offset, length) &&
+        (mode == 0 || find_lock_entry(file, offset, length) < 0))
+        return XDB_FAIL(XDB_E_LOCK_FAILED);
+
+    // The system locks 64-bit ranges: one that runs past 2^32 is locked as
+    // it stands. A range of no bytes asks the system nothing.
     if (length > 0) {
         BOOL done = mode == 0 ? ::LockFile(system_handle(file), offset, 0, length, 0)
                               : ::UnlockFile(system_handle(file), offset, 0, length, 0);
@@ -267,15 +318,9 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         Engine.lock_buffer[Engine.lock_count] = LockEntry{offset, length, file};
         ++Engine.lock_count;
     } else {
-        for (int32_t i = 0; i < Engine.lock_count; ++i) {
-            const LockEntry& entry = Engine.lock_buffer[i];
-            if (entry.offset == offset && entry.file == file && entry.length == length) {
-                for (int32_t j = i + 1; j < Engine.lock_count; ++j)
-                    Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
-                --Engine.lock_count;
-                break;
-            }
-        }
+        int32_t index = find_lock_entry(file, offset, length);
+        if (index >= 0)
+            drop_lock_entry(index);
     }
     return LastStatus;
 }
@@ -283,26 +328,27 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 int32_t
 file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 {
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        if (entry.offset == offset && entry.file == file && entry.length == length)
-            return 1;
-    }
-    return 0;
+    return find_lock_entry(file, offset, length) >= 0 ? 1 : 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
 //
 // The process heap zero-fills new blocks and, on resize, the bytes it adds.
 
+namespace {
+constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
+}  // namespace
+
+#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
+
 Status
 mem_alloc(void** address, size_t size)
 {
     if (!address)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
     *address = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
     if (!*address)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     return 0;
 }
 
@@ -310,12 +356,12 @@ Status
 mem_realloc(void** address, size_t size)
 {
     if (!address)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
     if (!*address)
         return mem_alloc(address, size);
     void* grown = ::HeapReAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, *address, size ? size : 1);
     if (!grown)
-        return XDB_FAIL(XDB_E_MEMORY);
+        return MEMORY_FAIL(XDB_E_MEMORY);
     *address = grown;
     return 0;
 }
@@ -396,14 +442,24 @@ os_find_atom(const char* name)
     return ::GlobalFindAtomA(name) != 0;
 }
 
-// The value sLanguage of section intl of the user's profile.
+// The value sLanguage of section intl of the user's profile. A value with
+// anything but letters and digits names no language: it becomes part of a
+// file name.
 void
 os_profile_language(char* buffer, size_t capacity)
 {
     if (capacity == 0)
         return;
     DWORD cap = capacity > 0xFFFF ? 0xFFFF : static_cast<DWORD>(capacity);
-    ::GetProfileStringA("intl", "sLanguage", "", buffer, cap);
+    DWORD n = ::GetProfileStringA("intl", "sLanguage", "", buffer, cap);
+    if (n >= cap)
+        n = cap - 1;
+    buffer[n] = '\0';
+    for (DWORD i = 0; i < n; ++i) {
+        char c = buffer[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            buffer[0] = '\0';
+    }
 }
 
 // The name comes in the character set of the file services, the one that

@@ -22,7 +22,7 @@ corpus_indexes()
         if (entry.is_regular_file()) {
             std::string ext = entry.path().extension().string();
             if (ext == ".MDX" || ext == ".mdx")
-                paths.push_back(entry.path().string());
+                paths.push_back(entry.path().generic_string());
         }
     std::sort(paths.begin(), paths.end());
     return paths;
