@@ -43,7 +43,7 @@ TEST_F(CorpusTest, EveryTableOpensAndReadsOrIsRefused)
         std::string extension = entry.path().extension().string();
         std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
         if (entry.is_regular_file() && extension == ".dbf")
-            tables.push_back(std::filesystem::relative(entry.path(), xdbtest::corpus("")).string());
+            tables.push_back(std::filesystem::relative(entry.path(), xdbtest::corpus("")).generic_string());
     }
     std::sort(tables.begin(), tables.end());
     ASSERT_GE(tables.size(), 31u);
