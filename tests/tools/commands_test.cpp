@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "index/index.h"
 #include "support/test_support.h"
 #include "tool.h"
 
@@ -541,6 +542,53 @@ TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
                             .at(0);
     EXPECT_NE(out.find(first), std::string::npos) << out;
     EXPECT_NE(out.find("Record "), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Tags that the driver's create cannot make: descending and unique, added
+// with the engine; reindex fills them keeping their options.
+TEST_F(Commands, ReindexKeepsOptionsAndFindWalksDescendingAndUniqueTags)
+{
+    std::string table = file("letters.dbf");
+    ok({"create", table, "--field", "NAME:C:8", "--field", "N:N:3", "--tag", "NAME=NAME"});
+    spit(file("letters.csv"), "NAME,N\nb,1\na,2\nc,3\na,4\n");
+    ok({"import", table, file("letters.csv")});
+    ASSERT_EQ(eng_start(2000, 0x100), 0);
+    int32_t index = -1;
+    ASSERT_EQ(mdx_open(&index, file("letters.mdx").c_str(), 0), 0);
+    EXPECT_EQ(mdx_tag_create(index, "DNAME", 'C' | TAG_OPTION_DESCENDING, "NAME", 8), 0);
+    EXPECT_EQ(mdx_tag_create(index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 8), 0);
+    EXPECT_EQ(mdx_close(index), 0);
+    eng_stop();
+
+    ok({"reindex", table});
+    std::string info = ok({"info", table});
+    EXPECT_NE(info.find("DNAME       C   8  desc      keys 4"), std::string::npos) << info;
+    EXPECT_NE(info.find("UNAME       C   8  unique    keys 3"), std::string::npos) << info;
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> numbers;  // column N of the records found
+    };
+    const Case cases[] = {
+        {{"dump", table, "--tag", "DNAME"}, {"3", "1", "2", "4"}},
+        {{"dump", table, "--tag", "UNAME"}, {"2", "1", "3"}},
+        {{"find", table, "--tag", "DNAME", "a"}, {"2", "4"}},
+        {{"find", table, "--tag", "DNAME", "--mode", "ge", "b"}, {"3", "1"}},
+        {{"find", table, "--tag", "DNAME", "--mode", "le", "b"}, {"1", "2", "4"}},
+        {{"find", table, "--tag", "UNAME", "a"}, {"2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1 + 2] + " " + c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv"});
+        EXPECT_EQ(first_column(ok(args), 1), c.numbers);
+    }
 }
 
 }  // namespace
