@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ googletest libcli11-dev)
+# What the default preset configures: the library, the tool, the tests and the
+# benchmark against SQLite.
+packages=(cmake g++ googletest libcli11-dev libsqlite3-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
