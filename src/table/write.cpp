@@ -168,6 +168,12 @@ dbf_write_record(int32_t table_handle, const void* packed, int32_t* record, int3
         if ((table->mode_flags & TF_COUNT_STALE) && dbf_refresh_count() < 0)
             return XDB_PASS(LastStatus);
         Status status = append_record(table, record);
+        // Other processes learn the new count from the file: on a shared
+        // table the appended record and the header reach it before the lock
+        // goes, or the next append under a fresh count would take the same
+        // number again.
+        if (status >= 0 && shared && !(table->mode_flags & TF_DIRECT))
+            status = dbf_write_back(table);
         if (!locked) {
             Status unlock = dbf_unlock_header();
             if (status >= 0 && unlock < 0)

@@ -240,6 +240,26 @@ TEST_F(LockTest, WritersNeedALock)
     EXPECT_EQ(Engine.lock_count, 0);
 }
 
+TEST_F(LockTest, BufferedAppendsOnASharedTableReachTheFile)
+{
+    // Buffered and shared: each append under a header lock must be in the
+    // file before the lock goes, since the next lock reads the count again.
+    int32_t handle = open_image(image(10), 1 | OPEN_SHARED, 0);
+    for (const char* name : {"first", "second"}) {
+        ASSERT_EQ(dbf_lock_header(), 0);
+        ASSERT_EQ(dbf_put_field(handle, 0, name), 0);
+        int32_t record = 0;
+        ASSERT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), 0);
+        ASSERT_EQ(dbf_unlock_header(), 0);
+    }
+    ASSERT_EQ(dbf_close(handle), 0);
+    std::vector<uint8_t> after = xdbtest::read_file(path("t.dbf"));
+    ASSERT_EQ(after.size(), 97u + 12 * 20 + 1);
+    EXPECT_EQ(get_u32le(&after[4]), 12u);
+    EXPECT_EQ(std::string(after.begin() + 97 + 200, after.begin() + 97 + 211), " first     ");
+    EXPECT_EQ(std::string(after.begin() + 97 + 220, after.begin() + 97 + 231), " second    ");
+}
+
 TEST_F(LockTest, AutoLockReleasesWhatItTook)
 {
     int32_t handle = open_image(image(10), 1 | DBF_AUTO_LOCK, 0);
