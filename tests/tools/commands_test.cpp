@@ -184,11 +184,13 @@ TEST_F(Commands, DumpWritesCsvJsonAndText)
         EXPECT_TRUE(rows[2][field].is_null()) << field;
     EXPECT_EQ(nlohmann::json::parse(ok({"dump", table, "--format", "json", "--limit", "0"})), nlohmann::json::array());
 
-    std::string text = ok({"dump", table});
-    EXPECT_EQ(count_lines(text), 4u) << text;
-    EXPECT_NE(text.find("NAME"), std::string::npos);
-    EXPECT_NE(text.find("first line\\nsecond, with comma"), std::string::npos) << text;
-    EXPECT_NE(text.find("1999-12-31"), std::string::npos);
+    // Text: columns as wide as the fields (memos 30), numbers to the right,
+    // line breaks shown as \n.
+    EXPECT_EQ(ok({"dump", table}),
+              "      #  NAME         BORN         SALARY ACTIVE NOTES\n"
+              "      1  Smith        1980-02-29  1234.50 T      first line\\nsecond, with comma\n"
+              "      2  Jones, Al    1999-12-31   -12.75 F\n"
+              "      3  Brown                                   plain memo\n");
 }
 
 TEST_F(Commands, DumpInTagOrderWithLimitAndDeleted)
@@ -355,6 +357,7 @@ TEST_F(Commands, CheckReportsBadMemoReferencesAndFiles)
         {"memo block beyond the file", "people.dbf", 193 + 30, "      9999", "block 9999 lies outside"},
         {"memo header with block size 0", "people.dbt", 18, std::string("\x00\x00\x00\x00", 4), "people.dbt cannot be opened"},
         {"index header version", "people.mdx", 0, "\x07", "people.mdx cannot be opened"},
+        {"record count beyond the file", "people.dbf", 4, "\xFF\xFF\xFF\x7F", "records are missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

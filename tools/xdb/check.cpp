@@ -77,7 +77,7 @@ check_memos(Table& table, Report& report)
         return;
     // The block numbers come with the records, whether or not the memo file
     // opens.
-    int32_t count = table.record_count();
+    int32_t count = table.records_in_file();
     std::vector<std::pair<int32_t, int32_t>> references;  // record, block
     std::vector<int32_t> blocks;
     for (int32_t number = 1; number <= count; ++number) {

@@ -144,7 +144,7 @@ check_tag(Table& table, int32_t tag_handle, bool strict)
     std::vector<TagEntry> entries = tag_entries(tag_handle, facts);
     result.keys = static_cast<int64_t>(entries.size());
 
-    int32_t count = table.record_count();
+    int32_t count = table.records_in_file();
     std::vector<std::string> built(static_cast<size_t>(count) + 1);
     std::vector<bool> deleted(static_cast<size_t>(count) + 1);
     for (int32_t number = 1; number <= count; ++number) {

@@ -194,6 +194,10 @@ main(int argc, char** argv)
         std::fflush(stdout);
         std::fprintf(stderr, "xdb: %s: %s\n", failure.file.c_str(), failure.message.c_str());
         return failure.exit_status;
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "xdb: out of memory\n");
+        return 1;
     }
     return 2;
 }

@@ -1,5 +1,8 @@
 // A table opened through the exports: its description, its records by number
 // and in tag order, and its memos.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -164,6 +167,19 @@ Table::record_count()
     int32_t count = 0;
     check(path_, XDBNRecurringRecordsToRead(table_handle_, &count, 0));
     return count;
+}
+
+int32_t
+Table::records_in_file()
+{
+    int32_t count = record_count();
+    TableHeader header = table_header(table_handle_);
+    struct stat info;
+    if (::stat(path_.c_str(), &info) != 0 || header.record_length <= 0)
+        return count;
+    int64_t room = static_cast<int64_t>(info.st_size) - header.header_length;
+    int64_t present = room > 0 ? room / header.record_length : 0;
+    return static_cast<int32_t>(std::min<int64_t>(count, present));
 }
 
 std::vector<int32_t>

@@ -199,6 +199,9 @@ public:
     int32_t index_error() const { return index_error_; }
 
     int32_t record_count();
+    // The record count, but no more records than the file holds: what a
+    // walk over a damaged table can read.
+    int32_t records_in_file();
     // Opens every tag of the index file (by number, through XDBOpenTag) and
     // returns their handles, the one already open included.
     std::vector<int32_t> open_all_tags();
