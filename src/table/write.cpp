@@ -93,8 +93,9 @@ append_record(TableFile* table, int32_t* record)
         *record = reused;
         return 0;
     }
+    // Record numbers are signed 32-bit; a count at the top takes no more.
     if (table->record_count >= INT32_MAX)
-        return XDB_FAIL(XDB_E_RECORD_LENGTH);
+        return XDB_FAIL(XDB_E_REPOSITION);
     int32_t number = static_cast<int32_t>(table->record_count) + 1;
     size_t length = static_cast<size_t>(table->record_length);
 

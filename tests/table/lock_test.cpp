@@ -113,6 +113,10 @@ TEST_F(LockTest, RangesByScheme)
         {"scheme 3", 3, 0, 10, 3, 137 | 0x40000000u, 1, 0x40000000u, 1, 0x40000000u, 1},
         {"scheme 3 production", 3, 1, 100, 3, 0x7FFFFFFBu, 1, 0x7FFFFFFEu, 1, 2133447731u, 14035916u},
         {"scheme 5", 5, 0, 10, 10, 1000000010u, 1, 1000000000u, 1, 1000000000u, 1000000000u},
+        {"scheme 6", 6, 0, 10, 1, 1000000001u, 1, 1000000000u, 1, 1000000000u, 1000000000u},
+        {"scheme 7", 7, 0, 10, 1, 97, 20, 4, 4, 0, 2147483647u},
+        {"scheme 4", 4, 0, 10, 2, 117 | 0x40000000u, 1, 0x40000000u, 1, 0x40000000u, 1},
+        {"scheme 8 production", 8, 1, 10, 9, 0x7FFFFFF5u, 1, 0x7FFFFFFEu, 1, 2133447821u, 14035826u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,6 +196,30 @@ TEST_F(OpenTest, FileLengthWarning)
     }
 }
 
+TEST_F(OpenTest, CountBeyondTheFile)
+{
+    // A count the file cannot hold opens with the warning; records that are
+    // not there are refused, never read from outside the file.
+    for (uint32_t switches : {2u, 2u | DBF_DIRECT}) {
+        SCOPED_TRACE(switches);
+        std::vector<uint8_t> image = two_records();
+        put_u32le(&image[4], 0xFFFFFFFFu);
+        int32_t handle = open_image(image, switches, XDB_W_FILE_LENGTH);
+        ASSERT_GE(handle, 0);
+        uint32_t count = 0;
+        EXPECT_EQ(dbf_record_count(handle, &count), 0);
+        EXPECT_EQ(count, 0xFFFFFFFFu);
+        EXPECT_EQ(dbf_read_record(handle, nullptr, 2), 0);
+        EXPECT_EQ(dbf_read_record(handle, nullptr, 3), XDB_E_READ);
+        EXPECT_EQ(dbf_read_record(handle, nullptr, 1000), XDB_E_READ);
+        EXPECT_EQ(dbf_read_record(handle, nullptr, INT32_MAX), XDB_E_REPOSITION);
+        int32_t record = 0;
+        EXPECT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), XDB_E_REPOSITION);
+        EXPECT_EQ(dbf_close(handle), 0);
+        EXPECT_EQ(xdbtest::read_file(path("t.dbf")), image);
+    }
+}
+
 TEST_F(OpenTest, RecordBufferSize)
 {
     struct Case {
