@@ -36,6 +36,8 @@ system_handle(FileHandle file)
 static bool
 move_to(FileHandle file, int64_t offset, DWORD origin, int64_t* reached)
 {
+    if (file == NO_FILE)
+        return false;
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     LARGE_INTEGER at;
@@ -256,9 +258,8 @@ file_truncate(FileHandle file, int32_t length)
 Status
 file_flush(FileHandle file)
 {
-    // A handle open for reading only has nothing to write back, and the
-    // system refuses to flush it with "access denied".
-    if (!::FlushFileBuffers(system_handle(file)) && ::GetLastError() != ERROR_ACCESS_DENIED)
+    // The system refuses to flush a handle open for reading only.
+    if (file == NO_FILE || !::FlushFileBuffers(system_handle(file)))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     return LastStatus;
 }

@@ -1,6 +1,11 @@
 // Opening, creating, reading, writing and positioning files.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -8,6 +13,53 @@
 #include "support/test_support.h"
 
 namespace {
+
+// Handles of the system's own, for what the engine never opens.
+#ifdef _WIN32
+// A file open for writing only (a new one: the test file may be held).
+FileHandle
+write_only_handle(const std::string& path)
+{
+    return reinterpret_cast<FileHandle>(::CreateFileA((path + ".w").c_str(), GENERIC_WRITE, 0, nullptr,
+                                                      CREATE_ALWAYS, 0, nullptr));
+}
+// The null device takes writes but cannot be flushed; a file open for
+// reading only refuses writes.
+void
+unflushable_and_unwritable(const std::string& path, FileHandle* unflushable, FileHandle* unwritable)
+{
+    *unflushable = reinterpret_cast<FileHandle>(
+        ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    *unwritable = reinterpret_cast<FileHandle>(::CreateFileA(
+        (path + ".r").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr));
+}
+void
+close_handle(FileHandle file)
+{
+    ::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+#else
+FileHandle
+write_only_handle(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+// A pipe takes writes at one end but cannot be flushed, and refuses writes
+// at the other.
+void
+unflushable_and_unwritable(const std::string& path, FileHandle* unflushable, FileHandle* unwritable)
+{
+    int pipe_ends[2] = {-1, -1};
+    EXPECT_EQ(::pipe(pipe_ends), 0);
+    *unwritable = pipe_ends[0];
+    *unflushable = pipe_ends[1];
+}
+void
+close_handle(FileHandle file)
+{
+    ::close(static_cast<int>(file));
+}
+#endif
 
 std::vector<uint8_t>
 pattern(size_t size)
@@ -208,8 +260,8 @@ TEST_F(Files, ReadsSetLastReadCount)
 
     // A read the system refuses delivers nothing: no count from an earlier
     // read survives it.
-    int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(write_only, 0);
+    FileHandle write_only = write_only_handle(path_);
+    ASSERT_NE(write_only, NO_FILE);
     uint8_t byte = 0;
     for (bool large_read : {false, true}) {
         SCOPED_TRACE(large_read ? "large refused" : "refused");
@@ -219,17 +271,18 @@ TEST_F(Files, ReadsSetLastReadCount)
                   XDB_E_READ);
         EXPECT_EQ(LastReadCount, large_read ? -1 : 0);
     }
-    ::close(write_only);
+    close_handle(write_only);
     EXPECT_EQ(file_read(small_file, nullptr, 1), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(file_read_large(small_file, nullptr, 1), XDB_E_NULL_PARAMETER);
 }
 
 TEST_F(Files, WriteFlushesOnlyAfterACleanWrite)
 {
-    // A pipe takes writes but cannot be flushed, so a flush shows as -213.
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    FileHandle read_end = pipe_ends[0], write_end = pipe_ends[1];
+    // A handle that takes writes but cannot be flushed shows a flush as -213.
+    FileHandle read_end = NO_FILE, write_end = NO_FILE;
+    unflushable_and_unwritable(path_, &write_end, &read_end);
+    ASSERT_NE(read_end, NO_FILE);
+    ASSERT_NE(write_end, NO_FILE);
     struct Case {
         const char* name;
         FileHandle file;
@@ -252,8 +305,8 @@ TEST_F(Files, WriteFlushesOnlyAfterACleanWrite)
         EXPECT_EQ(file_write(c.file, "x", 1, c.flush), c.expect);
         EXPECT_EQ(LastStatus, c.expect);
     }
-    ::close(read_end);
-    ::close(write_end);
+    close_handle(read_end);
+    close_handle(write_end);
 
     // Into a real file: the bytes land at the position, flushed or not.
     FileHandle file = open(0);

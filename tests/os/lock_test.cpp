@@ -1,7 +1,12 @@
 // Byte-range locks and the lock buffer.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -11,11 +16,32 @@
 
 namespace {
 
+// Unlocking a range that this handle does not hold: POSIX locks have nothing
+// to refuse, Windows refuses it (-279). The lock buffer is unchanged either way.
+#ifdef _WIN32
+constexpr bool SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE = true;
+#else
+constexpr bool SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE = false;
+#endif
+
 // Whether a descriptor of its own (another lock owner) could lock the range
-// for writing right now.
+// for writing right now. A length of 0 asks about the whole file.
 bool
 range_free_for_others(const std::string& path, uint32_t offset, uint32_t length)
 {
+#ifdef _WIN32
+    HANDLE other = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    DWORD low = length, high = 0;
+    if (length == 0)
+        low = high = 0xFFFFFFFF;
+    bool free = ::LockFile(other, offset, 0, low, high) != 0;
+    if (free)
+        ::UnlockFile(other, offset, 0, low, high);
+    ::CloseHandle(other);
+    return free;
+#else
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     struct flock probe;
@@ -27,6 +53,7 @@ range_free_for_others(const std::string& path, uint32_t offset, uint32_t length)
     EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
     ::close(fd);
     return probe.l_type == F_UNLCK;
+#endif
 }
 
 class Locks : public xdbtest::EngineFixture {
@@ -108,7 +135,9 @@ TEST(LocksWithoutEngine, BufferOfNoEntriesRefusesEveryLock)
     EXPECT_EQ(file_lock(file, 0, 0, 1), XDB_E_LOCK_BUFFER_OVERFLOW);
     EXPECT_EQ(file_is_locked(file, 0, 1), 0);
     LastStatus = 0;
-    EXPECT_EQ(file_lock(file, 1, 0, 1), 0);  // unlocking needs no place
+    // Unlocking needs no place.
+    EXPECT_EQ(file_lock(file, 1, 0, 1), SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE ? XDB_E_LOCK_FAILED : 0);
+    LastStatus = 0;
     EXPECT_EQ(file_close(file), 0);
 }
 
@@ -126,12 +155,13 @@ TEST_F(Locks, LockAndUnlockMoveThePositionAndKeepTheBuffer)
         Status expect;
         bool still_locked;  // 500..509
     };
+    const Status free_range = SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE ? XDB_E_LOCK_FAILED : XDB_W_FIELD_EMPTY;
     const Case cases[] = {
-        {"never locked, elsewhere", 700, 5, XDB_W_FIELD_EMPTY, true},
+        {"never locked, elsewhere", 700, 5, free_range, true},
         {"same offset, other length", 500, 5, XDB_E_LOCK_FAILED, true},
         {"inside the held range", 502, 3, XDB_E_LOCK_FAILED, true},
         {"exactly the held range", 500, 10, XDB_W_FIELD_EMPTY, false},
-        {"again, now never locked", 500, 10, XDB_W_FIELD_EMPTY, false},
+        {"again, now never locked", 500, 10, free_range, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +263,9 @@ TEST_F(Locks, ClosingAFileDropsItsEntries)
     EXPECT_EQ(file_lock(reopened, 0, 30, 1), 0);
 }
 
+#ifndef _WIN32
+// (On Windows, os/win32_test.cpp locks from a second process.)
+
 // Runs the lock attempts in a child process with descriptors of its own and
 // returns each attempt's status.
 struct Attempt {
@@ -316,5 +349,6 @@ TEST_F(Locks, AnotherProcessIsRefusedAtOnce)
         EXPECT_EQ(statuses[i], 0);
     }
 }
+#endif
 
 }  // namespace

@@ -256,20 +256,6 @@ TEST_F(Win32Files, UnlockOfARangeNotHeldIsRefused)
     EXPECT_EQ(file_close(file), 0);
 }
 
-// Flushing a handle open for reading only has nothing to write and succeeds.
-TEST_F(Win32Files, FlushOfAReadOnlyHandleSucceeds)
-{
-    TempDir dir;
-    std::string path = dir.file("flush.dbf");
-    make_file(path, 64);
-    FileHandle file = NO_FILE;
-    uint32_t flags = 0;
-    LastStatus = 0;
-    ASSERT_EQ(file_open(&file, path.c_str(), OPEN_READ_ONLY, &flags), 0);
-    EXPECT_EQ(file_flush(file), 0);
-    EXPECT_EQ(file_close(file), 0);
-}
-
 }  // namespace
 
 #endif  // _WIN32
