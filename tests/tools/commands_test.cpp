@@ -595,3 +595,33 @@ TEST_F(Commands, ReindexKeepsOptionsAndFindWalksDescendingAndUniqueTags)
 }
 
 }  // namespace
+
+namespace {
+
+// A dBASE III table of another writer (version 0x83, terminated memos,
+// record 3 deleted) stays at its level through pack, and a peer reads it.
+TEST_F(Commands, PackKeepsTheTableLevel)
+{
+    std::string table = file("class.dbf");
+    xdbtest::copy_file(xdbtest::corpus("java-fixtures/class.dbf"), table);
+    xdbtest::copy_file(xdbtest::corpus("java-fixtures/class.dbt"), file("class.dbt"));
+    std::string live = csv(table);
+    EXPECT_EQ(first_column(csv(table, {"--deleted"})), (std::vector<std::string>{"", "", "*", ""}));
+
+    ok({"pack", table});
+    EXPECT_EQ(csv(table), live);
+    EXPECT_EQ(csv(table, {"--deleted"}).find("\r\n*,"), std::string::npos);
+    EXPECT_EQ(xdbtest::read_file(table).at(0), 0x83);
+    EXPECT_NE(ok({"info", table}).find("terminated (0x1A), 512-byte blocks"), std::string::npos);
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+
+    if (std::system("/usr/bin/python3 -c 'import dbfread' 2>/dev/null") != 0)
+        GTEST_SKIP() << "the peer check needs Debian's python3-dbfread";
+    std::string count = "/usr/bin/python3 -c 'import sys, dbfread; print(len(list(dbfread.DBF(sys.argv[1], "
+                        "encoding=\"latin-1\"))))' " + quote(table) + " >" + quote(file("count.txt"));
+    ASSERT_EQ(std::system(count.c_str()), 0);
+    EXPECT_EQ(slurp(file("count.txt")), "3\n");
+}
+
+}  // namespace

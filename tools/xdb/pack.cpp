@@ -19,10 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Table header bytes carried over: the production-index flag and the
-// language-driver byte.
+// Table header bytes carried over: the version, the production-index flag
+// and the language-driver byte.
+constexpr size_t HDR_VERSION = 0;
 constexpr size_t HDR_PRODUCTION = 28;
-constexpr size_t HDR_LANGUAGE_DRIVER = 29;
+// The version of a table whose memo file has the terminated layout; the
+// driver opens the memo file of such a table in that layout.
+constexpr uint8_t VERSION_TERMINATED_MEMO = 0x83;
 
 // Removes the work folder unless the files have been moved out of it.
 struct WorkFolder {
@@ -147,10 +150,16 @@ run_pack(const std::string& table_path)
     std::string new_memo = new_base + ".dbt";
     std::string new_index = new_base + ".mdx";
 
+    // The new table keeps the old one's level: its version byte, and with it
+    // the layout of its memo file.
     create_table(new_table, specs, {}, memo_fields || old.has_memo(), 0);
+    TableHeader header = table_header(old.table_handle());
+    if (header.version == VERSION_TERMINATED_MEMO && fs::exists(new_memo))
+        check(new_memo, dbt_create(new_memo.c_str(), 1, DBT_KIND_DEFAULT));
     {
-        TableHeader header = table_header(old.table_handle());
         std::fstream file(new_table, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(HDR_VERSION);
+        file.put(static_cast<char>(header.version));
         file.seekp(HDR_PRODUCTION);
         file.put(static_cast<char>(header.production_index && old.has_index() ? 1 : 0));
         file.put(static_cast<char>(header.language_driver));
