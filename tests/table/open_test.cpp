@@ -65,6 +65,50 @@ TEST_F(OpenTest, RefusesDamagedHeaders)
     }
 }
 
+TEST_F(OpenTest, EverySingleByteChangeOfTheHeaderIsSafe)
+{
+    // Each byte of the header and descriptors set to a few telling values:
+    // the table is refused with a status, or opens and reads every record
+    // and field with a status (the sanitizer build checks the reads).
+    std::vector<RawField> fields = {{"NAME", 'C', 5, 0}, {"QTY", 'N', 5, 2}, {"DAY", 'D', 8, 0},
+                                    {"OK", 'L', 1, 0},   {"NOTE", 'M', 10, 0}, {"BIN", 4, 4, 0}};
+    const std::vector<uint8_t> base =
+        raw_table(fields, {" ALPHA 1.5020240229T        17ABCD", "*BETA 12.2519991231F          WXYZ"}, 0x8B);
+    const size_t header_length = 32 + 32 * fields.size() + 1;
+    const uint8_t values[] = {0x00, 0x01, 0x0D, 0x20, 0x7F, 0x80, 0xFF};
+    int opened = 0, refused = 0;
+    for (size_t offset = 0; offset < header_length; ++offset) {
+        for (uint8_t value : values) {
+            std::vector<uint8_t> image = base;
+            image[offset] = value;
+            xdbtest::write_file(path("f.dbf"), image);
+            int32_t handle = -1;
+            LastStatus = 0;
+            Status status = dbf_open(&handle, path("f.dbf").c_str(), 2, nullptr);
+            if (status < 0) {
+                ASSERT_EQ(handle, -1) << offset << " " << int(value);
+                ++refused;
+                continue;
+            }
+            ++opened;
+            uint32_t count = 0;
+            ASSERT_EQ(dbf_record_count(handle, &count), 0);
+            const TableFile* t = table(handle);
+            std::vector<uint8_t> out(static_cast<size_t>(t->longest_field) + 16);
+            for (int32_t n = 1; n <= static_cast<int32_t>(std::min<uint32_t>(count, 4)); ++n) {
+                if (dbf_read_record(handle, nullptr, n) < 0)
+                    continue;
+                for (int32_t i = 0; i < t->field_count; ++i)
+                    (void)dbf_get_field(handle, i, out.data());
+            }
+            ASSERT_EQ(dbf_close(handle), 0) << offset << " " << int(value);
+        }
+    }
+    EXPECT_EQ(Engine.slots_in_use, 0);
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(OpenTest, RefusesMissingOrShortFiles)
 {
     int32_t handle = 7;
