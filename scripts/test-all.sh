@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 presets=${XDB_PRESETS:-default asan m32 win32}
 
-packages=(cmake g++ g++-multilib googletest libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
+packages=(cmake g++ g++-multilib clang googletest libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
 # The Windows cross toolchain and Wine (32-bit, so the i386 architecture),
 # without the desktop extras that Wine recommends.
 win32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
@@ -45,3 +45,41 @@ for preset in $presets; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The fuzz targets, each for a short while (XDB_FUZZ_SECONDS, 60 by
+# default; 0 skips them). New inputs go to a scratch copy of the seeds; the
+# real files of the shared corpus serve as further seeds when present.
+fuzz_seconds=${XDB_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "=== fuzz targets, ${fuzz_seconds}s each ==="
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs"
+  root=$(pwd)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  shared=../shared/corpus
+  for target in table memo index expression operations; do
+    mkdir -p "$work/$target/new" "$work/$target/real"
+    case $target in
+      table) pattern='*.[dD][bB][fF]' ;;
+      memo) pattern='*.[dD][bB][tT]' ;;
+      index) pattern='*.[mM][dD][xX]' ;;
+      *) pattern='' ;;
+    esac
+    if [ -n "$pattern" ] && [ -d "$shared" ]; then
+      find "$shared" -type f -name "$pattern" -size -256k -exec cp {} "$work/$target/real/" \;
+    fi
+    mkdir -p build-fuzz/artifacts
+    status=0
+    (cd "$work/$target" && "$root/build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" \
+      -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$root/build-fuzz/artifacts/$target-" \
+      new "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target" real) > "$work/$target.log" 2>&1 || status=$?
+    grep -E '^(stat::number_of_executed_units|Done )' "$work/$target.log" | sed "s/^/$target: /"
+    if [ "$status" -ne 0 ]; then
+      tail -60 "$work/$target.log"
+      echo "fuzz target $target failed; its input is in build-fuzz/artifacts/"
+      exit 1
+    fi
+  done
+fi
