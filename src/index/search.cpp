@@ -566,7 +566,13 @@ navigate(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t code)
     bool next = code == NAVIGATE_NEXT;
 
     if (next && btree_shared_direct()) {
+        // The saved entry re-establishes the position. When another opener
+        // removed it, the result is 204 with the entry that followed it in
+        // the buffers; it becomes the saved entry, so that the walk goes on
+        // after it instead of reporting the same loss again.
         status = key_current(key, record);
+        if (status == XDB_W_KEY_NOT_FOUND)
+            save_position_key(key, *record);
         if (status == XDB_W_KEY_NOT_FOUND || status == XDB_W_FILE_EMPTY || status < 0) {
             tag->filtering = 0;
             if (status < 0)

@@ -22,6 +22,7 @@ struct Config {
     int operations;
     size_t target;  // the tree hovers around this many entries
     uint32_t seed;
+    uint32_t switches;  // of mdx_open
 };
 
 struct Expect {
@@ -201,6 +202,7 @@ TEST_P(BtreeModel, MatchesTheModel)
 {
     const Config& config = GetParam();
     type = static_cast<char>(config.options & 0x7F);  // 0x80 is the unique option
+    open_switches = config.switches;
     make(config.options, config.key_length, config.blocks, "FIELD");
     random.seed(config.seed);
     SCOPED_TRACE(std::string(config.name) + " seed " + std::to_string(config.seed));
@@ -260,7 +262,7 @@ TEST_P(BtreeModel, MatchesTheModel)
         }
         if (step == config.operations / 2) {
             close();
-            open();
+            open(open_switches);
             compare_walks(model);
         }
         if (HasFatalFailure())
@@ -280,6 +282,9 @@ const Config configs[] = {
     {"N K31 unique descending", 'N' | TAG_OPTION_UNIQUE | TAG_OPTION_DESCENDING, 12, 1, 20000, 2000, 18},
     {"D K41 descending", 'D' | TAG_OPTION_DESCENDING, 8, 1, 20000, 2000, 19},
     {"D K41 unique ascending", 'D' | TAG_OPTION_UNIQUE, 8, 1, 20000, 2000, 20},
+    // Direct mode: three cache entries, every change written at once.
+    {"C K4 direct", 'C', 100, 1, 10000, 300, 21, OPEN_DIRECT},
+    {"N K31 unique direct", 'N' | TAG_OPTION_UNIQUE, 12, 1, 10000, 300, 22, OPEN_DIRECT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tags, BtreeModel, ::testing::ValuesIn(configs),

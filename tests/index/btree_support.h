@@ -116,9 +116,10 @@ protected:
             close();
         path = dir.file("TREE" + std::to_string(++made) + ".MDX");
         make_index(path, blocks, {{"TAG", options, expression, length}});
-        open();
+        open(open_switches);
     }
     int made = 0;
+    uint32_t open_switches = 0;  // for make() and reopening
 
     void open(uint32_t switches = 0)
     {
@@ -191,7 +192,7 @@ protected:
     {
         close();
         std::vector<uint8_t> file = read_file(path);
-        open();
+        open(open_switches);
         return file;
     }
 };
