@@ -33,6 +33,68 @@ descriptor(FileHandle file)
     return static_cast<int>(file);
 }
 
+// File positions. Every file that this layer opens or creates keeps its
+// position here instead of in the system: reads and writes go to the file at
+// that position with pread and pwrite, so that a seek, a tell or a size
+// costs no system call of its own. Each open has its own descriptor and
+// nothing else reads the system's position of it, so what reaches the file
+// and what file_tell reports are the same as with the system's position.
+// Descriptors beyond the table, and those not opened here, use the system's
+// own position.
+namespace {
+
+struct FilePosition {
+    bool kept;
+    off_t at;
+};
+
+constexpr int POSITION_SLOTS = 4096;
+FilePosition Positions[POSITION_SLOTS];
+
+FilePosition*
+kept_position(FileHandle file)
+{
+    if (file < 0 || file >= POSITION_SLOTS || !Positions[file].kept)
+        return nullptr;
+    return &Positions[file];
+}
+
+void
+keep_position(int fd)
+{
+    if (fd >= 0 && fd < POSITION_SLOTS)
+        Positions[fd] = FilePosition{true, 0};
+}
+
+void
+forget_position(FileHandle file)
+{
+    if (file >= 0 && file < POSITION_SLOTS)
+        Positions[file] = FilePosition{false, 0};
+}
+
+// Moves the position of `file` to `offset`; false when the system refuses.
+bool
+move_to(FileHandle file, off_t offset)
+{
+    if (FilePosition* kept = kept_position(file)) {
+        kept->at = offset;
+        return true;
+    }
+    return ::lseek(descriptor(file), offset, SEEK_SET) >= 0;
+}
+
+// The position of `file`, or -1 when the system refuses to tell it.
+off_t
+position_of(FileHandle file)
+{
+    if (const FilePosition* kept = kept_position(file))
+        return kept->at;
+    return ::lseek(descriptor(file), 0, SEEK_CUR);
+}
+
+}  // namespace
+
 Status
 file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags)
 {
@@ -66,6 +128,7 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
     *out = fd;
     if (fd < 0)
         return XDB_FAIL(XDB_E_OPEN);
+    keep_position(fd);
     return LastStatus;
 }
 
@@ -87,6 +150,7 @@ file_create(FileHandle* out, const char* name)
         return XDB_FAIL(XDB_E_OPEN);
     }
     *out = fd;
+    keep_position(fd);
     return LastStatus;
 }
 
@@ -102,7 +166,10 @@ drop_lock_entry(int32_t index)
 Status
 file_close(FileHandle file)
 {
-    if (file < 0 || ::close(descriptor(file)) != 0)
+    if (file < 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    forget_position(file);
+    if (::close(descriptor(file)) != 0)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     // The system released the file's locks; a later file may get the same
     // descriptor number and must not look locked.
@@ -118,9 +185,11 @@ static bool
 read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
+    FilePosition* kept = kept_position(file);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(descriptor(file), bytes + done, count - done);
+        ssize_t n = kept ? ::pread(descriptor(file), bytes + done, count - done, kept->at + done)
+                         : ::read(descriptor(file), bytes + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && done == 0) {
@@ -131,6 +200,8 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
             break;
         done += static_cast<uint32_t>(n);
     }
+    if (kept)
+        kept->at += done;
     *delivered = done;
     return true;
 }
@@ -171,15 +242,19 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
+    FilePosition* kept = kept_position(file);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(descriptor(file), bytes + done, count - done);
+        ssize_t n = kept ? ::pwrite(descriptor(file), bytes + done, count - done, kept->at + done)
+                         : ::write(descriptor(file), bytes + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += static_cast<uint32_t>(n);
     }
+    if (kept)
+        kept->at += done;
     if (done != count)
         LastStatus = XDB_E_WRITE;
     if (LastStatus >= 0 && flush != 0)
@@ -190,7 +265,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 Status
 file_seek(FileHandle file, int32_t offset)
 {
-    if (offset < 0 || ::lseek(descriptor(file), static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (offset < 0 || !move_to(file, static_cast<off_t>(offset)))
         return XDB_FAIL(XDB_E_FILE_POSITION);
     return LastStatus;
 }
@@ -200,7 +275,7 @@ file_tell(FileHandle file, int32_t* position)
 {
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    off_t at = ::lseek(descriptor(file), 0, SEEK_CUR);
+    off_t at = position_of(file);
     // A position past 2 GB (left by a lock at a high offset) has no 32-bit form.
     if (at < 0 || at > 0x7FFFFFFF)
         return XDB_FAIL(XDB_E_REPOSITION);
@@ -214,11 +289,18 @@ file_size(FileHandle file, int32_t* size)
     if (!size)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int fd = descriptor(file);
-    off_t here = ::lseek(fd, 0, SEEK_CUR);
-    if (here < 0)
-        return XDB_FAIL(XDB_E_REPOSITION);
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    (void)::lseek(fd, here, SEEK_SET);
+    off_t end = -1;
+    if (kept_position(file)) {
+        struct stat info;
+        if (::fstat(fd, &info) == 0)
+            end = info.st_size;
+    } else {
+        off_t here = ::lseek(fd, 0, SEEK_CUR);
+        if (here < 0)
+            return XDB_FAIL(XDB_E_REPOSITION);
+        end = ::lseek(fd, 0, SEEK_END);
+        (void)::lseek(fd, here, SEEK_SET);
+    }
     if (end < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
     // Files are at most 2 GB; a larger one is seen as 2 GB less one byte.
@@ -234,7 +316,7 @@ file_at_end(FileHandle file, uint8_t* flag)
     int32_t size = 0;
     if (file_size(file, &size) < 0)
         return XDB_PASS(LastStatus);
-    off_t here = ::lseek(descriptor(file), 0, SEEK_CUR);
+    off_t here = position_of(file);
     if (here < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
     *flag = here >= size ? 1 : 0;
@@ -293,7 +375,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
     int fd = descriptor(file);
     // The position moves to the lock offset; offsets of 2^31 and more are
     // valid lock positions (64-bit off_t), not failures.
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (!move_to(file, static_cast<off_t>(offset)))
         return XDB_FAIL(XDB_E_FILE_POSITION);
 
     // Locks never overlap one of this file's held ranges, and an unlock
