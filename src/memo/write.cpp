@@ -31,6 +31,7 @@ static constexpr const char* UNIT = "C_ALL/TRPUT";
 
 static constexpr uint64_t MAX_FILE_END = 0x7FFFFFFF;
 static constexpr uint32_t FILL_PIECE = 1536;
+static constexpr uint64_t ONE_WRITE_SPAN = 4096;
 static constexpr uint32_t MODE_HIGH_MASK = 0xFF00;
 static constexpr uint32_t MODE_WIDTH_MASK = 0x00FF;
 static constexpr uint8_t CARRIAGE_RETURN = 0x0D;
@@ -178,6 +179,17 @@ write_counted_memo(const MemoFile* memo, uint32_t block, const uint8_t* bytes, u
     uint8_t prefix[DBT_PREFIX_SIZE];
     std::memcpy(prefix, DBT_PREFIX_MARK, sizeof DBT_PREFIX_MARK);
     put_u32le(prefix + DBT_PREFIX_LENGTH, length + DBT_PREFIX_SIZE);
+
+    // A memo of a few blocks is laid out whole and written at once.
+    if (span <= ONE_WRITE_SPAN) {
+        uint8_t image[ONE_WRITE_SPAN];
+        std::memcpy(image, prefix, DBT_PREFIX_SIZE);
+        std::memcpy(image + DBT_PREFIX_SIZE, bytes, length);
+        std::memset(image + DBT_PREFIX_SIZE + length, 0, span - DBT_PREFIX_SIZE - length);
+        if (write_bytes(memo, image, static_cast<uint32_t>(span)) < 0)
+            return XDB_PASS(LastStatus);
+        return 0;
+    }
     if (write_bytes(memo, prefix, DBT_PREFIX_SIZE) < 0 || write_bytes(memo, bytes, length) < 0)
         return XDB_PASS(LastStatus);
 
