@@ -49,6 +49,19 @@ struct LockEntry {
     FileHandle file;
 };
 
+// Lock buffer bookkeeping for the platform layers' file_lock and file_close.
+// The entry of exactly this range of this file, or -1.
+int32_t lock_buffer_find(FileHandle file, uint32_t offset, uint32_t length);
+// Whether a held range of this file shares a byte with the given one.
+bool lock_buffer_overlaps(FileHandle file, uint32_t offset, uint32_t length);
+// Appends an entry; the caller has checked that there is room.
+void lock_buffer_add(FileHandle file, uint32_t offset, uint32_t length);
+// Removes an entry, keeping the order of the others.
+void lock_buffer_remove(int32_t index);
+// Removes every entry of a file whose handle was closed (the system released
+// its locks, and a later file may get the same handle).
+void lock_buffer_forget_file(FileHandle file);
+
 struct EngineState {
     HandleSlot* handle_slots;
     int16_t slot_count;

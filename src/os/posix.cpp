@@ -154,15 +154,6 @@ file_create(FileHandle* out, const char* name)
     return LastStatus;
 }
 
-// Removes lock buffer entry `index`, keeping the order of the others.
-static void
-drop_lock_entry(int32_t index)
-{
-    for (int32_t j = index + 1; j < Engine.lock_count; ++j)
-        Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
-    --Engine.lock_count;
-}
-
 Status
 file_close(FileHandle file)
 {
@@ -173,9 +164,7 @@ file_close(FileHandle file)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     // The system released the file's locks; a later file may get the same
     // descriptor number and must not look locked.
-    for (int32_t i = Engine.lock_count - 1; i >= 0; --i)
-        if (Engine.lock_buffer[i].file == file)
-            drop_lock_entry(i);
+    lock_buffer_forget_file(file);
     return LastStatus;
 }
 
@@ -341,32 +330,6 @@ file_flush(FileHandle file)
     return LastStatus;
 }
 
-// The first lock buffer entry of exactly this range of `file`, or -1.
-static int32_t
-find_lock_entry(FileHandle file, uint32_t offset, uint32_t length)
-{
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        if (entry.offset == offset && entry.file == file && entry.length == length)
-            return i;
-    }
-    return -1;
-}
-
-// Whether a range of `file` in the lock buffer shares a byte with this one.
-static bool
-overlaps_held_range(FileHandle file, uint32_t offset, uint32_t length)
-{
-    uint64_t end = static_cast<uint64_t>(offset) + length;
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        uint64_t entry_end = static_cast<uint64_t>(entry.offset) + entry.length;
-        if (entry.file == file && entry.length > 0 && entry.offset < end && offset < entry_end)
-            return true;
-    }
-    return false;
-}
-
 Status
 file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
@@ -381,8 +344,8 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
     // Locks never overlap one of this file's held ranges, and an unlock
     // either matches a held range exactly or touches none: the system would
     // otherwise merge or split ranges behind the lock buffer's back.
-    if (length > 0 && overlaps_held_range(file, offset, length) &&
-        (mode == 0 || find_lock_entry(file, offset, length) < 0))
+    if (length > 0 && lock_buffer_overlaps(file, offset, length) &&
+        (mode == 0 || lock_buffer_find(file, offset, length) < 0))
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     if (length > 0) {
@@ -402,21 +365,17 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
             return XDB_FAIL(XDB_E_LOCK_FAILED);
     }
 
-    if (mode == 0) {
-        Engine.lock_buffer[Engine.lock_count] = LockEntry{offset, length, file};
-        ++Engine.lock_count;
-    } else {
-        int32_t index = find_lock_entry(file, offset, length);
-        if (index >= 0)
-            drop_lock_entry(index);
-    }
+    if (mode == 0)
+        lock_buffer_add(file, offset, length);
+    else
+        lock_buffer_remove(lock_buffer_find(file, offset, length));
     return LastStatus;
 }
 
 int32_t
 file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 {
-    return find_lock_entry(file, offset, length) >= 0 ? 1 : 0;
+    return lock_buffer_find(file, offset, length) >= 0 ? 1 : 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
