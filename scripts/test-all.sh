@@ -2,6 +2,8 @@
 # Installs what the build and the tests need when it is missing, then builds
 # every preset (default, asan, m32, win32) and runs every test in each.
 # win32 cross-builds with mingw-w64 and runs its tests under Wine.
+# XDB_PRESETS picks presets (all by default); XDB_JOBS sets the parallelism
+# (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
