@@ -489,9 +489,15 @@ dbf_write_end_of_file(TableFile* table)
         return 0;
     }
     // Lock scheme 7 ends the file with a whole record of end-of-file bytes.
-    for (int32_t i = 0; i < table->record_length; ++i)
-        if (file_write(table->file, one, 1, i + 1 == table->record_length ? table->flush : 0) < 0)
+    uint8_t run[512];
+    std::memset(run, DBF_END_OF_FILE, sizeof run);
+    int32_t left = table->record_length;
+    while (left > 0) {
+        uint32_t piece = left > static_cast<int32_t>(sizeof run) ? sizeof run : static_cast<uint32_t>(left);
+        left -= static_cast<int32_t>(piece);
+        if (file_write(table->file, run, piece, left == 0 ? table->flush : 0) < 0)
             return XDB_PASS(LastStatus);
+    }
     return 0;
 }
 

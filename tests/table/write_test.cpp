@@ -374,16 +374,28 @@ TEST_F(WriteTest, ZapEmptiesTheTableAndItsChain)
 
 TEST_F(WriteTest, Scheme7EndsWithARecordOfEndBytes)
 {
-    int32_t handle = create_open({field("NAME", 'C', 4)}, 7, 7);
-    int32_t record = 0;
-    ASSERT_EQ(dbf_put_field(handle, 0, "ONE"), 0);
-    ASSERT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), 0);
-    ASSERT_EQ(dbf_close(handle), 0);
-    std::vector<uint8_t> after = xdbtest::read_file(path("t.dbf"));
-    EXPECT_EQ(std::string(after.begin() + 65, after.end()), " ONE \x1A\x1A\x1A\x1A\x1A");
-    // The extra record length of end bytes is an accepted file length.
-    ASSERT_EQ(dbf_open(&handle, path("t.dbf").c_str(), 7, nullptr), 0);
-    EXPECT_EQ(dbf_close(handle), 0);
+    // Records of 5 bytes, and of 519 bytes (longer than one write of end bytes).
+    const std::vector<std::vector<FieldInfo>> layouts = {
+        {field("NAME", 'C', 4)}, {field("NAME", 'C', 4), field("A", 'C', 254), field("B", 'C', 254), field("C", 'C', 6)}};
+    for (const std::vector<FieldInfo>& fields : layouts) {
+        int32_t handle = create_open(fields, 7, 7);
+        const size_t header = 32 * fields.size() + 33;
+        const size_t length = static_cast<size_t>(table(handle)->record_length);
+        SCOPED_TRACE(length);
+        int32_t record = 0;
+        ASSERT_EQ(dbf_put_field(handle, 0, "ONE"), 0);
+        ASSERT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), 0);
+        ASSERT_EQ(dbf_close(handle), 0);
+        std::vector<uint8_t> after = xdbtest::read_file(path("t.dbf"));
+        ASSERT_EQ(after.size(), header + 2 * length);
+        EXPECT_EQ(std::string(after.begin() + static_cast<long>(header), after.begin() + static_cast<long>(header) + 5),
+                  " ONE ");
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + static_cast<long>(header + length), after.end()),
+                  std::vector<uint8_t>(length, 0x1A));
+        // The extra record length of end bytes is an accepted file length.
+        ASSERT_EQ(dbf_open(&handle, path("t.dbf").c_str(), 7, nullptr), 0);
+        EXPECT_EQ(dbf_close(handle), 0);
+    }
 }
 
 }  // namespace
