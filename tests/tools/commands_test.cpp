@@ -306,6 +306,12 @@ TEST_F(Commands, ImportCreatesTableFromHeader)
     EXPECT_EQ(csv(table, {"--tag", "CITY"}), "CITY,PEOPLE,FOUNDED,NOTE\r\n"
                                              "Köln,1084000,0050-01-01,\"on the Rhine, \"\"Cologne\"\"\"\r\n"
                                              "Zürich,421878,0600-01-01,on the lake\r\n");
+    // From standard input, columns in another order, fields left out blank.
+    ok({"import", table, "-"}, "PEOPLE,CITY\n134000,Bern\n");
+    EXPECT_EQ(csv(table, {"--tag", "CITY"}), "CITY,PEOPLE,FOUNDED,NOTE\r\n"
+                                             "Bern,134000,,\r\n"
+                                             "Köln,1084000,0050-01-01,\"on the Rhine, \"\"Cologne\"\"\"\r\n"
+                                             "Zürich,421878,0600-01-01,on the lake\r\n");
 }
 
 TEST_F(Commands, CheckFindsADamagedIndexAndReindexRepairsIt)
@@ -371,6 +377,37 @@ TEST_F(Commands, CheckReportsBadMemoReferencesAndFiles)
         EXPECT_NE(checked.out.find("FAULT"), std::string::npos) << checked.out;
         EXPECT_NE(checked.out.find(c.expect), std::string::npos) << checked.out;
     }
+}
+
+TEST_F(Commands, CheckGoesOnPastATagThatCannotBeOpenedAndReindexRebuildsTheFile)
+{
+    std::string table = make_people();
+    // The first tag-table entry (offset 512 + 32) names the unit of its tag
+    // header; a root page of 1 there lies among the header units.
+    std::string index = file("people.mdx");
+    std::vector<uint8_t> bytes = xdbtest::read_file(index);
+    ASSERT_GT(bytes.size(), 600u);
+    size_t header = static_cast<size_t>(get_u32le(bytes.data() + 512 + 32)) * 512;
+    ASSERT_LT(header + 4, bytes.size());
+    put_u32le(bytes.data() + header, 1);
+    xdbtest::write_file(index, bytes);
+
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("tag    BORN         FAULT: cannot be opened: xBase error:"), std::string::npos)
+        << checked.out;
+    for (const char* tag : {"NAME ", "NAMEBORN", "SALARY"})
+        EXPECT_NE(checked.out.find(std::string("tag    ") + tag), std::string::npos) << tag << checked.out;
+    EXPECT_NE(checked.out.find("1 fault found"), std::string::npos) << checked.out;
+
+    // Such a tag cannot be erased in place: reindex builds a new index file.
+    std::string rebuilt = ok({"reindex", table});
+    EXPECT_NE(rebuilt.find("built a new index file"), std::string::npos) << rebuilt;
+    Outcome repaired = xdb({"check", table});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_EQ(first_column(csv(table, {"--tag", "BORN"})), (std::vector<std::string>{"Smith", "Jones, Al", "Brown"}));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".xdb-", 0), std::string::npos);
 }
 
 TEST_F(Commands, CheckTellsWhatItCouldNotCheck)

@@ -1,8 +1,8 @@
-// xdb check and xdb reindex: a table's header, file length, memo references
-// and tags, and rebuilding tags from the records.
+// xdb check: a table's header, file length, memo references and tags.
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "core/core.h"
 #include "tool.h"
 
 namespace xdbtool {
@@ -122,6 +122,48 @@ check_memos(Table& table, Report& report)
         std::printf("           %s\n", faults[i].c_str());
 }
 
+// Every tag of the index file: a tag that cannot be opened or walked is a
+// fault of its own, and the others are still checked.
+void
+check_index(Table& table, Report& report)
+{
+    std::vector<TagTableEntry> entries;
+    try {
+        entries = tag_table(table.index_handle());
+    } catch (const Failure& failure) {
+        eng_set_status(0);
+        report.line("index", "", false, "the tag table cannot be read: " + failure.message);
+        return;
+    }
+    if (entries.empty())
+        std::printf("  %-6s %-12s no tags\n", "index", "");
+    for (const TagTableEntry& entry : entries) {
+        try {
+            int32_t tag = -1;
+            int32_t status = XDBOpenTag(entry.name.c_str(), table.index_handle(), &tag, -1);
+            if (status < 0)
+                fail(table.index_path(), "cannot be opened: " + status_text(status));
+            TagCheck result = check_tag(table, tag, false);
+            std::string shape = std::to_string(result.keys) + " keys, depth " + std::to_string(result.depth);
+            if (!result.faults.empty()) {
+                report.line("tag", entry.name, false, result.faults.front());
+                for (size_t i = 1; i < result.faults.size(); ++i)
+                    std::printf("           %s\n", result.faults[i].c_str());
+            } else if (!result.unchecked.empty()) {
+                std::printf("  %-6s %-12s tree ok: %s\n", "tag", entry.name.c_str(), shape.c_str());
+                report.not_checked("tag", entry.name, result.unchecked);
+            } else {
+                report.line("tag", entry.name, true, shape + ", every record keyed");
+            }
+            if (XDBCloseTag(tag) < 0)
+                eng_set_status(0);
+        } catch (const Failure& failure) {
+            eng_set_status(0);
+            report.line("tag", entry.name, false, failure.message);
+        }
+    }
+}
+
 }  // namespace
 
 int
@@ -143,25 +185,17 @@ run_check(const std::string& table_path)
         } else if (table.memo_error() < 0) {
             report.not_checked("index", "", "the index file is not opened when the memo file fails");
         } else if (table.has_index()) {
-            for (int32_t tag : table.open_all_tags()) {
-                TagFacts facts = tag_facts(tag);
-                TagCheck result = check_tag(table, tag, false);
-                std::string shape = std::to_string(result.keys) + " keys, depth " + std::to_string(result.depth);
-                if (!result.faults.empty()) {
-                    report.line("tag", facts.name, false, result.faults.front());
-                    for (size_t i = 1; i < result.faults.size(); ++i)
-                        std::printf("           %s\n", result.faults[i].c_str());
-                } else if (!result.unchecked.empty()) {
-                    std::printf("  %-6s %-12s tree ok: %s\n", "tag", facts.name.c_str(), shape.c_str());
-                    report.not_checked("tag", facts.name, result.unchecked);
-                } else {
-                    report.line("tag", facts.name, true, shape + ", every record keyed");
-                }
-            }
+            check_index(table, report);
+        } else if (table_header(table.table_handle()).production_index) {
+            report.line("index", "", false, "the header names a production index file, but there is none");
         } else {
             std::printf("  %-6s %-12s none\n", "index", "");
         }
-        table.close();
+        try {
+            table.close();
+        } catch (const Failure& failure) {
+            report.line("close", "", false, failure.message);
+        }
     } catch (Failure& failure) {
         std::fflush(stdout);
         failure.exit_status = EXIT_UNCHECKED;
@@ -177,29 +211,6 @@ run_check(const std::string& table_path)
         return EXIT_UNCHECKED;
     }
     std::printf("clean\n");
-    return 0;
-}
-
-int
-run_reindex(const std::string& table_path, const std::string& tag_name)
-{
-    DriverSession driver;
-    OpenOptions open_options;
-    open_options.need_index = true;
-    open_options.code_page = 0;
-    Table table(table_path, open_options);
-    bool found = false;
-    for (int32_t tag : table.open_all_tags()) {
-        TagFacts facts = tag_facts(tag);
-        if (!tag_name.empty() && strcasecmp(facts.name.c_str(), tag_name.c_str()) != 0)
-            continue;
-        found = true;
-        rebuild_tag(table, tag);
-        std::printf("rebuilt tag %s (%s)\n", facts.name.c_str(), facts.expression.c_str());
-    }
-    if (!found)
-        fail(table.index_path(), tag_name.empty() ? "the index file has no tags" : "no tag " + tag_name);
-    table.close();
     return 0;
 }
 

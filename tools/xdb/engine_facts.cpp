@@ -1,6 +1,7 @@
 // What the exports cannot tell, from the engine's own records: decimal
 // counts, deletion flags, header and memo-file facts, the tag table.
 #include <cstring>
+#include <fstream>
 
 #include "index/index.h"
 #include "memo/memo.h"
@@ -107,7 +108,8 @@ tag_table(int32_t index_handle)
     for (uint32_t entry = 1; entry <= count && entry < MDX_TAG_TABLE_ENTRIES; ++entry) {
         const uint8_t* bytes = table.data() + entry * MDX_TAG_ENTRY_SIZE;
         const char* name = reinterpret_cast<const char*>(bytes + MDX_TE_NAME);
-        entries.push_back({std::string(name, strnlen(name, MDX_TAG_NAME_SIZE - 1)), bytes[MDX_TE_KEY_TYPE]});
+        entries.push_back({std::string(name, strnlen(name, MDX_TAG_NAME_SIZE - 1)), bytes[MDX_TE_KEY_TYPE],
+                           get_u32le(bytes + MDX_TE_HEADER_PAGE)});
     }
     return entries;
 }
@@ -167,6 +169,38 @@ tag_depth(int32_t tag_handle)
         page = get_u32le(bytes + PAGE_HEADER_SIZE);
     }
     fail(CurrentIndex->file_name, "tag " + std::string(tag->name) + ": the tree is deeper than it can be");
+}
+
+}  // namespace xdbtool
+
+namespace xdbtool {
+
+std::optional<TagFacts>
+tag_facts_from_header(const Table& table, const TagTableEntry& entry)
+{
+    std::ifstream in(table.index_path(), std::ios::binary);
+    std::vector<char> header(MDX_TAG_HEADER_READ_SIZE);
+    in.seekg(static_cast<std::streamoff>(entry.header_unit) * MDX_UNIT_SIZE);
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    if (entry.header_unit < MDX_FIRST_TREE_PAGE || in.gcount() != static_cast<std::streamsize>(header.size()))
+        return std::nullopt;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(header.data());
+    const char* expression = header.data() + MDX_TH_EXPRESSION;
+    size_t length = strnlen(expression, MDX_EXPRESSION_MAX + 1);
+    uint16_t key_length = get_u16le(bytes + MDX_TH_KEY_LENGTH);
+    if (length == 0 || length > MDX_EXPRESSION_MAX || key_length < 1 || key_length > MDX_KEY_LENGTH_MAX)
+        return std::nullopt;
+    TagFacts facts;
+    facts.name = entry.name;
+    facts.expression.assign(expression, length);
+    facts.created_type = entry.key_type;
+    facts.key_type = entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type);
+    facts.compare_type = entry.key_type == 'C' ? TAG_KEY_CHARACTER
+                                               : (entry.key_type == 'N' || entry.key_type == 'F') ? 'F' : entry.key_type;
+    facts.key_length = key_length;
+    facts.unique = (bytes[MDX_TH_KEY_FORMAT] & KEY_FORMAT_UNIQUE) != 0;
+    facts.descending = (bytes[MDX_TH_KEY_FORMAT] & KEY_FORMAT_DESCENDING) != 0;
+    return facts;
 }
 
 }  // namespace xdbtool

@@ -91,19 +91,24 @@ record_key(int32_t table_handle, int32_t tag_handle, const TagFacts& facts, int3
 }
 
 void
-rebuild_tag(Table& table, int32_t tag_handle)
+rebuild_tag(Table& table, const TagFacts& facts, int32_t tag_handle)
 {
-    TagFacts facts = tag_facts(tag_handle);
     const std::string& index = table.index_path();
-    check(index, XDBCloseTag(tag_handle));
+    if (tag_handle > 0)
+        check(index, XDBCloseTag(tag_handle));
     uint32_t options = facts.created_type;
     if (facts.unique)
         options |= TAG_OPTION_UNIQUE;
     if (facts.descending)
         options |= TAG_OPTION_DESCENDING;
     int32_t index_handle = table.index_handle();
+    // Erasing frees the tag's pages; a tree too damaged to walk cannot be
+    // freed, and then the new tag replaces the old entry and leaves its pages
+    // unused.
     Status status = mdx_tag_erase(index_handle, facts.name.c_str());
-    if (status < 0)
+    if (status == XDB_E_CORRUPTED || status == XDB_E_ROOT_PAGE || status == XDB_E_REPOSITION)
+        eng_set_status(0);
+    else if (status < 0)
         fail(index, "tag " + facts.name + ": erase: " + status_text(status));
     status = mdx_tag_create(index_handle, facts.name.c_str(), options, facts.expression.c_str(), facts.key_length);
     if (status < 0)

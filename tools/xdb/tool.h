@@ -276,6 +276,7 @@ MemoFacts memo_facts(int32_t memo_handle);
 struct TagTableEntry {
     std::string name;
     uint8_t key_type = 'C';
+    uint32_t header_unit = 0;  // the 512-byte unit of the tag's header
 };
 std::vector<TagTableEntry> tag_table(int32_t index_handle);
 // The facts of an open tag.
@@ -297,9 +298,13 @@ std::vector<TagEntry> tag_entries(int32_t tag_handle, const TagFacts& facts);
 int32_t record_key(int32_t table_handle, int32_t tag_handle, const TagFacts& facts, int32_t number,
                    std::string& key, bool& deleted);
 // Rebuilds one tag: erases it, creates it again with the same expression and
-// options, and inserts the key of every record not marked deleted. The tag
-// handle is closed first; the new tag is left closed.
-void rebuild_tag(Table& table, int32_t tag_handle);
+// options, and inserts the key of every record not marked deleted. An open
+// tag handle (or -1) is closed first; the new tag is left closed.
+void rebuild_tag(Table& table, const TagFacts& facts, int32_t tag_handle);
+// The facts of a tag that cannot be opened, read from its header in the
+// index file: expression, key type and length, unique and descending.
+// Nothing when the header itself is unreadable.
+std::optional<TagFacts> tag_facts_from_header(const Table& table, const TagTableEntry& entry);
 
 // The faults of one tag: the B-tree checker, then its keys compared with the
 // records. `unchecked` tells why the comparison could not run, if it could not.
