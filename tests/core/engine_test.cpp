@@ -1,8 +1,10 @@
 // Engine start and stop, the handle table, close hooks, the date format
 // setting and the error report routine.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -63,6 +65,8 @@ TEST(EngineStart, ShapesTablesFromArguments)
     }
 }
 
+#ifndef _WIN32
+// (Windows has no per-process limit of the engine's file handles.)
 TEST(EngineStart, SlotCountIgnoresALowerSystemLimit)
 {
     // In a child: a hard limit of 64 files cannot grant 2,000, yet the table
@@ -86,6 +90,7 @@ TEST(EngineStart, SlotCountIgnoresALowerSystemLimit)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 TEST(EngineStart, SecondStartDiscardsOpenObjectsWithoutClosingThem)
 {

@@ -1,8 +1,8 @@
 // A second process for the Windows tests: holds a file open or a byte range
 // locked until its standard input closes.
 //
-//   xdb_peer open FILE                 open FILE exclusively
-//   xdb_peer lock FILE OFFSET LENGTH   open FILE shared and lock the range
+//   xdb_peer open FILE                          open FILE exclusively
+//   xdb_peer lock FILE OFFSET LENGTH [...]      open FILE shared and lock the ranges
 //
 // Prints "ready STATUS" once the file is open (and the range locked), where
 // STATUS is the engine's result, then waits.
@@ -25,9 +25,9 @@ main(int argc, char** argv)
     uint32_t flags = 0;
     LastStatus = 0;
     Status status = file_open(&file, argv[2], lock ? OPEN_SHARED : 0, &flags);
-    if (status >= 0 && lock) {
-        auto offset = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0));
-        auto length = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
+    for (int at = 3; status >= 0 && lock && at + 1 < argc; at += 2) {
+        auto offset = static_cast<uint32_t>(std::strtoul(argv[at], nullptr, 0));
+        auto length = static_cast<uint32_t>(std::strtoul(argv[at + 1], nullptr, 0));
         status = file_lock(file, 0, offset, length);
     }
     std::printf("ready %d\n", static_cast<int>(status));

@@ -1,9 +1,15 @@
 // Locking shared tables: the byte ranges of each scheme, the lock and
 // unlock rules, the writers' rule, and two processes appending in turn.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "support/win32_peer.h"
 #include "table_fixture.h"
 
 using namespace tabletest;
@@ -11,9 +17,22 @@ using namespace tabletest;
 namespace {
 
 // Whether another process can take a write lock on the range right now.
+// Windows locks belong to a handle: one of this process's own is another
+// owner as well.
 bool
 other_process_can_lock(const std::string& file, uint32_t offset, uint32_t length)
 {
+#ifdef _WIN32
+    HANDLE other = ::CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+        return false;
+    bool free = ::LockFile(other, offset, 0, length, 0) != 0;
+    if (free)
+        ::UnlockFile(other, offset, 0, length, 0);
+    ::CloseHandle(other);
+    return free;
+#else
     pid_t child = ::fork();
     if (child == 0) {
         int fd = ::open(file.c_str(), O_RDWR);
@@ -27,8 +46,10 @@ other_process_can_lock(const std::string& file, uint32_t offset, uint32_t length
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
 }
 
+#ifndef _WIN32
 // A child process joined by two pipes. The parent's ends close and the child
 // is waited for when the object goes, so a failing side never leaves the
 // other blocked.
@@ -68,6 +89,7 @@ struct Peer {
     }
     ~Peer() { finish(); }
 };
+#endif
 
 class LockTest : public TableTest {
 protected:
@@ -293,6 +315,12 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
 {
     std::vector<uint8_t> before = image(10);
     int32_t handle = open_image(before, 1 | DBF_AUTO_LOCK, 0);
+#ifdef _WIN32
+    // Another process holds the header range and record 3.
+    xdbtest::Peer peer("lock \"" + path("t.dbf") + "\" 4 4 137 20");
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(peer.status(), 0);
+#else
     Peer peer;
     if (peer.start()) {
         // Hold the header range and record 3 until the parent is done.
@@ -314,6 +342,7 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
     char byte = 0;
     ASSERT_EQ(::read(peer.to_parent[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
+#endif
     int32_t record = 3;
     EXPECT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), XDB_E_LOCK_FAILED);
     EXPECT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_REWRITE), XDB_E_LOCK_FAILED);
@@ -321,13 +350,18 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
     EXPECT_EQ(dbf_zap(handle), XDB_E_LOCK_FAILED);
     EXPECT_EQ(table(handle)->lock_state, 0);
     EXPECT_EQ(Engine.lock_count, 0);
+#ifdef _WIN32
+    peer.stop();
+#else
     EXPECT_EQ(peer.finish(), 0);
+#endif
     EXPECT_EQ(xdbtest::read_file(path("t.dbf")), before);
     // With the child gone the same writes succeed.
     EXPECT_EQ(dbf_delete_record(handle, 3), 0);
     EXPECT_EQ(dbf_close(handle), 0);
 }
 
+#ifndef _WIN32
 TEST_F(LockTest, TwoProcessesAppendInTurn)
 {
     ASSERT_EQ(dbf_create(path("t.dbf").c_str(), 1, std::vector<FieldInfo>{field("WHO", 'C', 8)}.data(), 1), 0);
@@ -388,5 +422,6 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
     EXPECT_EQ(dbf_close(handle), 0);
     EXPECT_EQ(xdbtest::read_file(path("t.dbf")).size(), 65u + 2 * ROUNDS * 9 + 1);
 }
+#endif
 
 }  // namespace

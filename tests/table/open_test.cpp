@@ -1,7 +1,12 @@
 // Opening and closing tables: the header checks, the descriptors, the file
 // length warning, the record buffer and the write-back on close.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "table_fixture.h"
 
@@ -332,6 +337,18 @@ TEST_F(OpenTest, CloseWithFailingWriteBackKeepsTheTable)
     int32_t record = 0;
     ASSERT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), 0);
     TableFile* t = table(handle);
+#ifdef _WIN32
+    // Put a duplicate with read access only under the table's file handle.
+    HANDLE reader = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(t->file), ::GetCurrentProcess(),
+                                  &reader, GENERIC_READ, FALSE, 0));
+    FileHandle saved = t->file;
+    t->file = reinterpret_cast<FileHandle>(reader);
+    EXPECT_EQ(dbf_close(handle), XDB_E_WRITE);
+    EXPECT_EQ(dbf_select(handle), 0);
+    t->file = saved;
+    ::CloseHandle(reader);
+#else
     // Put a descriptor open for reading only under the table's file handle.
     int saved = ::dup(static_cast<int>(t->file));
     int reader = ::open(path("t.dbf").c_str(), O_RDONLY);
@@ -341,6 +358,7 @@ TEST_F(OpenTest, CloseWithFailingWriteBackKeepsTheTable)
     ASSERT_GE(::dup2(saved, static_cast<int>(t->file)), 0);
     ::close(saved);
     ::close(reader);
+#endif
     LastStatus = 0;
     EXPECT_EQ(dbf_close(handle), 0);
     EXPECT_EQ(dbf_select(handle), XDB_E_INVALID_HANDLE);
