@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <cstring>
 
@@ -28,11 +32,26 @@ const std::string&
 scratch()
 {
     if (scratch_path.empty()) {
+#ifdef _WIN32
+        // A new folder in the temporary folder, named after the process.
+        char base[MAX_PATH + 1];
+        DWORD n = ::GetTempPathA(sizeof base, base);
+        std::string pattern;
+        for (unsigned attempt = 0; n > 0 && n < sizeof base && attempt < 1000 && scratch_path.empty(); ++attempt) {
+            pattern = std::string(base) + "xdb-fuzz-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                      std::to_string(attempt);
+            if (::CreateDirectoryA(pattern.c_str(), nullptr))
+                scratch_path = pattern;
+        }
+        if (scratch_path.empty())
+            fail("scratch", "no scratch folder");
+#else
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/xdb-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data()))
             fail("scratch", "no scratch folder");
         scratch_path = pattern;
+#endif
         std::atexit(remove_scratch);
     }
     return scratch_path;
