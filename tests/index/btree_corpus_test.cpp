@@ -89,12 +89,12 @@ TEST_F(BtreeCorpus, WalksSearchesAndTheCheckerOnEveryTag)
     for (const std::string& path : corpus_indexes()) {
         SCOPED_TRACE(path);
         int32_t index = -1;
-        ASSERT_GE(mdx_open(&index, path.c_str(), OPEN_READ_ONLY), 0);
+        ASSERT_GE(mdx_open(&index, path.c_str(), OPEN_READ_ONLY | OPEN_SHARED), 0);
         std::string table_path = table_of(path);
         int32_t table = -1;
         uint8_t memo = 0;
         if (!table_path.empty())
-            ASSERT_GE(dbf_open(&table, table_path.c_str(), OPEN_READ_ONLY | 2, &memo), 0);
+            ASSERT_GE(dbf_open(&table, table_path.c_str(), OPEN_READ_ONLY | OPEN_SHARED | 2, &memo), 0);
         ASSERT_EQ(mdx_select(index), 0);
         const uint16_t count = CurrentIndex->tag_count;
         for (int32_t t = 1; t <= count; ++t) {
@@ -155,7 +155,7 @@ TEST_F(BtreeCorpus, RecordsCheckNamesTheRecord)
     copy_file(corpus(base + ".MDX"), dir.file("XR000001.MDX"));
     int32_t table = -1, index = -1, tag = -1;
     uint8_t memo = 0;
-    ASSERT_GE(dbf_open(&table, corpus(base + ".DBF").c_str(), OPEN_READ_ONLY | 2, &memo), 0);
+    ASSERT_GE(dbf_open(&table, corpus(base + ".DBF").c_str(), OPEN_READ_ONLY | OPEN_SHARED | 2, &memo), 0);
     ASSERT_GE(mdx_open(&index, dir.file("XR000001.MDX").c_str(), 0), 0);
     ASSERT_EQ(mdx_tag_open_by_name(&tag, index, "TAG_USEDOP"), 0);
     auto entries = walk_forward(tag, CurrentTag->key_length);

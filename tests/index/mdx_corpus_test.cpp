@@ -63,7 +63,7 @@ TEST_F(MdxCorpus, EveryIndexOpensWithEveryTag)
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         int32_t index = -1;
-        Status status = mdx_open(&index, path.c_str(), OPEN_READ_ONLY);
+        Status status = mdx_open(&index, path.c_str(), OPEN_READ_ONLY | OPEN_SHARED);
         if (path.find("java-fixtures/test.mdx") != std::string::npos) {
             // 544 bytes for a header that claims 4 units: usable, with a warning.
             EXPECT_EQ(status, XDB_W_FILE_LENGTH);
@@ -92,10 +92,10 @@ TEST_F(MdxCorpus, BuiltKeysMatchTheStoredKeys)
         SCOPED_TRACE(path);
         int32_t table = -1, index = -1;
         uint8_t memo = 0;
-        ASSERT_GE(dbf_open(&table, table_path.c_str(), OPEN_READ_ONLY | 2, &memo), 0);
+        ASSERT_GE(dbf_open(&table, table_path.c_str(), OPEN_READ_ONLY | OPEN_SHARED | 2, &memo), 0);
         uint32_t records = 0;
         ASSERT_EQ(dbf_record_count(table, &records), 0);
-        ASSERT_GE(mdx_open(&index, path.c_str(), OPEN_READ_ONLY), 0);
+        ASSERT_GE(mdx_open(&index, path.c_str(), OPEN_READ_ONLY | OPEN_SHARED), 0);
         const uint16_t count = CurrentIndex->tag_count;
         for (int32_t t = 1; t <= count; ++t) {
             int32_t tag = -1;

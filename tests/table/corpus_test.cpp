@@ -51,7 +51,7 @@ TEST_F(CorpusTest, EveryTableOpensAndReadsOrIsRefused)
         SCOPED_TRACE(relative);
         int32_t handle = -1;
         Status expect = expected_open(relative);
-        ASSERT_EQ(dbf_open(&handle, xdbtest::corpus(relative).c_str(), 2 | OPEN_READ_ONLY, nullptr), expect);
+        ASSERT_EQ(dbf_open(&handle, xdbtest::corpus(relative).c_str(), 2 | OPEN_READ_ONLY | OPEN_SHARED, nullptr), expect);
         if (expect < 0) {
             EXPECT_EQ(handle, -1);
             continue;
@@ -98,7 +98,7 @@ TEST_F(CorpusTest, ValuesOfKnownRecords)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.field);
         int32_t handle = -1;
-        ASSERT_GE(dbf_open(&handle, xdbtest::corpus(c.file).c_str(), 2 | OPEN_READ_ONLY, nullptr), 0);
+        ASSERT_GE(dbf_open(&handle, xdbtest::corpus(c.file).c_str(), 2 | OPEN_READ_ONLY | OPEN_SHARED, nullptr), 0);
         EXPECT_EQ(dbf_read_record(handle, nullptr, c.record), c.read);
         int32_t position = -1;
         ASSERT_EQ(dbf_field_number(handle, &position, c.field), 0);
@@ -120,7 +120,7 @@ TEST_F(CorpusTest, ValuesOfKnownRecords)
     }
     // The 260-byte field keeps its length's high byte in the decimals byte.
     int32_t handle = -1;
-    ASSERT_EQ(dbf_open(&handle, xdbtest::corpus("java-fixtures/BALSET.DBF").c_str(), 2 | OPEN_READ_ONLY, nullptr), 0);
+    ASSERT_EQ(dbf_open(&handle, xdbtest::corpus("java-fixtures/BALSET.DBF").c_str(), 2 | OPEN_READ_ONLY | OPEN_SHARED, nullptr), 0);
     EXPECT_EQ(table(handle)->fields[4].length, 260);
     EXPECT_EQ(dbf_close(handle), 0);
 }
