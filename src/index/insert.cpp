@@ -17,6 +17,8 @@ namespace {
 
 // Fewer keys per page cannot be split into two non-empty halves.
 constexpr uint16_t MIN_KEYS_PER_PAGE = 2;
+// A path never holds more levels than this (2^31 keys in pages of two).
+constexpr uint32_t MAX_PATH_LEVELS = 64;
 
 // Zeroes the page from entry `from` to its end.
 void
@@ -27,33 +29,35 @@ clear_from(uint8_t* page, const IndexTag* tag, uint32_t from, size_t page_size)
         std::memset(page + start, 0, page_size - start);
 }
 
-// True when every page on the path is full, so that the insertion would
-// split its way up to a new root.
+// The pages an insertion needs: one for each full page on the path from
+// the leaf up, and one more for a new root when every page is full.
 Status
-path_all_full(bool* full)
+pages_needed(uint32_t* needed)
 {
     const IndexTag* tag = CurrentTag;
-    *full = true;
+    *needed = 0;
     for (int32_t level = tag->path_top; level >= 0; --level) {
         uint8_t* page = nullptr;
         uint16_t count = 0;
         Status status = btree_page_read(tag->path[level].page, &page, &count);
         if (status < 0)
             return status;
-        if (count < tag->keys_per_page) {
-            *full = false;
-            break;
-        }
+        if (count < tag->keys_per_page)
+            return 0;
+        ++*needed;
     }
+    ++*needed;  // the new root
     return 0;
 }
 
 // Inserts (key, number) at the path position of level `level` and carries
 // splits upward. For a branch level, number is the left page of the split
 // below and right_child the new right page. wide and right are scratch
-// copies (btree_scratch_size bytes).
+// copies (btree_scratch_size bytes); new_pages holds the pages that the
+// splits and a new root take, in that order.
 Status
-insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uint8_t* right)
+insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uint8_t* right,
+               const uint32_t* new_pages)
 {
     IndexTag* tag = CurrentTag;
     IndexFile* file = CurrentIndex;
@@ -95,9 +99,7 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
         }
 
         // Split: the right page takes the last `half` keys.
-        uint32_t right_page = 0;
-        if ((status = mdx_page_new(&right_page)) < 0)
-            return status;
+        uint32_t right_page = *new_pages++;
         uint32_t left_keys = leaf ? rest + 1u : rest;
         uint32_t first_right = rest + 1u;  // in both kinds of page
         std::memset(right, 0, btree_scratch_size());
@@ -125,9 +127,7 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
                                      static_cast<uint16_t>(in_right ? holder - first_right : holder)};
 
         if (level == 0) {
-            uint32_t root = 0;
-            if ((status = mdx_page_new(&root)) < 0)
-                return status;
+            uint32_t root = *new_pages;
             std::memset(wide, 0, btree_scratch_size());
             put_u32le(wide + PAGE_KEY_COUNT, 1);
             entry_put(wide, tag, 0, page, separator);
@@ -190,20 +190,32 @@ insert_entry(const uint8_t* key, uint32_t record)
     if (status == XDB_W_FILE_EMPTY)
         index = 0;
 
-    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth)) {
-        // A tree this deep has no room for another level on the path.
-        bool full = false;
-        if ((status = path_all_full(&full)) < 0)
+    // Every page the insertion takes is taken before any page changes, so
+    // that a failure there leaves the tree as it was.
+    uint32_t needed = 0;
+    if ((status = pages_needed(&needed)) < 0)
+        return status;
+    if (needed > static_cast<uint32_t>(tag->path_top) + 1 && tag->path_top + 1 >= static_cast<int32_t>(tag->depth))
+        return XDB_FAIL(XDB_E_CORRUPTED);  // no room on the path for a new root level
+    uint32_t new_pages[MAX_PATH_LEVELS + 1] = {};
+    if (needed > MAX_PATH_LEVELS)
+        return XDB_FAIL(XDB_E_CORRUPTED);
+    for (uint32_t i = 0; i < needed; ++i) {
+        if ((status = mdx_page_new(&new_pages[i])) < 0) {
+            while (i-- > 0)
+                (void)mdx_page_free(new_pages[i]);
             return status;
-        if (full)
-            return XDB_FAIL(XDB_E_CORRUPTED);
+        }
     }
 
     uint8_t* scratch = nullptr;
     size_t size = btree_scratch_size();
-    if (mem_alloc_n(&scratch, 2 * size) < 0)
+    if (mem_alloc_n(&scratch, 2 * size) < 0) {
+        for (uint32_t i = needed; i-- > 0;)
+            (void)mdx_page_free(new_pages[i]);
         return XDB_PASS(LastStatus);
-    status = insert_at_path(work, record, index, scratch, scratch + size);
+    }
+    status = insert_at_path(work, record, index, scratch, scratch + size, new_pages);
     (void)mem_free(scratch);
     return status;
 }

@@ -117,6 +117,32 @@ TEST_F(BtreeUpdate, FreedPagesAreReusedBeforeTheFileGrows)
     EXPECT_EQ(page(file, 7).keys, (std::vector<std::string>{"4", "5"}));
 }
 
+// An insertion takes every page it needs before it changes one: when the
+// second page cannot be had, the tree is as it was.
+TEST_F(BtreeUpdate, AFailedPageAllocationChangesNothing)
+{
+    insert_numbers(5);
+    ASSERT_EQ(erase("4", 4), 0);
+    ASSERT_EQ(erase("5", 5), 0);  // root 6 holds 1, 2, 3; free list 7, 5
+    ASSERT_EQ(insert("4", 4), 0);  // the root leaf is full
+    // Page 7's link, on the file, now leads outside it.
+    std::vector<uint8_t> file = read_file(path);
+    put_u32le(&file[7 * MDX_UNIT_SIZE + PAGE_LINK], 9999);
+    write_file(path, file);
+
+    EXPECT_EQ(insert("5", 5), XDB_E_REPOSITION);  // a split and a new root
+    ASSERT_EQ(mdx_select(index), 0);
+    EXPECT_EQ(CurrentIndex->free_list_head, 7u);
+    EXPECT_EQ(CurrentIndex->units_available, 2u);
+    Found walked = first();
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(walked.status, 0);
+        EXPECT_EQ(walked.key, std::to_string(i));
+        walked = next();
+    }
+    EXPECT_EQ(walked.status, XDB_W_NO_MORE_KEYS);
+}
+
 TEST_F(BtreeUpdate, AppendingPastTheLargestKeyGoesToTheLastLeaf)
 {
     insert_numbers(5);
