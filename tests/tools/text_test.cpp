@@ -141,6 +141,7 @@ TEST(CodePage, ConvertsBothWays)
         {1250, "\xB9\xE6", "\xC4\x85\xC4\x87"},                   // ą ć
         {1251, "\xCC\xE8\xF0", "\xD0\x9C\xD0\xB8\xD1\x80"},       // Мир
         {1252, "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},       // é €
+        {737, "\x80\x81", "\xCE\x91\xCE\x92"},                   // ΑΒ
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code_page);

@@ -71,26 +71,33 @@ parse_code_page(std::string_view name)
     return code_page > 0 ? code_page : -1;
 }
 
-// The iconv name of a code page: glibc knows the DOS pages as IBMnnn and the
-// Windows pages as CPnnnn.
-static std::string
-iconv_name(int code_page)
+// Opens a conversion between a code page and UTF-8. glibc knows every code
+// page as CPnnn; other C libraries may know the DOS pages as IBMnnn only.
+static iconv_t
+open_conversion(int code_page, bool to_utf8)
 {
-    return (code_page < 1000 ? "IBM" : "CP") + std::to_string(code_page);
+    for (const char* prefix : {"CP", "IBM"}) {
+        std::string name = prefix + std::to_string(code_page);
+        iconv_t descriptor = to_utf8 ? iconv_open("UTF-8", name.c_str()) : iconv_open(name.c_str(), "UTF-8");
+        if (descriptor != reinterpret_cast<iconv_t>(-1))
+            return descriptor;
+    }
+    return reinterpret_cast<iconv_t>(-1);
 }
 
 Transcoder::Transcoder(int code_page) : code_page_(code_page)
 {
     if (code_page <= 0)
         return;
-    iconv_t to = iconv_open("UTF-8", iconv_name(code_page).c_str());
-    iconv_t from = iconv_open(iconv_name(code_page).c_str(), "UTF-8");
+    iconv_t to = open_conversion(code_page, true);
+    iconv_t from = open_conversion(code_page, false);
     if (to == reinterpret_cast<iconv_t>(-1) || from == reinterpret_cast<iconv_t>(-1)) {
         if (to != reinterpret_cast<iconv_t>(-1))
             iconv_close(to);
         if (from != reinterpret_cast<iconv_t>(-1))
             iconv_close(from);
-        fail("xdb", "code page " + std::to_string(code_page) + " is not available for conversion");
+        fail("xdb", "code page " + std::to_string(code_page) +
+                        " has no conversion in this C library; --encoding raw shows the bytes unchanged");
     }
     to_utf8_ = to;
     from_utf8_ = from;
