@@ -41,6 +41,19 @@ field_decimals(int32_t table_handle, int32_t position)
     return (field.type == 'N' || field.type == 'F') ? field.decimals : 0;
 }
 
+std::string
+stored_field_text(int32_t table_handle, int32_t position)
+{
+    TableFile* table = select_table(table_handle);
+    if (position < 0 || position >= table->field_count)
+        return {};
+    const FieldDesc& field = table->fields[position];
+    if (field.offset < 1 || static_cast<int64_t>(field.offset) + field.length > table->record_length)
+        return {};
+    return std::string(reinterpret_cast<const char*>(table->work_record + field.offset),
+                       static_cast<size_t>(field.length));
+}
+
 bool
 record_deleted(int32_t table_handle, int32_t number)
 {

@@ -45,6 +45,29 @@ base64(std::string_view bytes)
     return out;
 }
 
+// A number as JSON writes one: an optional minus, digits without a leading
+// zero, and decimals after a point.
+bool
+plain_decimal(std::string_view text)
+{
+    size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == digits || (text[digits] == '0' && i - digits > 1))
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        size_t decimals = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == decimals)
+            return false;
+    }
+    return i == text.size();
+}
+
 }  // namespace
 
 Table::Table(const std::string& path, const OpenOptions& options)
@@ -226,7 +249,7 @@ Table::memo_bytes(int32_t block)
 }
 
 Value
-Table::convert(const Field& field, const uint8_t* slot, bool null)
+Table::convert(const Field& field, int32_t position, const uint8_t* slot, bool null)
 {
     Value value;
     switch (field.type) {
@@ -253,9 +276,19 @@ Table::convert(const Field& field, const uint8_t* slot, bool null)
         std::memcpy(&hundredfold, slot, sizeof hundredfold);
         if (null || !std::isfinite(hundredfold))
             return value;
+        value.kind = ValueKind::Number;
+        // The digits as stored are exact; the driver's number (a double,
+        // times 100) stands in when the stored text is not a plain decimal.
+        std::string stored = stored_field_text(table_handle_, position);
+        size_t start = stored.find_first_not_of(' ');
+        size_t end = stored.find_last_not_of(' ');
+        stored = start == std::string::npos ? std::string() : stored.substr(start, end - start + 1);
+        if (plain_decimal(stored)) {
+            value.text = stored;
+            return value;
+        }
         char text[400];
         std::snprintf(text, sizeof text, "%.*f", field.decimals, hundredfold / 100.0);
-        value.kind = ValueKind::Number;
         value.text = std::strcmp(text, "-0") == 0 ? "0" : text;
         return value;
     }
@@ -344,7 +377,8 @@ Table::read(int32_t number, Record& record)
     record.deleted = record_deleted(table_handle_, number);
     record.values.clear();
     for (size_t i = 0; i < fields_.size(); ++i)
-        record.values.push_back(convert(fields_[i], host_record_.data() + fields_[i].slot, nulls_[i] != 0));
+        record.values.push_back(
+            convert(fields_[i], static_cast<int32_t>(i), host_record_.data() + fields_[i].slot, nulls_[i] != 0));
     return true;
 }
 

@@ -226,7 +226,7 @@ public:
 private:
     bool read_host(int32_t number);
     void describe();
-    Value convert(const Field& field, const uint8_t* slot, bool null);
+    Value convert(const Field& field, int32_t position, const uint8_t* slot, bool null);
 
     std::string path_;
     std::string memo_path_;
@@ -267,6 +267,8 @@ struct MemoFacts {
 
 // Decimal count of field `position` (the exports describe lengths only).
 int32_t field_decimals(int32_t table_handle, int32_t position);
+// The stored bytes of field `position` of the record last read.
+std::string stored_field_text(int32_t table_handle, int32_t position);
 // The deletion flag of record `number`.
 bool record_deleted(int32_t table_handle, int32_t number);
 TableHeader table_header(int32_t table_handle);
