@@ -662,3 +662,23 @@ TEST_F(Commands, PackKeepsTheTableLevel)
 }
 
 }  // namespace
+
+namespace {
+
+// A table of another writer: numbers keep their stored digits (an F(20,18)
+// field has more than a double holds), memos their line breaks.
+TEST_F(Commands, DumpShowsAnotherWritersTableAsStored)
+{
+    std::string table = file("dbase_8b.dbf");
+    xdbtest::copy_file(xdbtest::corpus("gem-fixtures/dbase_8b.dbf"), table);
+    xdbtest::copy_file(xdbtest::corpus("gem-fixtures/dbase_8b.dbt"), file("dbase_8b.dbt"));
+    std::string out = csv(table, {"--limit", "2"});
+    EXPECT_EQ(out, "CHARACTER,NUMERICAL,DATE,LOGICAL,FLOAT,MEMO\r\n"
+                   "One,1.00,1970-01-01,T,1.234567890123460000,\"First memo\r\n\"\r\n"
+                   "Two,2.00,1970-12-31,T,2.000000000000000000,Second memo\r\n");
+    nlohmann::json rows = nlohmann::json::parse(ok({"dump", table, "--format", "json"}));
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_DOUBLE_EQ(rows[0]["FLOAT"].get<double>(), 1.23456789012346);
+}
+
+}  // namespace
