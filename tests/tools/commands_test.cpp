@@ -511,6 +511,7 @@ TEST_F(Commands, FailuresAreOneLineWithTheFileAndStatusText)
         {"no such tag", {"dump", table, "--tag", "NOSUCH"}, 1, "tag NOSUCH: xBase error: Invalid tag name."},
         {"bad field", {"create", file("x.dbf"), "--field", "1X:C:5"}, 1, "field 1X:C:5"},
         {"bad field length", {"create", file("x.dbf"), "--field", "A:C:0"}, 1, "xBase error:"},
+        {"long table name", {"create", file("longername.dbf"), "--field", "A:C:1"}, 1, "at most 8 characters"},
         {"unknown command", {"frobnicate"}, 2, "xdb: "},
         {"missing argument", {"find", table, "--tag", "NAME"}, 2, "KEY"},
     };

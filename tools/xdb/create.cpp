@@ -1,16 +1,20 @@
 // xdb create: a table, its memo file and its index file through
 // XDBCreateTableNIndex.
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "tool.h"
 
 namespace xdbtool {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr size_t HEADER_LANGUAGE_DRIVER = 29;
 constexpr int32_t KEY_LENGTH_MAX = 100;
+constexpr size_t TABLE_NAME_MAX = 8;
 
 std::vector<std::string>
 split(const std::string& text, char separator)
@@ -160,6 +164,13 @@ create_table(const std::string& path, const std::vector<FieldSpec>& fields, cons
     }
 
     std::string table_path = base_name(path) + ".dbf";
+    // The index file's header holds the table's name in 8 characters; a
+    // longer name is refused after the table file is made, so it is told
+    // before anything is.
+    std::string table_name = fs::path(base_name(path)).filename().string();
+    if (table_name.size() > TABLE_NAME_MAX)
+        fail(table_path, "a table name has at most 8 characters before its extension (\"" + table_name +
+                             "\" has " + std::to_string(table_name.size()) + ")");
     check(table_path, XDBCreateTableNIndex(table_path.c_str(), static_cast<int32_t>(fields.size()),
                                            info_pointers.data(), nullptr, static_cast<int32_t>(tags.size()),
                                            tag_pointers.data(), memo ? 1 : 0));

@@ -145,7 +145,9 @@ run_pack(const std::string& table_path)
     if (!mkdtemp(pattern.data()))
         fail(old.path(), "cannot make a work folder beside the table: " + std::string(std::strerror(errno)));
     WorkFolder work{pattern.data()};
-    std::string new_base = work.path + "/" + fs::path(base_name(old.path())).filename().string();
+    // The same base name, cut to the 8 characters that an index file's header
+    // takes: the files are renamed to the old names at the end.
+    std::string new_base = work.path + "/" + fs::path(base_name(old.path())).filename().string().substr(0, 8);
     std::string new_table = new_base + ".dbf";
     std::string new_memo = new_base + ".dbt";
     std::string new_index = new_base + ".mdx";
