@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 presets=${XDB_PRESETS:-default asan m32 win32}
 
-packages=(cmake g++ g++-multilib clang googletest libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
+packages=(cmake g++ g++-multilib clang googletest locales libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
 # The Windows cross toolchain and Wine (32-bit, so the i386 architecture),
 # without the desktop extras that Wine recommends.
 win32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/number.h"
 #include "core/date.h"
 #include "index/index.h"
 #include "table/table.h"
@@ -141,7 +142,7 @@ leading_number(const char* text)
     if (!digits)
         return 0.0;
     number[length] = '\0';
-    return std::strtod(number, nullptr);
+    return num_parse(number, length);
 }
 
 // An integer argument after the "," at the read position, ending at the
@@ -245,7 +246,7 @@ parse_name(Parser& p, ExprValue& result)
         if (!std::isdigit(static_cast<unsigned char>(name[i])) && name[i] != '.')
             numeric = false;
     if (numeric)
-        return value_number(result, std::strtod(name, nullptr));
+        return value_number(result, num_parse(name, length));
     return value_text(result, name, length);
 }
 
@@ -342,11 +343,9 @@ parse_str(Parser& p, ExprValue& result)
     if (value_alloc(result, 'C', static_cast<size_t>(width) + 1) < 0)
         return LastStatus;
     char* text = reinterpret_cast<char*>(result.buffer);
-    int needed = std::snprintf(nullptr, 0, "%*.*f", width, decimals, value);
+    int needed = num_format_fixed(text, static_cast<size_t>(width) + 1, width, decimals, value);
     if (needed < 0 || needed > width)
         std::memset(text, '*', static_cast<size_t>(width));
-    else
-        std::snprintf(text, static_cast<size_t>(width) + 1, "%*.*f", width, decimals, value);
     result.length = static_cast<uint16_t>(text_length(result));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/number.h"
 #include "core/date.h"
 #include "table/table.h"
 
@@ -83,15 +84,10 @@ number_prefix(const char* text, size_t length)
 double
 dbf_text_to_double(const char* text, size_t length)
 {
-    char copy[320];
     size_t prefix = number_prefix(text, length);
     if (prefix == 0)
         return 0.0;
-    if (prefix >= sizeof copy)
-        prefix = sizeof copy - 1;
-    std::memcpy(copy, text, prefix);
-    copy[prefix] = '\0';
-    return std::strtod(copy, nullptr);
+    return num_parse(text, prefix);
 }
 
 // A block number: leading blanks, an optional sign and decimal digits.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/number.h"
 #include "core/date.h"
 #include "table/table.h"
 
@@ -18,7 +19,7 @@ put_numeric(const FieldDesc& field, uint8_t* stored, double value)
     if (!std::isfinite(value))
         return XDB_FAIL(XDB_E_BAD_DATA);
     char text[700];
-    int printed = std::snprintf(text, sizeof text, "%*.*f", field.length, static_cast<int>(field.decimals), value);
+    int printed = num_format_fixed(text, sizeof text, field.length, static_cast<int>(field.decimals), value);
     if (printed < 0 || printed >= static_cast<int>(sizeof text) || printed > field.length)
         return XDB_FAIL(XDB_E_BAD_DATA);
     double back = dbf_text_to_double(text, static_cast<size_t>(printed));

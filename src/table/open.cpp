@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/number.h"
 #include "table/table.h"
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
@@ -106,7 +107,7 @@ numeric_max_value(int32_t length, int32_t decimals)
     int32_t point = length - decimals - 1;
     if (decimals > 0 && point >= 0)
         text[point] = '.';
-    return std::strtod(text, nullptr);
+    return num_parse(text, static_cast<size_t>(length));
 }
 
 // Turns the raw descriptors into table->fields. `raw` holds `count` slots of
