@@ -112,13 +112,13 @@ TEST_F(BtreePeer, PerlReadsTheTreesTheEngineBuilds)
 
     TempDir dir;
     std::string path = dir.file("PEOPLE.MDX");
-    std::vector<TagSpec> specs;
+    std::vector<TagSpec> tags_to_make;
     for (const PeerTag& t : peer_tags)
-        specs.push_back({t.name, t.options, t.expression, t.key_length});
+        tags_to_make.push_back({t.name, t.options, t.expression, t.key_length});
     // Pages of 1,024 bytes, as the files of other writers have: the peer
     // reads 1,024 bytes for every page and misses a 512-byte page that ends
     // the file.
-    make_index(path, 2, specs);
+    make_index(path, 2, tags_to_make);
 
     std::mt19937 random(5);
     int32_t index = -1;
