@@ -683,3 +683,41 @@ TEST_F(Commands, DumpShowsAnotherWritersTableAsStored)
 }
 
 }  // namespace
+
+namespace {
+
+// What create and import write is what other dBASE readers read, code page
+// included: they take it from the language-driver byte.
+TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
+{
+    if (std::system("/usr/bin/python3 -c 'import dbf, dbfread' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs Debian's python3-dbf and python3-dbfread";
+    std::string table = file("peers.dbf");
+    ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:10", "--field", "BORN:D", "--field", "PAY:N:8:2",
+        "--field", "OK:L", "--tag", "NAME=NAME"});
+    ok({"import", table, "-"}, "NAME,BORN,PAY,OK\nMüller,1980-02-29,12.5,T\nØster,,-3,F\n");
+    struct Case {
+        const char* peer;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"python3-dbfread", "import sys, dbfread\n"
+                            "for r in dbfread.DBF(sys.argv[1]):\n"
+                            "    print(r['NAME'], r['BORN'], r['PAY'], r['OK'], sep='|')\n"},
+        {"python3-dbf", "import sys, dbf\n"
+                        "t = dbf.Table(sys.argv[1]); t.open()\n"
+                        "for r in t:\n"
+                        "    print(r.name.rstrip(), r.born, float(r.pay), r.ok, sep='|')\n"
+                        "t.close()\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        spit(file("peer.py"), c.script);
+        std::string command = "/usr/bin/python3 " + quote(file("peer.py")) + " " + quote(table) + " >" +
+                              quote(file("peer.txt"));
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(slurp(file("peer.txt")), "Müller|1980-02-29|12.5|True\nØster|None|-3.0|False\n");
+    }
+}
+
+}  // namespace
