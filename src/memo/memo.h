@@ -91,7 +91,21 @@ struct MemoFile {
     uint32_t block_count;            // blocks in the file, at least 1
     uint32_t next_free;              // header offset 0
     uint32_t block_size;             // bytes
+    // Bytes of the file kept from earlier reads of counted memos, on a file
+    // open for this process alone (nothing else can change them): every
+    // write of the file empties the window. Allocated on first use.
+    uint8_t* window;                 // DBT_WINDOW_SIZE bytes, or nullptr
+    uint32_t window_offset;          // file offset of window[0]
+    uint32_t window_length;          // bytes held
+    uint8_t window_at_end;           // 1: the bytes held run to the end of the file
+    uint32_t last_memo_end;          // file offset just past the memo read last
 };
+
+// The window of a memo file: a read that follows the memo read before it
+// fills it whole; any other read takes DBT_WINDOW_PROBE bytes, enough for the
+// prefix and the text of a memo of one block.
+constexpr uint32_t DBT_WINDOW_SIZE = 32768;
+constexpr uint32_t DBT_WINDOW_PROBE = 512;
 
 // Set by dbt_select; the steps of one call work on it.
 extern MemoFile* CurrentMemo;

@@ -145,6 +145,12 @@ dbt_close(int32_t memo_handle)
     if (dbt_select(memo_handle) < 0)
         return XDB_PASS(LastStatus);
     MemoFile* memo = CurrentMemo;
+    // The read window goes first, so that no path leaves it behind; a memo
+    // that stays open fills a new one when it needs it.
+    (void)mem_free(memo->window);
+    memo->window = nullptr;
+    memo->window_length = 0;
+    memo->window_at_end = 0;
     if (memo->lock_state == DBT_LOCK_HELD && dbt_unlock() < 0)
         return XDB_PASS(LastStatus);
     if (file_close(memo->file) < 0)

@@ -24,9 +24,98 @@ static constexpr const char* UNIT = "C_ALL/TRGET";
 
 static constexpr uint32_t MAX_FILE_OFFSET = 0x7FFFFFFF;
 
+// ---- The read window ---------------------------------------------------------
+//
+// On a file that this process holds alone, counted memos are served from a
+// window of the file's bytes: a read that follows the memo read before it
+// (as a scan in record order does) fills the whole window, any other read
+// one probe. A memo that lies wholly in the window needs no system call,
+// and no size check either: its bytes are there. Whatever the window cannot
+// serve (a long memo, a prefix or text cut by the end of the file, a failed
+// allocation) takes the direct reads below, which report as they always do.
+
+static bool
+window_holds(const MemoFile* memo, uint64_t offset, uint64_t count)
+{
+    return memo->window_length > 0 && offset >= memo->window_offset &&
+           offset + count <= static_cast<uint64_t>(memo->window_offset) + memo->window_length;
+}
+
+// Fills the window with up to `count` bytes from `offset`; false when that
+// cannot be done (the window is then empty). A read cut short by the end of
+// the file fills what arrived.
+static bool
+fill_window(MemoFile* memo, uint32_t offset, uint32_t count)
+{
+    Status saved = LastStatus;
+    memo->window_length = 0;
+    memo->window_at_end = 0;
+    if (!memo->window && mem_alloc_n(&memo->window, DBT_WINDOW_SIZE) < 0) {
+        LastStatus = saved;
+        return false;
+    }
+    if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0) {
+        LastStatus = saved;
+        return false;
+    }
+    uint32_t arrived = count;
+    if (file_read(memo->file, memo->window, count) < 0) {
+        arrived = LastReadCount > 0 ? static_cast<uint32_t>(LastReadCount) : 0;
+        memo->window_at_end = 1;
+    }
+    LastStatus = saved;
+    memo->window_offset = offset;
+    memo->window_length = arrived;
+    return true;
+}
+
+// The memo at `offset` from the window; *served is false when the direct
+// reads must take it.
+static Status
+read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, bool* served)
+{
+    *served = false;
+    bool follows = offset >= memo->last_memo_end && offset - memo->last_memo_end < memo->block_size;
+    if (!window_holds(memo, offset, DBT_PREFIX_SIZE) &&
+        (!fill_window(memo, offset, follows ? DBT_WINDOW_SIZE : DBT_WINDOW_PROBE) ||
+         !window_holds(memo, offset, DBT_PREFIX_SIZE)))
+        return 0;
+    uint32_t total = get_u32le(memo->window + (offset - memo->window_offset) + DBT_PREFIX_LENGTH);
+    uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
+    uint64_t span = static_cast<uint64_t>(DBT_PREFIX_SIZE) + text_length;
+    if (!window_holds(memo, offset, span) &&
+        (span > DBT_WINDOW_SIZE || memo->window_at_end ||
+         !fill_window(memo, offset, follows ? DBT_WINDOW_SIZE : static_cast<uint32_t>(span)) ||
+         !window_holds(memo, offset, span)))
+        return 0;
+
+    uint8_t* text = nullptr;
+    if (mem_alloc_n(&text, static_cast<size_t>(text_length) + 1) < 0)
+        return XDB_PASS(LastStatus);
+    std::memcpy(text, memo->window + (offset - memo->window_offset) + DBT_PREFIX_SIZE, text_length);
+    text[text_length] = 0;
+    *out = text;
+    *length = text_length;
+    *served = true;
+    return 0;
+}
+
 static Status
 read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length)
 {
+    if (!(memo->mode_flags & MODE_SHARED)) {
+        bool served = false;
+        Status status = read_counted_from_window(memo, offset, out, length, &served);
+        if (status < 0)
+            return XDB_PASS(status);
+        if (served) {
+            memo->last_memo_end = offset + DBT_PREFIX_SIZE + *length;
+            return 0;
+        }
+        if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+            return XDB_PASS(LastStatus);
+    }
+
     uint8_t prefix[DBT_PREFIX_SIZE];
     if (file_read(memo->file, prefix, DBT_PREFIX_SIZE) < 0)
         return XDB_PASS(LastStatus);
@@ -51,6 +140,7 @@ read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length)
     text[text_length] = 0;
     *out = text;
     *length = text_length;
+    memo->last_memo_end = static_cast<uint32_t>(offset + DBT_PREFIX_SIZE + text_length);
     return 0;
 }
 

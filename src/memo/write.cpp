@@ -479,6 +479,8 @@ store_memo(int32_t memo_handle, int32_t* block, const uint8_t* bytes, uint32_t l
     MemoFile* memo = CurrentMemo;
     if (memo->mode_flags & MODE_READ_ONLY)
         return XDB_FAIL(XDB_E_READ_ONLY);
+    memo->window_length = 0;
+    memo->window_at_end = 0;
 
     bool locked_here = false;
     if ((memo->mode_flags & MODE_AUTO_LOCK) && memo->lock_state != DBT_LOCK_HELD) {

@@ -229,3 +229,93 @@ TEST_F(MemoRead, SharedFileSeesOtherWriters)
 }
 
 }  // namespace
+
+namespace {
+
+// Reads in record order are served from bytes read ahead; the texts must be
+// those of the file whatever the order, across every write and up to the
+// file's end.
+TEST_F(MemoRead, ReadsInAnyOrderSeeEveryWrite)
+{
+    create_and_open(1, 2);
+    std::vector<std::pair<int32_t, Bytes>> memos;
+    for (uint32_t i = 0; i < 300; ++i) {
+        // Mostly one block; some of several blocks, and some longer than
+        // what is read ahead at once.
+        size_t length = i % 37 == 0 ? 40000 + i : i % 5 == 0 ? 1500 + i : 20 + i % 400;
+        Bytes text = pattern(length, static_cast<uint8_t>(i));
+        int32_t block = 0;
+        ASSERT_EQ(write_raw(handle, &block, text), 0);
+        memos.emplace_back(block, text);
+    }
+    auto read_all = [&](bool backwards, const char* when) {
+        SCOPED_TRACE(when);
+        for (size_t k = 0; k < memos.size(); ++k) {
+            const auto& [block, text] = memos[backwards ? memos.size() - 1 - k : k];
+            ReadResult r = read_raw(handle, block);
+            ASSERT_EQ(r.status, 0) << "block " << block;
+            ASSERT_EQ(r.bytes, text) << "block " << block;
+        }
+    };
+    read_all(false, "in order");
+    read_all(true, "backwards");
+
+    // Reads in order with writes between them: the memo after the two just
+    // read is rewritten in place, one is appended, and both are read.
+    const size_t loaded = memos.size();
+    for (size_t k = 0; k + 2 < loaded; k += 3) {
+        ASSERT_EQ(read_raw(handle, memos[k].first).bytes, memos[k].second);
+        ASSERT_EQ(read_raw(handle, memos[k + 1].first).bytes, memos[k + 1].second);
+        auto& [block, text] = memos[k + 2];
+        Bytes shorter = pattern(text.size() / 2 + 1, static_cast<uint8_t>(k + 100));
+        int32_t same = block;
+        ASSERT_EQ(write_raw(handle, &same, shorter, DBT_WRITE_REWRITE), 0);
+        ASSERT_EQ(same, block);
+        text = shorter;
+        ASSERT_EQ(read_raw(handle, block).bytes, text) << "block " << block;
+        int32_t added = 0;
+        Bytes more = pattern(30, static_cast<uint8_t>(k));
+        ASSERT_EQ(write_raw(handle, &added, more), 0);
+        memos.emplace_back(added, more);
+        ASSERT_EQ(read_raw(handle, added).bytes, more) << "block " << added;
+    }
+    read_all(false, "after rewrites, in order");
+    close();
+}
+
+TEST_F(MemoRead, ReadsInOrderStopAtADamagedEnd)
+{
+    // Memos at 1 to 3; the last claims more than the file holds, or its
+    // prefix is cut by the end of the file. Read after the others, in order.
+    Bytes claims = counted_header(512, 4);
+    Bytes cut = counted_header(512, 4);
+    for (Bytes* image : {&claims, &cut}) {
+        append_counted(*image, 512, bytes_of("one"));
+        append_counted(*image, 512, bytes_of("two"));
+    }
+    append_counted(claims, 512, bytes_of("claims too much"), 600);
+    cut.insert(cut.end(), {0xFF, 0xFF, 0x08, 0x00, 0x20});
+    struct Case {
+        const char* name;
+        const Bytes& image;
+        int32_t last;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"length past the end", claims, 3, XDB_E_CORRUPTED},
+        {"prefix cut by the end", cut, 3, XDB_E_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_image(c.image, 2);
+        EXPECT_EQ(read_raw(handle, 1).bytes, bytes_of("one"));
+        EXPECT_EQ(read_raw(handle, 2).bytes, bytes_of("two"));
+        ReadResult last = read_raw(handle, c.last);
+        EXPECT_EQ(last.status, c.expect);
+        EXPECT_EQ(LastStatus, c.expect);
+        EXPECT_EQ(read_raw(handle, 1).bytes, bytes_of("one"));
+        close();
+    }
+}
+
+}  // namespace
