@@ -230,9 +230,17 @@ date_to_text(char* text, int32_t format, int32_t year, int32_t month, int32_t da
         return eng_set_status(0);
     }
     switch (format) {
-    case 15:
-        write_date(text, "%04d%02d%02d", year, month, day);
+    case 15: {
+        // The system's own format, on every date that a record delivers:
+        // eight digits written directly.
+        int32_t value = year * 10000 + month * 100 + day;
+        for (int k = 7; k >= 0; --k) {
+            text[k] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        text[8] = '\0';
         return eng_set_status(0);
+    }
     case 16:
         write_date(text, "%02d%02d%02d", day, month, yy);
         return eng_set_status(0);
