@@ -1,5 +1,7 @@
 // Reading records and taking field values out in their engine forms.
 #include <cmath>
+#include <cstdlib>
+#include <random>
 
 #include "table_fixture.h"
 
@@ -236,6 +238,39 @@ TEST_F(ReadTest, FieldQuestions)
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(dbf_record_count(handle, nullptr), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(dbf_close(handle), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Stored numbers read exactly as the C library reads them, to the last bit,
+// whatever their length, sign, leading blanks or exponent.
+TEST(StoredNumbers, ReadAsStrtodReadsThem)
+{
+    std::vector<std::string> texts = {
+        "0", "-0.00", "  12", ".5", "5.", "-.25", "+7.5", "0.1", "0.3", "123456789012345",
+        "1234567890123456", "12345678901234.5", "1.00000000000001", "99999999.99", "-99999999.99",
+        "   -1.50", "1e5", "2.5E-3", "000000000000000123.25", "4.35", "1.005", "8.675309",
+    };
+    std::mt19937_64 random(20261222u);
+    for (int i = 0; i < 20000; ++i) {
+        int digits = 1 + static_cast<int>(random() % 17);
+        std::string number;
+        for (int d = 0; d < digits; ++d)
+            number += static_cast<char>('0' + random() % 10);
+        int point = static_cast<int>(random() % (digits + 2));
+        if (point <= digits)
+            number.insert(static_cast<size_t>(point), ".");
+        std::string sign = random() % 3 == 0 ? "-" : "";
+        texts.push_back(std::string(random() % 4, ' ') + sign + number);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        double expected = std::strtod(text.c_str(), nullptr);
+        double got = dbf_text_to_double(text.c_str(), text.size());
+        EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << got << " " << expected;
+    }
 }
 
 }  // namespace
