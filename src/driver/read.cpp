@@ -28,6 +28,8 @@ namespace {
 constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
 constexpr int32_t DAY_NUMBER_BASE = 1720994;
+constexpr int32_t LOCAL_FIELDS = 64;
+constexpr size_t LOCAL_VALUE_SIZE = 256;
 
 // Truncates toward zero and saturates at the limits of T: a value that the
 // host's width cannot hold arrives as the nearest value it can.
@@ -156,25 +158,32 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         return XDB_PASS(status);
     int32_t field_count = info.field_count;
 
-    FieldInfo* field_list = nullptr;
-    if (mem_alloc_n(&field_list, field_count > 0 ? static_cast<size_t>(field_count) : 1) < 0)
+    // The field list and the value buffer of a table of ordinary size live
+    // on the stack; larger ones come from mem_alloc.
+    FieldInfo local_fields[LOCAL_FIELDS];
+    FieldInfo* field_list = local_fields;
+    if (field_count > LOCAL_FIELDS && mem_alloc_n(&field_list, static_cast<size_t>(field_count)) < 0)
         return XDB_PASS(LastStatus);
+    auto release = [&](void* buffer, const void* local) {
+        if (buffer != local)
+            mem_free(buffer);
+    };
     int32_t longest = 0;
     status = dbf_field_info(table_handle, &longest, field_list);
     if (status < 0) {
-        mem_free(field_list);
+        release(field_list, local_fields);
         return XDB_PASS(status);
     }
 
     status = dbf_read_record(table_handle, nullptr, record_number);
     if (status == XDB_E_REPOSITION) {
-        mem_free(field_list);
+        release(field_list, local_fields);
         LastStatus = 0;
         *record_found = 0;
         return 0;
     }
     if (status < 0) {
-        mem_free(field_list);
+        release(field_list, local_fields);
         return XDB_PASS(status);
     }
     *record_found = 1;
@@ -184,9 +193,10 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
     size_t value_size = static_cast<size_t>(longest > 0 ? longest : 0) + 1;
     if (value_size < 16)
         value_size = 16;
-    char* value = nullptr;
-    if (mem_alloc_n(&value, value_size) < 0) {
-        mem_free(field_list);
+    char local_value[LOCAL_VALUE_SIZE];
+    char* value = local_value;
+    if (value_size > LOCAL_VALUE_SIZE && mem_alloc_n(&value, value_size) < 0) {
+        release(field_list, local_fields);
         return XDB_PASS(LastStatus);
     }
 
@@ -306,8 +316,8 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         if (stop)
             break;
     }
-    mem_free(value);
-    mem_free(field_list);
+    release(value, local_value);
+    release(field_list, local_fields);
     return result;
 }
 
