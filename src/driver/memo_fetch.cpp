@@ -27,8 +27,12 @@ constexpr size_t LENGTH_TEXT_SIZE = 12;
 size_t
 clean_memo_text(uint8_t* text, size_t length)
 {
-    size_t out = 0;
-    for (size_t in = 0; in < length; ++in) {
+    // Up to the first byte that may change, the text stays as it is.
+    size_t in = 0;
+    while (in < length && text[in] != SOFT_RETURN_A && text[in] != SOFT_RETURN_B && text[in] != TAB)
+        ++in;
+    size_t out = in;
+    for (; in < length; ++in) {
         uint8_t c = text[in];
         if ((c == SOFT_RETURN_A || c == SOFT_RETURN_B) && in + 1 < length && text[in + 1] == LINE_FEED) {
             ++in;
@@ -52,7 +56,14 @@ XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, c
         Status status = dbt_read_text(memo_handle, block, &text, DBT_READ_AS_STORED);
         if (status < 0)
             return XDB_PASS(status);
-        size_t length = clean_memo_text(reinterpret_cast<uint8_t*>(text), std::strlen(text));
+        size_t stored = std::strlen(text);
+        size_t length = clean_memo_text(reinterpret_cast<uint8_t*>(text), stored);
+        // Nothing removed: the engine's buffer already holds exactly the
+        // text and its zero byte, and goes to the host as it is.
+        if (length == stored) {
+            *buffer = text;
+            return status;
+        }
         char* copy = nullptr;
         if (mem_alloc_n(&copy, length + 1) < 0) {
             Status failure = LastStatus;
