@@ -174,29 +174,28 @@ copy_files(const std::string& from, const std::string& to)
         fs::copy_file(e.path(), fs::path(to) / e.path().filename());
 }
 
-Best
-measure(const std::string& engine, const Spec& spec, uint32_t total, const std::string& dir, int repeat,
-        const std::string& copy_from = "")
+// Adds one run to the best so far; false when the run failed or delivered
+// something other than the runs before it.
+bool
+add_run(Best* best, const std::string& engine, const Spec& spec, uint32_t total, const std::string& dir,
+        const std::string& copy_from)
 {
-    Best best;
-    for (int r = 0; r < repeat; ++r) {
-        if (!copy_from.empty())
-            copy_files(copy_from, dir);
-        Measure m = run_child(engine, spec, total, dir);
-        if (!m.ok)
-            return Best{};
-        if (!best.ok || m.outcome.seconds < best.seconds)
-            best.seconds = m.outcome.seconds;
-        if (best.ok && (m.outcome.checksum != best.checksum || m.outcome.operations != best.operations)) {
-            std::fprintf(stderr, "%s %s %u: runs disagree\n", engine.c_str(), spec.name, total);
-            return Best{};
-        }
-        best.ok = true;
-        best.operations = m.outcome.operations;
-        best.checksum = m.outcome.checksum;
-        best.peak_kib = std::max(best.peak_kib, m.peak_kib);
+    if (!copy_from.empty())
+        copy_files(copy_from, dir);
+    Measure m = run_child(engine, spec, total, dir);
+    if (!m.ok)
+        return false;
+    if (best->ok && (m.outcome.checksum != best->checksum || m.outcome.operations != best->operations)) {
+        std::fprintf(stderr, "%s %s %u: runs disagree\n", engine.c_str(), spec.name, total);
+        return false;
     }
-    return best;
+    if (!best->ok || m.outcome.seconds < best->seconds)
+        best->seconds = m.outcome.seconds;
+    best->ok = true;
+    best->operations = m.outcome.operations;
+    best->checksum = m.outcome.checksum;
+    best->peak_kib = std::max(best->peak_kib, m.peak_kib);
+    return true;
 }
 
 struct Options {
@@ -301,35 +300,40 @@ main(int argc, char** argv)
     bool all_ok = true;
     for (uint32_t total : o.sizes) {
         std::string base = o.dir + "/" + std::to_string(total);
-        for (const char* engine : {"xdb", "sqlite"}) {
-            std::string loaded = base + "/" + engine;
-            std::string updated = loaded + "-updated";
-            std::string deleted = loaded + "-deleted";
-            fs::create_directories(loaded);
-            for (const Spec& spec : SPECS) {
-                if (spec.workload == Workload::LIMIT && std::strcmp(engine, "xdb") != 0)
-                    continue;
-                std::string dir = loaded, from;
-                int repeat = o.repeat;
-                if (spec.workload == Workload::UPDATE) {
-                    dir = updated;
-                    from = loaded;
-                } else if (spec.workload == Workload::DELETE) {
-                    dir = deleted;
-                    from = updated;
-                } else if (spec.workload == Workload::CHECK) {
-                    dir = deleted;
-                    repeat = 1;
+        // Workload by workload, the engines take turns in every repetition,
+        // so that a change in the machine's load falls on both alike.
+        bool size_ok = true;
+        for (const Spec& spec : SPECS) {
+            int repeat = spec.workload == Workload::CHECK ? 1 : o.repeat;
+            for (int r = 0; r < repeat && size_ok; ++r) {
+                for (const char* engine : {"xdb", "sqlite"}) {
+                    if (spec.workload == Workload::LIMIT && std::strcmp(engine, "xdb") != 0)
+                        continue;
+                    std::string loaded = base + "/" + engine;
+                    std::string updated = loaded + "-updated";
+                    std::string deleted = loaded + "-deleted";
+                    std::string dir = loaded, from;
+                    if (spec.workload == Workload::UPDATE) {
+                        dir = updated;
+                        from = loaded;
+                    } else if (spec.workload == Workload::DELETE) {
+                        dir = deleted;
+                        from = updated;
+                    } else if (spec.workload == Workload::CHECK) {
+                        dir = deleted;
+                    }
+                    fs::create_directories(dir);
+                    std::fprintf(stderr, "%-9s %-7s N=%u run %d\n", spec.label, engine, total, r + 1);
+                    if (!add_run(&results[spec.label][total][engine], engine, spec, total, dir, from)) {
+                        results[spec.label][total][engine] = Best{};
+                        size_ok = false;
+                        break;
+                    }
                 }
-                std::fprintf(stderr, "%-9s %-7s N=%u\n", spec.label, engine, total);
-                Best b = measure(engine, spec, total, dir, repeat, from);
-                if (!b.ok) {
-                    all_ok = false;
-                    break;
-                }
-                results[spec.label][total][engine] = b;
             }
         }
+        if (!size_ok)
+            all_ok = false;
         // Both engines must have delivered the same data.
         for (const Spec& spec : SPECS) {
             if (spec.workload == Workload::LIMIT)
