@@ -27,10 +27,13 @@ constexpr size_t LENGTH_TEXT_SIZE = 12;
 size_t
 clean_memo_text(uint8_t* text, size_t length)
 {
-    // Up to the first byte that may change, the text stays as it is.
-    size_t in = 0;
-    while (in < length && text[in] != SOFT_RETURN_A && text[in] != SOFT_RETURN_B && text[in] != TAB)
-        ++in;
+    // Up to the first byte that may change, the text stays as it is; the
+    // text is zero-terminated at `length`.
+    static constexpr char CHANGED[] = {static_cast<char>(SOFT_RETURN_A), static_cast<char>(SOFT_RETURN_B),
+                                       static_cast<char>(TAB), '\0'};
+    size_t in = std::strcspn(reinterpret_cast<const char*>(text), CHANGED);
+    if (in > length)
+        in = length;
     size_t out = in;
     for (; in < length; ++in) {
         uint8_t c = text[in];
