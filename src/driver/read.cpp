@@ -81,12 +81,11 @@ store_zero(uint8_t* slot, int16_t value_type)
     store_number(slot, value_type, 0.0);
 }
 
-// The decimal digits of text[from, from + count), stopping at the end of the
-// text; other characters count as nothing.
+// The decimal digits of text[from, from + count) of a text of `length`
+// bytes, stopping at its end; other characters count as nothing.
 int32_t
-digits(const char* text, size_t from, size_t count)
+digits(const char* text, size_t length, size_t from, size_t count)
 {
-    size_t length = std::strlen(text);
     int32_t value = 0;
     for (size_t i = from; i < from + count && i < length; ++i)
         if (text[i] >= '0' && text[i] <= '9')
@@ -98,9 +97,11 @@ digits(const char* text, size_t from, size_t count)
 int32_t
 day_number_of_text(const char* text)
 {
-    if (std::strchr(text, '/'))
-        return drv_day_number(1900 + digits(text, 6, 2), digits(text, 0, 2), digits(text, 3, 2));
-    return drv_day_number(digits(text, 0, 4), digits(text, 4, 2), digits(text, 6, 2));
+    size_t length = std::strlen(text);
+    if (std::memchr(text, '/', length))
+        return drv_day_number(1900 + digits(text, length, 6, 2), digits(text, length, 0, 2),
+                              digits(text, length, 3, 2));
+    return drv_day_number(digits(text, length, 0, 4), digits(text, length, 4, 2), digits(text, length, 6, 2));
 }
 
 bool
