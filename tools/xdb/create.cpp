@@ -50,30 +50,30 @@ upper(std::string text)
 }
 
 int32_t
-parse_count(const std::string& text, const std::string& spec)
+parse_count(const std::string& text, const std::string& given)
 {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        fail("xdb", "field " + spec + ": \"" + text + "\" is not a length");
+        fail("xdb", "field " + given + ": \"" + text + "\" is not a length");
     return std::stoi(text);
 }
 
 // The width a field takes in a key text built by the driver's expressions:
 // the text itself, STR( of the field's length, or the eight digits of DTOC(.
 int32_t
-key_part_width(const FieldSpec& field)
+key_part_width(const FieldDef& field)
 {
     return field.type == 'D' ? 8 : field.length;
 }
 
 }  // namespace
 
-FieldSpec
-parse_field_spec(const std::string& text)
+FieldDef
+parse_field_def(const std::string& text)
 {
     std::vector<std::string> parts = split(text, ':');
     if (parts.size() < 2 || parts.size() > 4)
         fail("xdb", "field " + text + ": expected NAME:TYPE[:LEN[:DEC]]");
-    FieldSpec field;
+    FieldDef field;
     field.name = upper(parts[0]);
     if (!valid_name(field.name))
         fail("xdb", "field " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
@@ -96,13 +96,13 @@ parse_field_spec(const std::string& text)
     return field;
 }
 
-TagSpec
-parse_tag_spec(const std::string& text)
+TagDef
+parse_tag_def(const std::string& text)
 {
     size_t equals = text.find('=');
     if (equals == std::string::npos)
         fail("xdb", "tag " + text + ": expected NAME=FIELD[+FIELD...]");
-    TagSpec tag;
+    TagDef tag;
     tag.name = upper(text.substr(0, equals));
     if (!valid_name(tag.name))
         fail("xdb", "tag " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
@@ -115,7 +115,7 @@ parse_tag_spec(const std::string& text)
 }
 
 void
-create_table(const std::string& path, const std::vector<FieldSpec>& fields, const std::vector<TagSpec>& tags,
+create_table(const std::string& path, const std::vector<FieldDef>& fields, const std::vector<TagDef>& tags,
              bool memo, int code_page)
 {
     if (fields.empty())

@@ -75,9 +75,9 @@ run_demo(const std::string& requested_folder)
 
     {
         DriverSession driver;
-        std::vector<FieldSpec> fields = {{"NAME", 'C', 24, 0},  {"CITY", 'C', 12, 0},  {"BORN", 'D', 8, 0},
+        std::vector<FieldDef> fields = {{"NAME", 'C', 24, 0},  {"CITY", 'C', 12, 0},  {"BORN", 'D', 8, 0},
                                          {"SALARY", 'N', 10, 2}, {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}};
-        std::vector<TagSpec> tags = {
+        std::vector<TagDef> tags = {
             {"NAME", {"NAME"}}, {"SALARY", {"SALARY"}}, {"BORN", {"BORN"}}, {"CITYNAME", {"CITY", "NAME"}}};
         create_table(path, fields, tags, true, DEMO_CODE_PAGE);
 

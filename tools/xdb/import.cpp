@@ -167,15 +167,15 @@ struct Row {
 
 // The field list of --create-from-header: header cells NAME or
 // NAME:TYPE[:LEN[:DEC]], with missing lengths taken from the rows.
-std::vector<FieldSpec>
+std::vector<FieldDef>
 fields_from_header(const std::string& csv_name, const std::vector<std::string>& header, const std::vector<Row>& rows,
                    const Transcoder& transcoder)
 {
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     for (size_t column = 0; column < header.size(); ++column) {
         std::string cell = trim(header[column]);
         bool sized = std::count(cell.begin(), cell.end(), ':') >= 2;
-        FieldSpec field = parse_field_spec(cell.find(':') == std::string::npos ? cell + ":C:1"
+        FieldDef field = parse_field_def(cell.find(':') == std::string::npos ? cell + ":C:1"
                                                                                 : (sized ? cell : cell + ":1"));
         if (!sized && (field.type == 'C' || field.type == 'N' || field.type == 'F')) {
             // Sized from the values: the longest text, or the widest number.
@@ -261,9 +261,9 @@ run_import(const ImportOptions& options)
         if (!reader.error().empty())
             fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
         Transcoder transcoder(code_page > 0 ? code_page : 0);
-        std::vector<FieldSpec> fields = fields_from_header(options.csv, header, buffered, transcoder);
+        std::vector<FieldDef> fields = fields_from_header(options.csv, header, buffered, transcoder);
         bool memo = false;
-        for (const FieldSpec& field : fields)
+        for (const FieldDef& field : fields)
             memo = memo || field.type == 'M';
         if (code_page > 0 && language_driver_of_code_page(code_page) == 0)
             fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");

@@ -173,14 +173,14 @@ main(int argc, char** argv)
         }
         if (create->parsed()) {
             for (const std::string& text : create_fields)
-                create_options.fields.push_back(parse_field_spec(text));
+                create_options.fields.push_back(parse_field_def(text));
             for (const std::string& text : create_tags)
-                create_options.tags.push_back(parse_tag_spec(text));
+                create_options.tags.push_back(parse_tag_def(text));
             return run_create(create_options);
         }
         if (import->parsed()) {
             for (const std::string& text : import_tags)
-                import_options.tags.push_back(parse_tag_spec(text));
+                import_options.tags.push_back(parse_tag_def(text));
             import_options.progress = !no_progress;
             return run_import(import_options);
         }

@@ -125,10 +125,10 @@ run_pack(const std::string& table_path)
     open_options.code_page = 0;
     Table old(table_path, open_options);
     const std::vector<Field>& fields = old.fields();
-    std::vector<FieldSpec> specs;
+    std::vector<FieldDef> definitions;
     bool memo_fields = false;
     for (const Field& field : fields) {
-        specs.push_back({field.name, field.type, field.length, field.decimals});
+        definitions.push_back({field.name, field.type, field.length, field.decimals});
         memo_fields = memo_fields || is_memo(static_cast<uint8_t>(field.type));
     }
     std::vector<TagFacts> tags;
@@ -154,7 +154,7 @@ run_pack(const std::string& table_path)
 
     // The new table keeps the old one's level: its version byte, and with it
     // the layout of its memo file.
-    create_table(new_table, specs, {}, memo_fields || old.has_memo(), 0);
+    create_table(new_table, definitions, {}, memo_fields || old.has_memo(), 0);
     TableHeader header = table_header(old.table_handle());
     if (header.version == VERSION_TERMINATED_MEMO && fs::exists(new_memo))
         check(new_memo, dbt_create(new_memo.c_str(), 1, DBT_KIND_DEFAULT));

@@ -362,22 +362,22 @@ struct FindOptions {
     std::string encoding;
 };
 
-struct FieldSpec {
+struct FieldDef {
     std::string name;
     char type = 'C';
     int32_t length = 0;
     int32_t decimals = 0;
 };
 
-struct TagSpec {
+struct TagDef {
     std::string name;
     std::vector<std::string> fields;
 };
 
 struct CreateOptions {
     std::string table;
-    std::vector<FieldSpec> fields;
-    std::vector<TagSpec> tags;
+    std::vector<FieldDef> fields;
+    std::vector<TagDef> tags;
     bool memo = false;
     std::string encoding;
 };
@@ -386,7 +386,7 @@ struct ImportOptions {
     std::string table;
     std::string csv;
     bool create_from_header = false;
-    std::vector<TagSpec> tags;
+    std::vector<TagDef> tags;
     std::string encoding;
     bool progress = true;
 };
@@ -395,8 +395,8 @@ struct ImportOptions {
 extern std::string program_name;
 
 // Parsers for the command-line forms; they fail with a one-line message.
-FieldSpec parse_field_spec(const std::string& text);
-TagSpec parse_tag_spec(const std::string& text);
+FieldDef parse_field_def(const std::string& text);
+TagDef parse_tag_def(const std::string& text);
 
 // The code page of an --encoding option: -1 when none is given.
 int open_code_page(const std::string& encoding);
@@ -413,7 +413,7 @@ int run_pack(const std::string& table);
 
 // Creates a table through XDBCreateTableNIndex; stamps the code page's
 // language-driver byte when one is given.
-void create_table(const std::string& path, const std::vector<FieldSpec>& fields,
-                  const std::vector<TagSpec>& tags, bool memo, int code_page);
+void create_table(const std::string& path, const std::vector<FieldDef>& fields,
+                  const std::vector<TagDef>& tags, bool memo, int code_page);
 
 }  // namespace xdbtool
