@@ -31,6 +31,18 @@ system_handle(FileHandle file)
     return reinterpret_cast<HANDLE>(file);
 }
 
+// Only files on disk are tables, memo files and index files: a name such as
+// "NUL", "CON" or a pipe's opens a device, which is closed again and refused.
+static HANDLE
+disk_file_only(HANDLE file)
+{
+    if (file != INVALID_HANDLE_VALUE && ::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
 // Moves the position of `file` to `offset` bytes from `origin`; false when
 // the system refuses.
 static bool
@@ -72,7 +84,8 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
     }
 
     // Folders cannot be opened without backup semantics, so only files open.
-    HANDLE file = ::CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        disk_file_only(::CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     *out = reinterpret_cast<FileHandle>(file);
     if (file == INVALID_HANDLE_VALUE) {
         *out = NO_FILE;
@@ -91,8 +104,8 @@ file_create(FileHandle* out, const char* name)
     if (!*name)
         return XDB_FAIL(XDB_E_INVALID_FILENAME);
     // Refused while another opener holds the file exclusively.
-    HANDLE file = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = disk_file_only(::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file == INVALID_HANDLE_VALUE)
         return XDB_FAIL(XDB_E_OPEN);
     *out = reinterpret_cast<FileHandle>(file);

@@ -160,6 +160,23 @@ TEST_F(Win32Files, RangeLockedByAnotherProcessIsRefusedAtOnce)
     }
 }
 
+// Device names open devices, not files: refused by open and by create.
+TEST_F(Win32Files, DevicesAreRefused)
+{
+    const char* names[] = {"NUL", "CON", "nul.dbf", "\\\\.\\NUL"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        EXPECT_EQ(file_open(&file, name, OPEN_SHARED, &flags), XDB_E_OPEN);
+        EXPECT_EQ(file, NO_FILE);
+        LastStatus = 0;
+        EXPECT_EQ(file_create(&file, name), XDB_E_OPEN);
+        EXPECT_EQ(file, NO_FILE);
+    }
+}
+
 // Unlocking asks the system, which refuses a range that this handle does
 // not hold; the lock buffer is left as it was.
 TEST_F(Win32Files, UnlockOfARangeNotHeldIsRefused)
