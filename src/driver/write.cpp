@@ -191,13 +191,20 @@ XDBUpdateRecord(int32_t table_handle, int32_t tag_handle, const void* packed_rec
         return XDB_PASS(LastStatus);
     std::memcpy(pending, info.work_record, record_length);
 
+    // A stored record that cannot be read, or whose key cannot be built,
+    // ends the update before anything is written: rewriting without the old
+    // key would leave it in the tag beside the new one.
     uint8_t* old_key = nullptr;
     int32_t number = record_number;
-    if (record_number > 0 && dbf_read_record(table_handle, nullptr, record_number) >= 0 &&
-        key_build(table_handle, tag_handle, &old_key) < 0)
-        old_key = nullptr;
+    if (record_number > 0) {
+        status = dbf_read_record(table_handle, nullptr, record_number);
+        if (status >= 0)
+            status = key_build(table_handle, tag_handle, &old_key);
+    }
     std::memcpy(info.work_record, pending, record_length);
     mem_free(pending);
+    if (status < 0)
+        return XDB_PASS(status);
 
     status = dbf_write_record(table_handle, packed_record, &number, DBF_WRITE_REWRITE);
     if (status < 0) {
