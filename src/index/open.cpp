@@ -253,10 +253,12 @@ mdx_close(int32_t index_handle)
         CurrentIndex = index;
     }
 
+    // The flag goes only once the counters are written, so that a close
+    // repeated after a failed write still writes them.
     if (index->counters_changed) {
-        index->counters_changed = 0;
         if (mdx_write_counters(0) < 0)
             return XDB_PASS(LastStatus);
+        index->counters_changed = 0;
     }
     if (index->lock_state == MDX_LOCK_HELD) {
         if (mdx_unlock() < 0)
