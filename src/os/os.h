@@ -35,6 +35,37 @@ constexpr uint32_t FILE_READ_LIMIT = 65520;
 [[nodiscard]] int32_t file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length);
 int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 
+// ---- Injected faults (tests only) ----------------------------------------
+//
+// A process-wide plan that makes one call of the file layer fail as the
+// system would refuse it. While `active`, every read, write, seek, truncate,
+// flush and lock is counted by kind from 1; the call of kind `kind` whose
+// count reaches `fail_at` fails (reads -202, writes -201, seeks -280,
+// truncations -201, flushes -213, locks -279). With `short_write`, a failing
+// write first writes the first half of its bytes. Off, each call costs one
+// test of `active`.
+enum FileFaultKind : uint8_t {
+    FILE_FAULT_NONE,
+    FILE_FAULT_READ,
+    FILE_FAULT_WRITE,
+    FILE_FAULT_SEEK,
+    FILE_FAULT_TRUNCATE,
+    FILE_FAULT_FLUSH,
+    FILE_FAULT_LOCK,
+    FILE_FAULT_KINDS
+};
+
+struct FileFaultPlan {
+    bool active;
+    uint8_t kind;            // FileFaultKind of the call to fail
+    bool short_write;
+    uint32_t fail_at;        // 0: count only
+    uint32_t calls[FILE_FAULT_KINDS];
+    uint32_t delivered;      // faults delivered so far
+};
+
+extern FileFaultPlan FileFaults;
+
 [[nodiscard]] int32_t mem_alloc(void** address, size_t size);
 [[nodiscard]] int32_t mem_realloc(void** address, size_t size);
 int32_t mem_free(void* address);

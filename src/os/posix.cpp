@@ -24,6 +24,7 @@
 #include "core/core.h"
 
 int32_t LastReadCount;
+FileFaultPlan FileFaults;
 
 static constexpr const char* UNIT = "C_WIN32/FILEW32";
 
@@ -168,6 +169,20 @@ file_close(FileHandle file)
     return LastStatus;
 }
 
+// Counts a call of `kind` under an active fault plan; true when this call
+// is the one to fail.
+static bool
+fault_now(FileFaultKind kind)
+{
+    if (!FileFaults.active)
+        return false;
+    uint32_t count = ++FileFaults.calls[kind];
+    if (FileFaults.kind != kind || count != FileFaults.fail_at)
+        return false;
+    ++FileFaults.delivered;
+    return true;
+}
+
 // Reads until count bytes arrived, the end of the file or an error. False
 // when the system refused the read before any byte arrived.
 static bool
@@ -205,7 +220,7 @@ file_read(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    bool accepted = read_fully(file, buffer, count, &delivered);
+    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
     LastReadCount = static_cast<int32_t>(delivered);
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
@@ -218,7 +233,7 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    bool accepted = read_fully(file, buffer, count, &delivered);
+    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
     LastReadCount = -1;
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
@@ -232,6 +247,9 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     FilePosition* kept = kept_position(file);
+    uint32_t wanted = count;
+    if (fault_now(FILE_FAULT_WRITE))
+        count = FileFaults.short_write ? count / 2 : 0;
     uint32_t done = 0;
     while (done < count) {
         ssize_t n = kept ? ::pwrite(descriptor(file), bytes + done, count - done, kept->at + done)
@@ -244,7 +262,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
     }
     if (kept)
         kept->at += done;
-    if (done != count)
+    if (done != wanted)
         LastStatus = XDB_E_WRITE;
     if (LastStatus >= 0 && flush != 0)
         return file_flush(file);
@@ -254,7 +272,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 Status
 file_seek(FileHandle file, int32_t offset)
 {
-    if (offset < 0 || !move_to(file, static_cast<off_t>(offset)))
+    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, static_cast<off_t>(offset)))
         return XDB_FAIL(XDB_E_FILE_POSITION);
     return LastStatus;
 }
@@ -317,7 +335,7 @@ file_truncate(FileHandle file, int32_t length)
 {
     if (file_seek(file, length) < 0)
         return XDB_PASS(LastStatus);
-    if (::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0)
+    if (fault_now(FILE_FAULT_TRUNCATE) || ::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0)
         return XDB_FAIL(XDB_E_WRITE);
     return LastStatus;
 }
@@ -325,7 +343,7 @@ file_truncate(FileHandle file, int32_t length)
 Status
 file_flush(FileHandle file)
 {
-    if (::fsync(descriptor(file)) != 0)
+    if (fault_now(FILE_FAULT_FLUSH) || ::fsync(descriptor(file)) != 0)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     return LastStatus;
 }
@@ -335,6 +353,8 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
     if (mode == 0 && Engine.lock_count >= Engine.lock_capacity)
         return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
+    if (fault_now(FILE_FAULT_LOCK))
+        return XDB_FAIL(XDB_E_LOCK_FAILED);
     int fd = descriptor(file);
     // The position moves to the lock offset; offsets of 2^31 and more are
     // valid lock positions (64-bit off_t), not failures.
