@@ -28,7 +28,10 @@ if [ ! -f "$WINEPREFIX/.xdb-ready" ]; then
   flock 9
   if [ ! -f "$WINEPREFIX/.xdb-ready" ]; then
     rm -rf "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
+    if ! wineboot -i > "$WINEPREFIX.log" 2>&1; then
+      echo "wine-run: wineboot failed, see $WINEPREFIX.log" >&2
+      exit 1
+    fi
     wineserver -w
     touch "$WINEPREFIX/.xdb-ready"
   fi

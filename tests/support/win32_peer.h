@@ -62,6 +62,31 @@ public:
     bool ready() const { return ready_; }
     int32_t status() const { return status_; }
 
+    // One byte to the peer's input, one from its output.
+    bool send(char byte)
+    {
+        DWORD n = 0;
+        return to_child_ && ::WriteFile(to_child_, &byte, 1, &n, nullptr) && n == 1;
+    }
+    bool receive(char* byte)
+    {
+        DWORD n = 0;
+        return from_child_ && ::ReadFile(from_child_, byte, 1, &n, nullptr) && n == 1;
+    }
+    // Closes the peer's input and waits for it to end; its exit code, or -1.
+    int finish()
+    {
+        if (to_child_) {
+            ::CloseHandle(to_child_);
+            to_child_ = nullptr;
+        }
+        DWORD code = static_cast<DWORD>(-1);
+        if (process_ && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0)
+            ::GetExitCodeProcess(process_, &code);
+        stop();
+        return static_cast<int>(code);
+    }
+
     // Closes the peer's input and waits for it to end: its handles and
     // locks go with it.
     void stop()

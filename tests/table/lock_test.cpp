@@ -361,12 +361,36 @@ TEST_F(LockTest, RangeHeldElsewhereRefusesTheWrite)
     EXPECT_EQ(dbf_close(handle), 0);
 }
 
-#ifndef _WIN32
 TEST_F(LockTest, TwoProcessesAppendInTurn)
 {
     ASSERT_EQ(dbf_create(path("t.dbf").c_str(), 1, std::vector<FieldInfo>{field("WHO", 'C', 8)}.data(), 1), 0);
     constexpr int ROUNDS = 25;
 
+#ifdef _WIN32
+    // The other side is xdb_peer; it appends "C" records, this side "P".
+    {
+        xdbtest::Peer peer("append \"" + path("t.dbf") + "\" " + std::to_string(ROUNDS));
+        ASSERT_TRUE(peer.ready());
+        ASSERT_EQ(peer.status(), 0);
+        int32_t handle = -1;
+        ASSERT_GE(dbf_open(&handle, path("t.dbf").c_str(), 1 | DBF_AUTO_LOCK, nullptr), 0);
+        bool ok = true;
+        for (int round = 0; round < ROUNDS && ok; ++round) {
+            uint32_t count = 0;
+            ok = dbf_record_count(handle, &count) == 0 && count == static_cast<uint32_t>(2 * round);
+            char who[16];
+            std::snprintf(who, sizeof who, "P%03d", round);
+            int32_t record = 0;
+            ok = ok && dbf_put_field(handle, 0, who) == 0 && dbf_write_record(handle, nullptr, &record, 0) == 0 &&
+                 record == static_cast<int32_t>(count) + 1;
+            char answer = 0;
+            ok = ok && peer.send('t') && peer.receive(&answer) && answer == 't';
+        }
+        ok = dbf_close(handle) == 0 && ok;
+        EXPECT_EQ(peer.finish(), 0);
+        ASSERT_TRUE(ok);
+    }
+#else
     // Each side waits for its turn, checks that it sees the other's appends
     // in the count, appends one record and passes the turn on.
     auto take_turns = [&](bool first, int read_fd, int write_fd) -> bool {
@@ -406,6 +430,7 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
         EXPECT_EQ(::read(peer.to_parent[0], &byte, 1), 1);  // the child's last turn
     EXPECT_EQ(peer.finish(), 0);
     ASSERT_TRUE(ok);
+#endif
 
     int32_t handle = -1;
     ASSERT_EQ(dbf_open(&handle, path("t.dbf").c_str(), 1, nullptr), 0);
@@ -422,6 +447,4 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
     EXPECT_EQ(dbf_close(handle), 0);
     EXPECT_EQ(xdbtest::read_file(path("t.dbf")).size(), 65u + 2 * ROUNDS * 9 + 1);
 }
-#endif
-
 }  // namespace
