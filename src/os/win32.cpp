@@ -20,6 +20,7 @@
 #include "core/core.h"
 
 int32_t LastReadCount;
+FileFaultPlan FileFaults;
 
 static constexpr const char* UNIT = "C_WIN32/FILEW32";
 
@@ -112,15 +113,6 @@ file_create(FileHandle* out, const char* name)
     return LastStatus;
 }
 
-// Removes lock buffer entry `index`, keeping the order of the others.
-static void
-drop_lock_entry(int32_t index)
-{
-    for (int32_t j = index + 1; j < Engine.lock_count; ++j)
-        Engine.lock_buffer[j - 1] = Engine.lock_buffer[j];
-    --Engine.lock_count;
-}
-
 Status
 file_close(FileHandle file)
 {
@@ -128,10 +120,22 @@ file_close(FileHandle file)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     // The system released the file's locks; a later file may get the same
     // handle value and must not look locked.
-    for (int32_t i = Engine.lock_count - 1; i >= 0; --i)
-        if (Engine.lock_buffer[i].file == file)
-            drop_lock_entry(i);
+    lock_buffer_forget_file(file);
     return LastStatus;
+}
+
+// Counts a call of `kind` under an active fault plan; true when this call
+// is the one to fail.
+static bool
+fault_now(FileFaultKind kind)
+{
+    if (!FileFaults.active)
+        return false;
+    uint32_t count = ++FileFaults.calls[kind];
+    if (FileFaults.kind != kind || count != FileFaults.fail_at)
+        return false;
+    ++FileFaults.delivered;
+    return true;
 }
 
 // Reads until count bytes arrived, the end of the file or an error. False
@@ -164,7 +168,7 @@ file_read(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    bool accepted = read_fully(file, buffer, count, &delivered);
+    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
     LastReadCount = static_cast<int32_t>(delivered);
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
@@ -177,7 +181,7 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
-    bool accepted = read_fully(file, buffer, count, &delivered);
+    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
     LastReadCount = -1;
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
@@ -190,6 +194,9 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint32_t wanted = count;
+    if (fault_now(FILE_FAULT_WRITE))
+        count = FileFaults.short_write ? count / 2 : 0;
     uint32_t done = 0;
     while (done < count) {
         DWORD n = 0;
@@ -197,7 +204,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
             break;
         done += n;
     }
-    if (done != count)
+    if (done != wanted)
         LastStatus = XDB_E_WRITE;
     if (LastStatus >= 0 && flush != 0)
         return file_flush(file);
@@ -207,7 +214,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 Status
 file_seek(FileHandle file, int32_t offset)
 {
-    if (offset < 0 || !move_to(file, offset, FILE_BEGIN, nullptr))
+    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, offset, FILE_BEGIN, nullptr))
         return XDB_FAIL(XDB_E_FILE_POSITION);
     return LastStatus;
 }
@@ -263,7 +270,7 @@ file_truncate(FileHandle file, int32_t length)
 {
     if (file_seek(file, length) < 0)
         return XDB_PASS(LastStatus);
-    if (!::SetEndOfFile(system_handle(file)))
+    if (fault_now(FILE_FAULT_TRUNCATE) || !::SetEndOfFile(system_handle(file)))
         return XDB_FAIL(XDB_E_WRITE);
     return LastStatus;
 }
@@ -272,35 +279,9 @@ Status
 file_flush(FileHandle file)
 {
     // The system refuses to flush a handle open for reading only.
-    if (file == NO_FILE || !::FlushFileBuffers(system_handle(file)))
+    if (fault_now(FILE_FAULT_FLUSH) || file == NO_FILE || !::FlushFileBuffers(system_handle(file)))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     return LastStatus;
-}
-
-// The first lock buffer entry of exactly this range of `file`, or -1.
-static int32_t
-find_lock_entry(FileHandle file, uint32_t offset, uint32_t length)
-{
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        if (entry.offset == offset && entry.file == file && entry.length == length)
-            return i;
-    }
-    return -1;
-}
-
-// Whether a range of `file` in the lock buffer shares a byte with this one.
-static bool
-overlaps_held_range(FileHandle file, uint32_t offset, uint32_t length)
-{
-    uint64_t end = static_cast<uint64_t>(offset) + length;
-    for (int32_t i = 0; i < Engine.lock_count; ++i) {
-        const LockEntry& entry = Engine.lock_buffer[i];
-        uint64_t entry_end = static_cast<uint64_t>(entry.offset) + entry.length;
-        if (entry.file == file && entry.length > 0 && entry.offset < end && offset < entry_end)
-            return true;
-    }
-    return false;
 }
 
 Status
@@ -308,6 +289,8 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
     if (mode == 0 && Engine.lock_count >= Engine.lock_capacity)
         return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
+    if (fault_now(FILE_FAULT_LOCK))
+        return XDB_FAIL(XDB_E_LOCK_FAILED);
     // The position moves to the lock offset; offsets of 2^31 and more are
     // valid lock positions, not failures.
     if (!move_to(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr))
@@ -315,8 +298,8 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 
     // Locks never overlap one of this file's held ranges, and an unlock
     // either matches a held range exactly or touches none.
-    if (length > 0 && overlaps_held_range(file, offset, length) &&
-        (mode == 0 || find_lock_entry(file, offset, length) < 0))
+    if (length > 0 && lock_buffer_overlaps(file, offset, length) &&
+        (mode == 0 || lock_buffer_find(file, offset, length) < 0))
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     // The system locks 64-bit ranges: one that runs past 2^32 is locked as
@@ -328,21 +311,17 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
             return XDB_FAIL(XDB_E_LOCK_FAILED);
     }
 
-    if (mode == 0) {
-        Engine.lock_buffer[Engine.lock_count] = LockEntry{offset, length, file};
-        ++Engine.lock_count;
-    } else {
-        int32_t index = find_lock_entry(file, offset, length);
-        if (index >= 0)
-            drop_lock_entry(index);
-    }
+    if (mode == 0)
+        lock_buffer_add(file, offset, length);
+    else
+        lock_buffer_remove(lock_buffer_find(file, offset, length));
     return LastStatus;
 }
 
 int32_t
 file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 {
-    return find_lock_entry(file, offset, length) >= 0 ? 1 : 0;
+    return lock_buffer_find(file, offset, length) >= 0 ? 1 : 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
