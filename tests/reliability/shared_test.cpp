@@ -183,8 +183,13 @@ writer(const Files& f, int scheme, int owner, const std::string& out)
             }
         }
     }
-    if (mdx_close(s.index) < 0 || dbt_close(s.memo) < 0 || dbf_close(s.table) < 0)
+    // A close that writes counters or the header locks too.
+    if (retrying([&] { return mdx_close(s.index); }) < 0)
         return 50;
+    if (retrying([&] { return dbt_close(s.memo); }) < 0)
+        return 51;
+    if (retrying([&] { return dbf_close(s.table); }) < 0)
+        return 52;
     eng_stop();
 
     std::printf("[ writer   ] %d: %d appends, %d refusals retried\n", owner, APPENDS_PER_PROCESS, Refusals);
@@ -192,7 +197,7 @@ writer(const Files& f, int scheme, int owner, const std::string& out)
     std::ofstream file(out);
     for (const auto& [record, w] : mine)
         file << record << ' ' << (w.deleted ? 1 : 0) << ' ' << w.memo << '\n';
-    return file.good() ? 0 : 51;
+    return file.good() ? 0 : 53;
 }
 
 std::map<int32_t, Written>
