@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/date.h"
 #include "driver/driver.h"
 #include "table/table.h"
 
@@ -28,7 +29,6 @@ namespace {
 constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
 constexpr int32_t DAY_NUMBER_BASE = 1720994;
-constexpr int32_t LOCAL_FIELDS = 64;
 constexpr size_t LOCAL_VALUE_SIZE = 256;
 
 // Truncates toward zero and saturates at the limits of T: a value that the
@@ -93,15 +93,21 @@ digits(const char* text, size_t length, size_t from, size_t count)
     return value;
 }
 
-// A date text as the engine delivers it: mm/dd/yy, or yyyymmdd.
-int32_t
-day_number_of_text(const char* text)
+// The year, month and day of a date text as the engine delivers it:
+// mm/dd/yy, or yyyymmdd.
+void
+date_parts_of_text(const char* text, int32_t* year, int32_t* month, int32_t* day)
 {
     size_t length = std::strlen(text);
-    if (std::memchr(text, '/', length))
-        return drv_day_number(1900 + digits(text, length, 6, 2), digits(text, length, 0, 2),
-                              digits(text, length, 3, 2));
-    return drv_day_number(digits(text, length, 0, 4), digits(text, length, 4, 2), digits(text, length, 6, 2));
+    if (std::memchr(text, '/', length)) {
+        *year = 1900 + digits(text, length, 6, 2);
+        *month = digits(text, length, 0, 2);
+        *day = digits(text, length, 3, 2);
+        return;
+    }
+    *year = digits(text, length, 0, 4);
+    *month = digits(text, length, 4, 2);
+    *day = digits(text, length, 6, 2);
 }
 
 bool
@@ -159,47 +165,31 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         return XDB_PASS(status);
     int32_t field_count = info.field_count;
 
-    // The field list and the value buffer of a table of ordinary size live
-    // on the stack; larger ones come from mem_alloc.
-    FieldInfo local_fields[LOCAL_FIELDS];
-    FieldInfo* field_list = local_fields;
-    if (field_count > LOCAL_FIELDS && mem_alloc_n(&field_list, static_cast<size_t>(field_count)) < 0)
-        return XDB_PASS(LastStatus);
-    auto release = [&](void* buffer, const void* local) {
-        if (buffer != local)
-            mem_free(buffer);
-    };
-    int32_t longest = 0;
-    status = dbf_field_info(table_handle, &longest, field_list);
-    if (status < 0) {
-        release(field_list, local_fields);
-        return XDB_PASS(status);
-    }
-
     status = dbf_read_record(table_handle, nullptr, record_number);
     if (status == XDB_E_REPOSITION) {
-        release(field_list, local_fields);
         LastStatus = 0;
         *record_found = 0;
         return 0;
     }
-    if (status < 0) {
-        release(field_list, local_fields);
+    if (status < 0)
         return XDB_PASS(status);
-    }
     *record_found = 1;
 
+    // The read selected the table: its fields are taken from the work
+    // record directly, without a handle check per field.
+    TableFile* table = CurrentTable;
+
     // Room for the longest field's engine form: C text with its zero byte,
-    // and never less than a date text or a number.
-    size_t value_size = static_cast<size_t>(longest > 0 ? longest : 0) + 1;
+    // and never less than a date text or a number. Ordinary tables need no
+    // allocation for it.
+    size_t value_size = static_cast<size_t>(table->longest_field > 0 ? table->longest_field : 0) + 1;
     if (value_size < 16)
         value_size = 16;
     char local_value[LOCAL_VALUE_SIZE];
     char* value = local_value;
-    if (value_size > LOCAL_VALUE_SIZE && mem_alloc_n(&value, value_size) < 0) {
-        release(field_list, local_fields);
+    if (value_size > LOCAL_VALUE_SIZE && mem_alloc_n(&value, value_size) < 0)
         return XDB_PASS(LastStatus);
-    }
+    auto* engine_value = reinterpret_cast<uint8_t*>(value);
 
     auto* host_record = static_cast<uint8_t*>(record);
     Status result = 0;
@@ -218,19 +208,20 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 nulls[p] = 1;
         };
 
-        int32_t type = field_list[p].type & 0xFF;
+        const FieldDesc& field = table->fields[p];
+        int32_t type = field.type;
         if (type >= 'a' && type <= 'z')
             type -= 'a' - 'A';
         bool stop = false;
         switch (type) {
         case 'C': {
-            status = dbf_get_field(table_handle, p, value);
+            status = dbf_get_value(table, p, engine_value);
             if (status < 0) {
                 result = XDB_PASS(status);
                 stop = true;
                 break;
             }
-            size_t length = static_cast<size_t>(field_list[p].length);
+            size_t length = static_cast<size_t>(field.length);
             if (length >= value_size)
                 length = value_size - 1;
             if (status == XDB_W_FIELD_EMPTY) {
@@ -245,8 +236,18 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             break;
         }
         case 'D': {
-            std::memset(value, 0, value_size);
-            status = dbf_get_field(table_handle, p, value);
+            // In the yyyymmdd format that the driver sets, the date text
+            // would only carry the year, month and day that are read here
+            // directly; other formats go through their text.
+            int32_t year = 0, month = 0, day = 0;
+            if (Engine.date_format == DATE_YYYYMMDD) {
+                status = dbf_get_date(table, p, &year, &month, &day);
+            } else {
+                std::memset(value, 0, value_size);
+                status = dbf_get_value(table, p, engine_value);
+                if (status >= 0 && status != XDB_W_FIELD_EMPTY)
+                    date_parts_of_text(value, &year, &month, &day);
+            }
             if (status < 0) {
                 put_slot<int32_t>(slot, -1);
                 set_null();
@@ -256,14 +257,14 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 set_null();
                 result = 0;
             } else {
-                put_slot<int32_t>(slot, day_number_of_text(value));
+                put_slot<int32_t>(slot, drv_day_number(year, month, day));
                 result = status;
             }
             break;
         }
         case 'F': case 'N': case 'T': {
             double number = 0.0;
-            status = dbf_get_field(table_handle, p, &number);
+            status = dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&number));
             if (status == XDB_W_FIELD_EMPTY) {
                 set_null();
                 store_zero(slot, desc->value_type);
@@ -280,7 +281,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         }
         case 'L': {
             uint8_t logical = 0;
-            status = dbf_get_field(table_handle, p, &logical);
+            status = dbf_get_value(table, p, &logical);
             if (status == XDB_W_FIELD_EMPTY) {
                 set_null();
                 put_slot<int16_t>(slot, 0);
@@ -299,7 +300,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 break;
             }
             int32_t block = 0;
-            status = dbf_get_field(table_handle, p, &block);
+            status = dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&block));
             if (status < 0) {
                 result = XDB_PASS(status);
                 stop = true;
@@ -317,8 +318,8 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         if (stop)
             break;
     }
-    release(value, local_value);
-    release(field_list, local_fields);
+    if (value != local_value)
+        mem_free(value);
     return result;
 }
 

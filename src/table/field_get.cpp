@@ -123,6 +123,29 @@ copy_binary(uint8_t* destination, const uint8_t* stored, int32_t length, size_t 
 }
 
 Status
+dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int32_t* day)
+{
+    const FieldDesc& field = table->fields[index];
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = static_cast<size_t>(field.length);
+    bool empty = true;
+    for (size_t i = 0; i < length && empty; ++i)
+        empty = stored[i] == ' ';
+    *year = *month = *day = 0;
+    if (!empty) {
+        char text[9] = {};
+        std::memcpy(text, stored, length < 8 ? length : 8);
+        Status read = date_from_text(year, month, day, text, DATE_YYYYMMDD);
+        if (read < 0)
+            return XDB_PASS(read);
+        // Zero bytes in place of blanks also hold no date.
+        empty = read == XDB_W_FILE_EMPTY;
+    }
+    LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
+    return LastStatus;
+}
+
+Status
 dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
 {
     const FieldDesc& field = table->fields[index];
@@ -139,18 +162,11 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
         destination[length] = '\0';
         break;
     case 'D': {
-        char text[9] = {};
         int32_t year = 0, month = 0, day = 0;
-        if (!empty) {
-            std::memcpy(text, stored, length < 8 ? length : 8);
-            Status read = date_from_text(&year, &month, &day, text, DATE_YYYYMMDD);
-            if (read < 0)
-                return XDB_PASS(read);
-            // Zero bytes in place of blanks also hold no date.
-            empty = read == XDB_W_FILE_EMPTY;
-        }
-        if (empty) {
-            LastStatus = XDB_W_FIELD_EMPTY;
+        Status read = dbf_get_date(table, index, &year, &month, &day);
+        if (read < 0)
+            return XDB_PASS(read);
+        if (read == XDB_W_FIELD_EMPTY) {
             const char* mask = blank_mask(Engine.date_format);
             if (mask)
                 std::memcpy(destination, mask, std::strlen(mask) + 1);

@@ -181,6 +181,9 @@ double dbf_text_to_double(const char* text, size_t length);
 [[nodiscard]] Status dbf_put_value(TableFile* table, int32_t field, const uint8_t* value);
 // Writes field i of the work record in engine form to destination.
 [[nodiscard]] Status dbf_get_value(TableFile* table, int32_t field, uint8_t* destination);
+// The date of D field i of the work record as numbers, with the statuses
+// of dbf_get_value: 212 and zeros for a field without a date.
+[[nodiscard]] Status dbf_get_date(TableFile* table, int32_t field, int32_t* year, int32_t* month, int32_t* day);
 
 // ---- Reading (read.cpp, field_get.cpp, info.cpp) --------------------------
 

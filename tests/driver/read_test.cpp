@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "host.h"
 #include "support/test_support.h"
 
@@ -37,34 +38,45 @@ protected:
 
 TEST_F(ReadByNumber, DatesArriveAsDayNumbers)
 {
+    // The day number of the date as the engine's date format shows it: the
+    // driver's yyyymmdd keeps the whole date, a format with two-digit years
+    // (mm/dd/yy) puts every date into the 1900s, where 29 February 1900 is
+    // no day.
     struct Case {
         const char* stored;
         int32_t day_number;
+        int32_t day_number_two_digit_years;
         int16_t null;
         int32_t status;  // of the read: the date is its last field
     };
     const Case cases[] = {
-        {"20000101", 2451544, 0, 0}, {"19991231", 2451543, 0, 0}, {"20000229", 2451603, 0, 0},
-        {"19000101", 2415020, 0, 0}, {"19700101", 2440587, 0, 0}, {"15821015", 2299160, 0, 0},
-        {"15821004", 2299159, 0, 0}, {"00010101", 1721423, 0, 0}, {"        ", -1, 1, 0},
+        {"20000101", 2451544, 2415020, 0, 0}, {"19991231", 2451543, 2451543, 0, 0},
+        {"20000229", 2451603, -1, 0, 0},      {"19000101", 2415020, 2415020, 0, 0},
+        {"19700101", 2440587, 2440587, 0, 0}, {"15821015", 2299160, 2445257, 0, 0},
+        {"15821004", 2299159, 2445246, 0, 0}, {"00010101", 1721423, 2415385, 0, 0},
+        {"        ", -1, -1, 1, 0},
         // No such day: the stored text cannot be read as a date, so the
         // field has no value and the read reports why.
-        {"20010229", -1, 1, XDB_E_INVALID_DATE}, {"2000XX01", -1, 1, XDB_E_INVALID_DATE},
+        {"20010229", -1, -1, 1, XDB_E_INVALID_DATE}, {"2000XX01", -1, -1, 1, XDB_E_INVALID_DATE},
     };
     std::vector<RawRow> rows;
     for (const Case& c : cases)
         rows.push_back({false, {c.stored}});
     open_raw({{"BORN", 'D', 8, 0}}, rows);
     host::Record r(h_.table);
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].stored);
-        int16_t found = -1;
-        r.clear();
-        EXPECT_EQ(r.read(h_.table, static_cast<int32_t>(i + 1), &found), cases[i].status);
-        EXPECT_EQ(found, 1);
-        EXPECT_EQ(r.i32(0), cases[i].day_number);
-        EXPECT_EQ(r.null(0), cases[i].null);
+    for (int32_t format : {15, 2}) {
+        Engine.date_format = format;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(cases[i].stored) + " in date format " + std::to_string(format));
+            int16_t found = -1;
+            r.clear();
+            EXPECT_EQ(r.read(h_.table, static_cast<int32_t>(i + 1), &found), cases[i].status);
+            EXPECT_EQ(found, 1);
+            EXPECT_EQ(r.i32(0), format == 15 ? cases[i].day_number : cases[i].day_number_two_digit_years);
+            EXPECT_EQ(r.null(0), cases[i].null);
+        }
     }
+    Engine.date_format = 15;
 }
 
 TEST_F(ReadByNumber, NumbersArriveInTheHostValueType)
