@@ -10,6 +10,7 @@
 //   2, 3, 4   the 4 stored bytes
 //   5, 6      the 2 stored bytes
 //   G, 12, 14 nothing
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,12 +82,62 @@ number_prefix(const char* text, size_t length)
     return i;
 }
 
+// Powers of ten that a double holds exactly.
+static constexpr double EXACT_POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The value of a number of at most 15 digits without exponent, as stored
+// numbers mostly are: its digits as an integer divided by the power of ten
+// of its decimals. Both are exact doubles and the division rounds once, so
+// the result is the correctly rounded value that the general reader gives
+// too. False for every other number, and where arithmetic runs in a wider
+// format (x87), which would round the quotient twice.
+static bool
+short_number(const char* text, size_t prefix, double* value)
+{
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    size_t i = 0;
+    while (i < prefix && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < prefix && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    uint64_t digits = 0;
+    size_t count = 0;
+    size_t decimals = 0;
+    bool point = false;
+    for (; i < prefix; ++i) {
+        char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 15)
+            return false;
+        digits = digits * 10 + static_cast<uint64_t>(c - '0');
+        if (point)
+            ++decimals;
+    }
+    double magnitude = static_cast<double>(digits) / EXACT_POWERS_OF_TEN[decimals];
+    *value = negative ? -magnitude : magnitude;
+    return true;
+#else
+    (void)text;
+    (void)prefix;
+    (void)value;
+    return false;
+#endif
+}
+
 double
 dbf_text_to_double(const char* text, size_t length)
 {
     size_t prefix = number_prefix(text, length);
     if (prefix == 0)
         return 0.0;
+    double value = 0.0;
+    if (short_number(text, prefix, &value))
+        return value;
     return num_parse(text, prefix);
 }
 
