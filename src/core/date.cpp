@@ -142,7 +142,8 @@ date_from_text(int32_t* year, int32_t* month, int32_t* day, const char* text, in
     size_t length = std::strlen(text);
     int32_t y = 0, m = 0, d = 0;
 
-    if (const SeparatedFormat* f = separated_format(format)) {
+    // The system's own format first: it is the one read on every record.
+    if (const SeparatedFormat* f = format == 15 ? nullptr : separated_format(format)) {
         size_t shortest = f->four_digit_year ? 8 : 6;
         if (length < shortest || length > shortest + 2)
             return XDB_FAIL(XDB_E_INVALID_DATE);

@@ -148,8 +148,11 @@ drv_day_number(int32_t year, int32_t month, int32_t day)
         int32_t a = y / 100;
         b = 2 - a + a / 4;
     }
-    return static_cast<int32_t>(std::trunc(365.25 * y)) + static_cast<int32_t>(std::trunc(30.6001 * (m + 1))) +
-           day + b + DAY_NUMBER_BASE;
+    // trunc(365.25 y) and trunc(30.6001 (m + 1)) of the classic formula, in
+    // integers: 1461 y / 4 truncates as the product does, and m + 1 runs
+    // from 4 to 15 only.
+    static constexpr int32_t MONTH_TERM[16] = {0, 0, 0, 0, 122, 153, 183, 214, 244, 275, 306, 336, 367, 397, 428, 459};
+    return static_cast<int32_t>((1461 * static_cast<int64_t>(y)) / 4) + MONTH_TERM[m + 1] + day + b + DAY_NUMBER_BASE;
 }
 
 Status

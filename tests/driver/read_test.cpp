@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "driver/driver.h"
 #include "host.h"
 #include "support/test_support.h"
 
@@ -251,6 +252,36 @@ TEST_F(ReadByNumber, InvalidHandlesAndArguments)
     int32_t count = 77;
     EXPECT_EQ(XDBNRecurringRecordsToRead(bad, &count, 0), XDB_E_INVALID_HANDLE);
     EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Day numbers count days: from 1 January of year 1 to 31 December 9999 each
+// day is one more than the day before, across the calendar change of October
+// 1582 (4 October is followed by 15 October), with 1 January 2000 at
+// 2,451,544.
+TEST(DayNumbers, EveryDayFollowsTheDayBefore)
+{
+    int32_t previous = drv_day_number(1, 1, 1) - 1;
+    for (int32_t year = 1; year <= 9999; ++year) {
+        for (int32_t month = 1; month <= 12; ++month) {
+            for (int32_t day = 1; day <= 31; ++day) {
+                int32_t number = drv_day_number(year, month, day);
+                bool in_gap = year == 1582 && month == 10 && day > 4 && day < 15;
+                if (number < 0 || in_gap)
+                    continue;
+                ASSERT_EQ(number, previous + 1) << year << "-" << month << "-" << day;
+                previous = number;
+            }
+        }
+    }
+    EXPECT_EQ(drv_day_number(2000, 1, 1), 2451544);
+    EXPECT_EQ(drv_day_number(1582, 10, 15), drv_day_number(1582, 10, 4) + 1);
+    EXPECT_EQ(drv_day_number(1900, 2, 29), -1);
+    EXPECT_EQ(drv_day_number(2000, 2, 29), 2451603);
+    EXPECT_EQ(drv_day_number(2001, 13, 1), -1);
 }
 
 }  // namespace
