@@ -102,6 +102,15 @@ void eng_report(const char* source, int32_t line, Status code);
 #define XDB_FAIL(code) eng_fail(UNIT, __LINE__, (code))
 #define XDB_PASS(code) (eng_report(UNIT, __LINE__, (code)), (code))
 
+// A sequence of steps reports its first failure: a later step (the unlock
+// after the work) replaces the status only when everything before it went
+// well, so a warning or a success is kept unless that later step fails.
+[[nodiscard]] inline Status
+eng_first_failure(Status status, Status later)
+{
+    return status >= 0 && later < 0 ? later : status;
+}
+
 // The status texts (string ids 115..200, 298..301, 401..413). Returns
 // nullptr for an id without a text.
 const char* eng_text_by_id(int32_t id);

@@ -231,11 +231,8 @@ mdx_tag_write()
             tag->changed = 0;
     }
 
-    if (locked_here) {
-        Status unlock = mdx_unlock();
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (locked_here)
+        status = eng_first_failure(status, mdx_unlock());
     if (tag->changed) {
         Status flush = file_flush(index->file);
         if (flush < 0)

@@ -238,11 +238,8 @@ mdx_tag_erase(int32_t index_handle, const char* name)
         }
     }
     Status status = erase_entry(table, j);
-    if (locked_here) {
-        Status unlock = mdx_unlock();
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (locked_here)
+        status = eng_first_failure(status, mdx_unlock());
     LastStatus = status < 0 ? status : 0;
     return LastStatus;
 }

@@ -218,11 +218,8 @@ mdx_tag_create(int32_t index_handle, const char* name, uint32_t options, const c
     }
     Status status = add_tag(index_handle, name, image, image[MDX_TH_KEY_TYPE]);
     CurrentIndex = index;
-    if (locked_here) {
-        Status unlock = mdx_unlock();
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (locked_here)
+        status = eng_first_failure(status, mdx_unlock());
     if (status < 0) {
         LastStatus = status;
         return XDB_PASS(status);

@@ -135,11 +135,8 @@ dbf_write_header_shared(TableFile* table)
             table->record_count = own_count;
     }
     Status status = dbf_write_header(table);
-    if (lock_here) {
-        Status unlock = dbf_unlock_header();
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (lock_here)
+        status = eng_first_failure(status, dbf_unlock_header());
     if (status < 0) {
         LastStatus = status;
         return XDB_PASS(status);

@@ -175,11 +175,8 @@ dbf_write_record(int32_t table_handle, const void* packed, int32_t* record, int3
         // number again.
         if (status >= 0 && shared && !(table->mode_flags & TF_DIRECT))
             status = dbf_write_back(table);
-        if (!locked) {
-            Status unlock = dbf_unlock_header();
-            if (status >= 0 && unlock < 0)
-                status = unlock;
-        }
+        if (!locked)
+            status = eng_first_failure(status, dbf_unlock_header());
         if (status < 0) {
             LastStatus = status;
             return XDB_PASS(status);
@@ -197,11 +194,8 @@ dbf_write_record(int32_t table_handle, const void* packed, int32_t* record, int3
         if (!locked && dbf_lock_record(number) < 0)
             return XDB_PASS(LastStatus);
         Status status = dbf_rewrite_current(table);
-        if (!locked) {
-            Status unlock = dbf_unlock_record(number);
-            if (status >= 0 && unlock < 0)
-                status = unlock;
-        }
+        if (!locked)
+            status = eng_first_failure(status, dbf_unlock_record(number));
         if (status < 0) {
             LastStatus = status;
             return XDB_PASS(status);
@@ -239,11 +233,8 @@ dbf_delete_record(int32_t table_handle, int32_t record)
         table->work_record[0] = DBF_RECORD_DELETED;
         status = dbf_rewrite_current(table);
     }
-    if (!locked) {
-        Status unlock = dbf_unlock_record(record);
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (!locked)
+        status = eng_first_failure(status, dbf_unlock_record(record));
     if (status < 0) {
         LastStatus = status;
         return XDB_PASS(status);

@@ -43,11 +43,8 @@ dbf_zap(int32_t table_handle)
     if (!locked && dbf_lock_table() < 0)
         return XDB_PASS(LastStatus);
     Status status = empty_table(table);
-    if (!locked) {
-        Status unlock = dbf_unlock_all(table_handle);
-        if (status >= 0 && unlock < 0)
-            status = unlock;
-    }
+    if (!locked)
+        status = eng_first_failure(status, dbf_unlock_all(table_handle));
     if (status < 0) {
         LastStatus = status;
         return XDB_PASS(status);
