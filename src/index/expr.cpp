@@ -182,17 +182,6 @@ close_function(Parser& p)
 
 static Status parse_expression(Parser& p, ExprValue& result);
 
-static bool
-same_name(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-            return false;
-        if (*a == '\0')
-            return true;
-    }
-}
-
 // A field, a number or a text.
 static Status
 parse_name(Parser& p, ExprValue& result)
@@ -210,7 +199,7 @@ parse_name(Parser& p, ExprValue& result)
     TableFile* table = CurrentTable;
     for (int32_t i = 0; i < table->field_count; ++i) {
         const FieldDesc& field = table->fields[i];
-        if (!same_name(field.name, name))
+        if (!mdx_same_name(field.name, name))
             continue;
 
         // The engine form's width: the buffer size and the value's length.

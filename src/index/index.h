@@ -303,6 +303,9 @@ void mdx_page_forget(uint32_t page);
 
 // ---- Tag table helpers (tag.cpp) ------------------------------------------
 
+// True when two NUL-terminated names are equal without regard to case (tag
+// names, and the field names a key expression refers to).
+bool mdx_same_name(const char* a, const char* b);
 // Reads the 1,536-byte tag table of CurrentIndex into `table`.
 [[nodiscard]] Status mdx_read_tag_table(uint8_t* table);
 // Entry index 1..tag count whose name equals `name` without regard to case,

@@ -82,8 +82,8 @@ entry_name(const uint8_t* entry, char* name)
     name[length] = '\0';
 }
 
-static bool
-same_name(const char* a, const char* b)
+bool
+mdx_same_name(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
         if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
@@ -99,7 +99,7 @@ mdx_find_tag_entry(const uint8_t* table, uint16_t tag_count, const char* name)
     char entry[MDX_TAG_NAME_SIZE];
     for (int32_t j = 1; j <= tag_count && j < MDX_TAG_TABLE_ENTRIES; ++j) {
         entry_name(table + j * MDX_TAG_ENTRY_SIZE, entry);
-        if (same_name(entry, name))
+        if (mdx_same_name(entry, name))
             return j;
     }
     return 0;
@@ -239,7 +239,7 @@ tag_is_open(const char* name)
 {
     for (int32_t slot = 1; slot < MDX_TAG_SLOTS; ++slot) {
         const IndexTag* tag = CurrentIndex->tags[slot];
-        if (tag && same_name(tag->name, name))
+        if (tag && mdx_same_name(tag->name, name))
             return true;
     }
     return false;
