@@ -333,10 +333,17 @@ fail_each_call(int32_t records, const std::function<bool(uint32_t k, uint32_t to
     }
 }
 
-// Every call of every kind, on a table of 200 records.
+// Every call of every kind, on a table of 200 records; 120 in sanitizer
+// builds, where the runs take four times as long.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t SMALL_TABLE = 120;
+#else
+constexpr int32_t SMALL_TABLE = 200;
+#endif
+
 TEST(InjectedFaults, EveryCallOnASmallTable)
 {
-    fail_each_call(200, [](uint32_t, uint32_t) { return true; });
+    fail_each_call(SMALL_TABLE, [](uint32_t, uint32_t) { return true; });
 }
 
 // On 2,000 records the workload makes some 35,000 calls: the first and last
