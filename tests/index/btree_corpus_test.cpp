@@ -13,32 +13,6 @@ using namespace xdbtest;
 
 namespace {
 
-std::vector<std::string>
-corpus_indexes()
-{
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus("")))
-        if (entry.is_regular_file()) {
-            std::string ext = entry.path().extension().string();
-            if (ext == ".MDX" || ext == ".mdx")
-                paths.push_back(entry.path().string());
-        }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-std::string
-table_of(const std::string& index_path)
-{
-    for (const char* ext : {".DBF", ".dbf"}) {
-        std::filesystem::path p(index_path);
-        p.replace_extension(ext);
-        if (std::filesystem::exists(p))
-            return p.string();
-    }
-    return "";
-}
-
 // The entries of a tag by a forward walk.
 std::vector<std::pair<Key, uint32_t>>
 walk_forward(int32_t tag, size_t key_length)

@@ -14,32 +14,6 @@ using namespace xdbtest;
 
 namespace {
 
-std::vector<std::string>
-corpus_indexes()
-{
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus("")))
-        if (entry.is_regular_file()) {
-            std::string ext = entry.path().extension().string();
-            if (ext == ".MDX" || ext == ".mdx")
-                paths.push_back(entry.path().generic_string());
-        }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-std::string
-table_of(const std::string& index_path)
-{
-    for (const char* ext : {".DBF", ".dbf"}) {
-        std::filesystem::path p(index_path);
-        p.replace_extension(ext);
-        if (std::filesystem::exists(p))
-            return p.string();
-    }
-    return "";
-}
-
 // Stored keys compare with built ones in full, except that numeric keys
 // of other writers carry their own bits in byte 1: only its sign is common.
 bool

@@ -2,7 +2,9 @@
 // bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,34 @@
 #include "support/test_support.h"
 
 namespace xdbtest {
+
+// Every index file of the shared corpus, sorted.
+inline std::vector<std::string>
+corpus_indexes()
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus("")))
+        if (entry.is_regular_file()) {
+            std::string ext = entry.path().extension().string();
+            if (ext == ".MDX" || ext == ".mdx")
+                paths.push_back(entry.path().generic_string());
+        }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The table beside an index file, or "" when there is none.
+inline std::string
+table_of(const std::string& index_path)
+{
+    for (const char* ext : {".DBF", ".dbf"}) {
+        std::filesystem::path p(index_path);
+        p.replace_extension(ext);
+        if (std::filesystem::exists(p))
+            return p.string();
+    }
+    return "";
+}
 
 inline void
 patch(const std::string& path, size_t offset, const std::vector<uint8_t>& bytes)
