@@ -29,6 +29,23 @@ clear_from(uint8_t* page, const IndexTag* tag, uint32_t from, size_t page_size)
         std::memset(page + start, 0, page_size - start);
 }
 
+// Opens entry `index` of a page with room for one more key: entries
+// index..count (the end mark or the rightmost child included) move one
+// entry up, as far as the page reaches. With fewer than keys-per-page keys
+// the moved entries start inside the page; only the tail of the last one
+// can fall beyond it, and a page holds no bytes there.
+void
+open_entry_in_place(uint8_t* page, uint32_t index, uint16_t count, size_t page_size)
+{
+    const IndexTag* tag = CurrentTag;
+    size_t from = PAGE_HEADER_SIZE + static_cast<size_t>(index) * tag->entry_length;
+    size_t end = PAGE_HEADER_SIZE + (static_cast<size_t>(count) + 1) * tag->entry_length;
+    size_t to = from + tag->entry_length;
+    size_t to_end = end + tag->entry_length < page_size ? end + tag->entry_length : page_size;
+    if (to < to_end)
+        std::memmove(page + to, page + from, to_end - to);
+}
+
 // The pages an insertion needs: one for each full page on the path from
 // the leaf up, and one more for a new root when every page is full.
 Status
@@ -53,7 +70,8 @@ pages_needed(uint32_t* needed)
 // Inserts (key, number) at the path position of level `level` and carries
 // splits upward. For a branch level, number is the left page of the split
 // below and right_child the new right page. wide and right are scratch
-// copies (btree_scratch_size bytes); new_pages holds the pages that the
+// copies (btree_scratch_size bytes) for splits, null when no page on the
+// path splits; new_pages holds the pages that the
 // splits and a new root take, in that order.
 Status
 insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uint8_t* right,
@@ -77,6 +95,28 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
         bool leaf = level == tag->path_top;
         uint32_t page = tag->path[level].page;
         uint16_t count = 0;
+        uint8_t* cached = nullptr;
+        if ((status = btree_page_read(page, &cached, &count)) < 0)
+            return status;
+        if (count < keys_per_page) {
+            // The page has room: the entry goes in where the page stands in
+            // the cache, exactly as through a copy of it.
+            if (page_is_branch(cached, tag, count) == leaf || index > count)
+                return XDB_FAIL(XDB_E_CORRUPTED);
+            open_entry_in_place(cached, index, count, page_size);
+            entry_put(cached, tag, index, number, key);
+            if (!leaf)
+                put_u32le(entry_at(cached, tag, index + 1), right_child);
+            put_u32le(cached + PAGE_KEY_COUNT, static_cast<uint32_t>(count) + 1);
+            LastStatus = 0;
+            if (mdx_page_changed(page) < 0)
+                return XDB_PASS(LastStatus);
+            LastStatus = 0;
+            tag->path[level].entry = static_cast<uint16_t>(holder);
+            return 0;
+        }
+        if (!wide)
+            return XDB_FAIL(XDB_E_CORRUPTED);  // a split nobody counted
         if ((status = btree_page_load(page, wide, &count)) < 0)
             return status;
         if (page_is_branch(wide, tag, count) == leaf || index > count)
@@ -208,6 +248,9 @@ insert_entry(const uint8_t* key, uint32_t record)
         }
     }
 
+    // Only splits work on copies of pages.
+    if (needed == 0)
+        return insert_at_path(work, record, index, nullptr, nullptr, new_pages);
     uint8_t* scratch = nullptr;
     size_t size = btree_scratch_size();
     if (mem_alloc_n(&scratch, 2 * size) < 0) {

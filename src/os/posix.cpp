@@ -42,11 +42,17 @@ descriptor(FileHandle file)
 // and what file_tell reports are the same as with the system's position.
 // Descriptors beyond the table, and those not opened here, use the system's
 // own position.
+//
+// A file opened exclusively also keeps its length here: no other opener can
+// hold it, so its length changes only through this layer's writes and
+// truncations, and file_size needs no system call. Shared files ask the
+// system every time, since other processes may extend them.
 namespace {
 
 struct FilePosition {
     bool kept;
     off_t at;
+    off_t length;  // the length of an exclusively held file, else -1
 };
 
 constexpr int POSITION_SLOTS = 4096;
@@ -60,18 +66,27 @@ kept_position(FileHandle file)
     return &Positions[file];
 }
 
+// length: the file's length when it is held exclusively, else -1.
 void
-keep_position(int fd)
+keep_position(int fd, off_t length)
 {
     if (fd >= 0 && fd < POSITION_SLOTS)
-        Positions[fd] = FilePosition{true, 0};
+        Positions[fd] = FilePosition{true, 0, length};
 }
 
 void
 forget_position(FileHandle file)
 {
     if (file >= 0 && file < POSITION_SLOTS)
-        Positions[file] = FilePosition{false, 0};
+        Positions[file] = FilePosition{false, 0, -1};
+}
+
+// A write of `count` bytes at `at` reached the file.
+void
+note_written(FilePosition* kept, off_t at, uint32_t count)
+{
+    if (kept && kept->length >= 0 && at + static_cast<off_t>(count) > kept->length)
+        kept->length = at + static_cast<off_t>(count);
 }
 
 // Moves the position of `file` to `offset`; false when the system refuses.
@@ -119,8 +134,8 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
     }
 
     int fd = ::open(name, access | O_CLOEXEC);
+    struct stat info;
     if (fd >= 0) {
-        struct stat info;
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, sharing | LOCK_NB) != 0) {
             ::close(fd);
             fd = -1;
@@ -129,7 +144,11 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
     *out = fd;
     if (fd < 0)
         return XDB_FAIL(XDB_E_OPEN);
-    keep_position(fd);
+    // The length is taken once the lock is held: nobody changes it after.
+    off_t length = -1;
+    if (sharing == LOCK_EX && ::fstat(fd, &info) == 0)
+        length = info.st_size;
+    keep_position(fd, length);
     return LastStatus;
 }
 
@@ -151,7 +170,7 @@ file_create(FileHandle* out, const char* name)
         return XDB_FAIL(XDB_E_OPEN);
     }
     *out = fd;
-    keep_position(fd);
+    keep_position(fd, -1);
     return LastStatus;
 }
 
@@ -260,8 +279,10 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
             break;
         done += static_cast<uint32_t>(n);
     }
-    if (kept)
+    if (kept) {
+        note_written(kept, kept->at, done);
         kept->at += done;
+    }
     if (done != wanted)
         LastStatus = XDB_E_WRITE;
     if (LastStatus >= 0 && flush != 0)
@@ -297,9 +318,11 @@ file_size(FileHandle file, int32_t* size)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int fd = descriptor(file);
     off_t end = -1;
-    if (kept_position(file)) {
+    if (const FilePosition* kept = kept_position(file)) {
         struct stat info;
-        if (::fstat(fd, &info) == 0)
+        if (kept->length >= 0)
+            end = kept->length;
+        else if (::fstat(fd, &info) == 0)
             end = info.st_size;
     } else {
         off_t here = ::lseek(fd, 0, SEEK_CUR);
@@ -335,8 +358,15 @@ file_truncate(FileHandle file, int32_t length)
 {
     if (file_seek(file, length) < 0)
         return XDB_PASS(LastStatus);
-    if (fault_now(FILE_FAULT_TRUNCATE) || ::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0)
+    FilePosition* kept = kept_position(file);
+    if (fault_now(FILE_FAULT_TRUNCATE) || ::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0) {
+        // What the system made of the file is unknown now: ask it next time.
+        if (kept)
+            kept->length = -1;
         return XDB_FAIL(XDB_E_WRITE);
+    }
+    if (kept && kept->length >= 0)
+        kept->length = length;
     return LastStatus;
 }
 

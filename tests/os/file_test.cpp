@@ -364,6 +364,66 @@ TEST_F(Files, PositionSizeAndEnd)
     EXPECT_EQ(file_flush(file), XDB_W_FIELD_EMPTY);
 }
 
+// The length of a file follows every write and truncation made through the
+// layer, whether the file is held alone or shared; a shared file also shows
+// what another opener added.
+TEST_F(Files, SizeFollowsWritesAndTruncations)
+{
+    for (uint32_t switches : {0u, static_cast<uint32_t>(OPEN_SHARED)}) {
+        SCOPED_TRACE(switches);
+        xdbtest::write_file(path_, pattern(1000));
+        FileHandle file = open(switches);
+        struct Step {
+            const char* name;
+            int32_t position;  // a write of 4 bytes there, or a truncation to -position
+            int32_t size;
+        };
+        const Step steps[] = {
+            {"write inside", 100, 1000},     {"write over the end", 998, 1002},
+            {"write beyond the end", 1500, 1504}, {"truncate", -600, 600},
+            {"truncate to grow", -800, 800}, {"write at the end", 800, 804},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            LastStatus = 0;
+            if (step.position >= 0) {
+                ASSERT_EQ(file_seek(file, step.position), 0);
+                ASSERT_EQ(file_write(file, "abcd", 4, 0), 0);
+            } else {
+                ASSERT_EQ(file_truncate(file, -step.position), 0);
+            }
+            int32_t size = 0;
+            EXPECT_EQ(file_size(file, &size), 0);
+            EXPECT_EQ(size, step.size);
+            EXPECT_EQ(static_cast<int32_t>(xdbtest::read_file(path_).size()), step.size);
+        }
+
+        // A write cut short by the system counts only the bytes that arrived.
+        FileFaults = FileFaultPlan{};
+        FileFaults.active = true;
+        FileFaults.kind = FILE_FAULT_WRITE;
+        FileFaults.short_write = true;
+        FileFaults.fail_at = 1;
+        ASSERT_EQ(file_seek(file, 804), 0);
+        EXPECT_EQ(file_write(file, "abcdefgh", 8, 0), XDB_E_WRITE);
+        FileFaults = FileFaultPlan{};
+        int32_t size = 0;
+        LastStatus = 0;
+        EXPECT_EQ(file_size(file, &size), 0);
+        EXPECT_EQ(size, 808);
+
+        if (switches & OPEN_SHARED) {
+            FileHandle other = open(switches);
+            ASSERT_EQ(file_seek(other, 2000), 0);
+            ASSERT_EQ(file_write(other, "z", 1, 0), 0);
+            EXPECT_EQ(file_size(file, &size), 0);
+            EXPECT_EQ(size, 2001);
+            close(other);
+        }
+        close(file);
+    }
+}
+
 TEST_F(Files, PositioningFailures)
 {
     FileHandle file = open(0);
