@@ -182,12 +182,18 @@ close_function(Parser& p)
 
 static Status parse_expression(Parser& p, ExprValue& result);
 
+static bool
+ends_name(char c)
+{
+    return c == '\0' || c == ',' || c == ')' || c == '+' || c == '-';
+}
+
 // A field, a number or a text.
 static Status
 parse_name(Parser& p, ExprValue& result)
 {
     size_t start = p.at;
-    while (p.text[p.at] && !std::strchr(",)+-", p.text[p.at]))
+    while (!ends_name(p.text[p.at]))
         ++p.at;
     size_t length = p.at - start;
     if (length < 1 || length > NAME_MAX)
@@ -376,6 +382,17 @@ parse_date_function(Parser& p, ExprValue& result, bool dtos)
     return 0;
 }
 
+// True when the read position starts a function word: letters and "(".
+// Every other term is a name, and trying the words on it is wasted work.
+static bool
+at_function_word(const Parser& p)
+{
+    size_t at = p.at;
+    while (p.text[at] >= 'A' && p.text[at] <= 'Z')
+        ++at;
+    return at > p.at && p.text[at] == '(';
+}
+
 static Status
 parse_term(Parser& p, ExprValue& result)
 {
@@ -384,7 +401,9 @@ parse_term(Parser& p, ExprValue& result)
     static constexpr const char* TEXT_FUNCTIONS[] = {"LEFT(",  "RIGHT(", "SUBSTR(", "UPPER(",  "LOWER(",
                                                      "TRIM(",  "RTRIM(", "LTRIM(",  "ALLTRIM("};
     Status status = 1;
-    if (starts_with(p, "DTOC(") || starts_with(p, "DTOS(")) {
+    if (!at_function_word(p)) {
+        status = parse_name(p, result);
+    } else if (starts_with(p, "DTOC(") || starts_with(p, "DTOS(")) {
         bool dtos = p.text[p.at + 3] == 'S';
         p.at += 5;
         status = parse_date_function(p, result, dtos);

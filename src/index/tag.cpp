@@ -86,7 +86,7 @@ bool
 mdx_same_name(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
-        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+        if (*a != *b && std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
             return false;
         if (*a == '\0')
             return true;

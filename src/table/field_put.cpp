@@ -68,11 +68,20 @@ put_block(const FieldDesc& field, uint8_t* stored, const uint8_t* value)
 {
     uint32_t block = 0;
     std::memcpy(&block, value, sizeof block);
-    char text[32];
-    int printed = std::snprintf(text, sizeof text, "%*lu", field.length, static_cast<unsigned long>(block));
-    if (printed < 0 || printed >= static_cast<int>(sizeof text) || printed > field.length)
+    // The decimal block number, right-aligned in the field.
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + block % 10);
+        block /= 10;
+    } while (block != 0);
+    constexpr int TEXT_CAPACITY = 32;
+    int printed = field.length > count ? field.length : count;
+    if (printed >= TEXT_CAPACITY || printed > field.length)
         return XDB_FAIL(XDB_E_BAD_DATA);
-    std::memcpy(stored, text, static_cast<size_t>(field.length));
+    std::memset(stored, ' ', static_cast<size_t>(field.length - count));
+    for (int i = 0; i < count; ++i)
+        stored[field.length - 1 - i] = static_cast<uint8_t>(digits[i]);
     LastStatus = 0;
     return 0;
 }

@@ -99,6 +99,8 @@ TEST_F(WriteTest, PutFieldByType)
         {"L unknown", 'L', 1, 0, text("x"), XDB_E_BAD_DATA, "X"},
         {"M block", 'M', 10, 0, block(17), 0, "        17"},
         {"M largest block", 'M', 10, 0, block(4294967295u), 0, "4294967295"},
+        {"M block 0", 'M', 4, 0, block(0), 0, "   0"},
+        {"M block too wide", 'M', 4, 0, block(12345), XDB_E_BAD_DATA, "XXXX"},
         {"B block", 'B', 10, 0, block(5), 0, "         5"},
         {"D yyyymmdd", 'D', 8, 0, text("20240229"), 0, "20240229"},
         {"D mm/dd/yy", 'D', 8, 0, text("01/05/99"), 0, "19990105", DATE_MMDDYY},
