@@ -90,40 +90,53 @@ static constexpr double EXACT_POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5
 // numbers mostly are: its digits as an integer divided by the power of ten
 // of its decimals. Both are exact doubles and the division rounds once, so
 // the result is the correctly rounded value that the general reader gives
-// too. False for every other number, and where arithmetic runs in a wider
-// format (x87), which would round the quotient twice.
+// too. False for every other number (*value is then untouched), and where
+// arithmetic runs in a wider format (x87), which would round the quotient
+// twice. One walk over the text: blanks, sign, digits, point, digits.
 static bool
-short_number(const char* text, size_t prefix, double* value)
+short_number(const char* text, size_t length, double* value)
 {
 #if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
     size_t i = 0;
-    while (i < prefix && text[i] == ' ')
+    while (i < length && text[i] == ' ')
         ++i;
     bool negative = false;
-    if (i < prefix && (text[i] == '-' || text[i] == '+'))
+    if (i < length && (text[i] == '-' || text[i] == '+'))
         negative = text[i++] == '-';
     uint64_t digits = 0;
     size_t count = 0;
-    size_t decimals = 0;
-    bool point = false;
-    for (; i < prefix; ++i) {
-        char c = text[i];
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9' || ++count > 15)
-            return false;
-        digits = digits * 10 + static_cast<uint64_t>(c - '0');
-        if (point)
-            ++decimals;
+    for (; i < length; ++i) {
+        auto digit = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) - '0';
+        if (digit > 9)
+            break;
+        digits = digits * 10 + digit;
+        ++count;
     }
+    size_t decimals = 0;
+    if (i < length && text[i] == '.') {
+        for (++i; i < length; ++i) {
+            auto digit = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) - '0';
+            if (digit > 9)
+                break;
+            digits = digits * 10 + digit;
+            ++decimals;
+        }
+    }
+    count += decimals;
+    if (count == 0) {
+        *value = 0.0;  // no digits: no number
+        return true;
+    }
+    // Longer numbers and an exponent (even one without digits, which the
+    // general path leaves out) go the general way.
+    if (count > 15 || (i < length && (text[i] == 'e' || text[i] == 'E')))
+        return false;
     double magnitude = static_cast<double>(digits) / EXACT_POWERS_OF_TEN[decimals];
     *value = negative ? -magnitude : magnitude;
     return true;
 #else
     (void)text;
-    (void)prefix;
+    (void)length;
     (void)value;
     return false;
 #endif
@@ -132,12 +145,12 @@ short_number(const char* text, size_t prefix, double* value)
 double
 dbf_text_to_double(const char* text, size_t length)
 {
+    double value = 0.0;
+    if (short_number(text, length, &value))
+        return value;
     size_t prefix = number_prefix(text, length);
     if (prefix == 0)
         return 0.0;
-    double value = 0.0;
-    if (short_number(text, prefix, &value))
-        return value;
     return num_parse(text, prefix);
 }
 
@@ -179,6 +192,28 @@ dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int
     const FieldDesc& field = table->fields[index];
     const uint8_t* stored = table->work_record + field.offset;
     size_t length = static_cast<size_t>(field.length);
+    // Eight digits of a valid date, as nearly every stored date is: the
+    // numbers straight from the digits, as the text reader gives them.
+    if (length >= 8) {
+        uint32_t d[8];
+        uint32_t any_other = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            d[i] = static_cast<uint32_t>(stored[i]) - '0';
+            any_other |= d[i] > 9 ? 1u : 0u;
+        }
+        if (!any_other) {
+            auto y = static_cast<int32_t>(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3]);
+            auto m = static_cast<int32_t>(d[4] * 10 + d[5]);
+            auto dd = static_cast<int32_t>(d[6] * 10 + d[7]);
+            if (m >= 1 && m <= 12 && dd >= 1 && dd <= date_month_length(y, m)) {
+                *year = y;
+                *month = m;
+                *day = dd;
+                LastStatus = 0;
+                return 0;
+            }
+        }
+    }
     bool empty = true;
     for (size_t i = 0; i < length && empty; ++i)
         empty = stored[i] == ' ';
@@ -202,9 +237,10 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
     const FieldDesc& field = table->fields[index];
     const uint8_t* stored = table->work_record + field.offset;
     size_t length = static_cast<size_t>(field.length);
-    bool empty = true;
-    for (size_t i = 0; i < length && empty; ++i)
-        empty = stored[i] == ' ';
+    size_t blanks = 0;
+    while (blanks < length && stored[blanks] == ' ')
+        ++blanks;
+    bool empty = blanks == length;
     LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
 
     switch (field.type) {
@@ -230,7 +266,7 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
     }
     case 'N':
     case 'F': {
-        double value = empty ? 0.0 : dbf_text_to_double(reinterpret_cast<const char*>(stored), length);
+        double value = empty ? 0.0 : dbf_text_to_double(reinterpret_cast<const char*>(stored) + blanks, length - blanks);
         std::memcpy(destination, &value, sizeof value);
         break;
     }
@@ -248,7 +284,7 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
     case 'M':
     case 'B': {
         int32_t block = 0;
-        if (!empty && !text_to_block(stored, length, &block))
+        if (!empty && !text_to_block(stored + blanks, length - blanks, &block))
             return XDB_FAIL(XDB_E_CORRUPTED);
         std::memcpy(destination, &block, sizeof block);
         break;

@@ -252,6 +252,8 @@ TEST(StoredNumbers, ReadAsStrtodReadsThem)
         "0", "-0.00", "  12", ".5", "5.", "-.25", "+7.5", "0.1", "0.3", "123456789012345",
         "1234567890123456", "12345678901234.5", "1.00000000000001", "99999999.99", "-99999999.99",
         "   -1.50", "1e5", "2.5E-3", "000000000000000123.25", "4.35", "1.005", "8.675309",
+        "1.5e", "12E+", "7e-", "999999999999999", "-999999999999999.", "9007199254740993", "0.000000000000001",
+        "0.0000000000000001", "12.5   ", "12 34", "1..5", "1.2.3", "-", "+", ".", " -.", "--1", "+-1", "1-2",
     };
     std::mt19937_64 random(20261222u);
     for (int i = 0; i < 20000; ++i) {
@@ -271,6 +273,48 @@ TEST(StoredNumbers, ReadAsStrtodReadsThem)
         double got = dbf_text_to_double(text.c_str(), text.size());
         EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << got << " " << expected;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Stored dates of eight digits take a shorter way than other texts: every
+// stored text reads as the date reader reads it in the yyyymmdd format.
+TEST_F(ReadTest, StoredDatesReadAsTheDateReaderReadsThem)
+{
+    std::vector<std::string> texts = {"20000105", "20000229", "19000229", "20000230", "20001231", "20000001",
+                                      "20001301", "00000101", "99991231", "00000000", "2000010 ", " 2000010",
+                                      "2000-1-1", "        ", "19991131", "16001129", "15821004", "15821015"};
+    std::mt19937 random(20261223u);
+    for (int i = 0; i < 3000; ++i) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%04u%02u%02u", static_cast<unsigned>(random() % 10000),
+                      static_cast<unsigned>(random() % 14), static_cast<unsigned>(random() % 33));
+        texts.push_back(text);
+    }
+    std::vector<std::string> records;
+    for (const std::string& text : texts)
+        records.push_back(" " + text);
+    int32_t handle = open_image(raw_table({{"D", 'D', 8, 0}}, records), 2, 0);
+    ASSERT_GE(handle, 0);
+    for (size_t n = 0; n < texts.size(); ++n) {
+        SCOPED_TRACE(texts[n]);
+        int32_t want_year = 0, want_month = 0, want_day = 0;
+        Status want = date_from_text(&want_year, &want_month, &want_day, texts[n].c_str(), DATE_YYYYMMDD);
+        if (want == XDB_W_FILE_EMPTY)
+            want = XDB_W_FIELD_EMPTY;
+        ASSERT_GE(dbf_read_record(handle, nullptr, static_cast<int32_t>(n + 1)), 0);
+        int32_t year = -1, month = -1, day = -1;
+        EXPECT_EQ(dbf_get_date(table(handle), 0, &year, &month, &day), want);
+        EXPECT_EQ(LastStatus, want);
+        if (want >= 0) {
+            EXPECT_EQ(year, want_year);
+            EXPECT_EQ(month, want_month);
+            EXPECT_EQ(day, want_day);
+        }
+    }
+    EXPECT_EQ(dbf_close(handle), 0);
 }
 
 }  // namespace
