@@ -29,7 +29,6 @@ namespace {
 constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
 constexpr int32_t DAY_NUMBER_BASE = 1720994;
-constexpr size_t LOCAL_VALUE_SIZE = 256;
 
 // Truncates toward zero and saturates at the limits of T: a value that the
 // host's width cannot hold arrives as the nearest value it can.
@@ -182,16 +181,9 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
     // record directly, without a handle check per field.
     TableFile* table = CurrentTable;
 
-    // Room for the longest field's engine form: C text with its zero byte,
-    // and never less than a date text or a number. Ordinary tables need no
-    // allocation for it.
-    size_t value_size = static_cast<size_t>(table->longest_field > 0 ? table->longest_field : 0) + 1;
-    if (value_size < 16)
-        value_size = 16;
-    char local_value[LOCAL_VALUE_SIZE];
-    char* value = local_value;
-    if (value_size > LOCAL_VALUE_SIZE && mem_alloc_n(&value, value_size) < 0)
-        return XDB_PASS(LastStatus);
+    // Room for a date text in the formats other than yyyymmdd; texts go to
+    // the host straight from the work record.
+    char value[16];
     auto* engine_value = reinterpret_cast<uint8_t*>(value);
 
     auto* host_record = static_cast<uint8_t*>(record);
@@ -218,22 +210,19 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         bool stop = false;
         switch (type) {
         case 'C': {
-            status = dbf_get_value(table, p, engine_value);
-            if (status < 0) {
-                result = XDB_PASS(status);
-                stop = true;
-                break;
-            }
+            // The stored bytes without trailing blanks; a field of blanks
+            // alone is empty.
+            const uint8_t* stored = table->work_record + field.offset;
             size_t length = static_cast<size_t>(field.length);
-            if (length >= value_size)
-                length = value_size - 1;
-            if (status == XDB_W_FIELD_EMPTY) {
-                set_null();
-                length = 0;
-            }
-            while (length > 0 && value[length - 1] == ' ')
+            while (length > 0 && stored[length - 1] == ' ')
                 --length;
-            std::memcpy(slot, value, length);
+            if (length == 0) {
+                LastStatus = XDB_W_FIELD_EMPTY;
+                set_null();
+            } else {
+                LastStatus = 0;
+            }
+            std::memcpy(slot, stored, length);
             slot[length] = 0;
             result = 0;
             break;
@@ -246,7 +235,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             if (Engine.date_format == DATE_YYYYMMDD) {
                 status = dbf_get_date(table, p, &year, &month, &day);
             } else {
-                std::memset(value, 0, value_size);
+                std::memset(value, 0, sizeof value);
                 status = dbf_get_value(table, p, engine_value);
                 if (status >= 0 && status != XDB_W_FIELD_EMPTY)
                     date_parts_of_text(value, &year, &month, &day);
@@ -321,8 +310,6 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         if (stop)
             break;
     }
-    if (value != local_value)
-        mem_free(value);
     return result;
 }
 
