@@ -435,6 +435,7 @@ file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 
 namespace {
 constexpr size_t BLOCK_HEADER = 16;
+constexpr size_t SMALL_BLOCK = 1024;  // header included
 constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
 }  // namespace
 
@@ -448,10 +449,24 @@ mem_alloc(void** address, size_t size)
     *address = nullptr;
     if (size > SIZE_MAX - BLOCK_HEADER)
         return MEMORY_FAIL(XDB_E_MEMORY);
-    auto* raw = static_cast<uint8_t*>(std::calloc(1, size + BLOCK_HEADER));
-    if (!raw)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    std::memcpy(raw, &size, sizeof size);
+    // Small blocks (a memo text handed to the host, one per record read)
+    // are zeroed here after the size: the C library's calloc passes by its
+    // fast cache of freed small blocks, malloc takes from it. Large ones
+    // keep calloc, which gets fresh zeroed pages without touching them.
+    size_t total = size + BLOCK_HEADER;
+    uint8_t* raw = nullptr;
+    if (total <= SMALL_BLOCK) {
+        raw = static_cast<uint8_t*>(std::malloc(total));
+        if (!raw)
+            return MEMORY_FAIL(XDB_E_MEMORY);
+        std::memcpy(raw, &size, sizeof size);
+        std::memset(raw + sizeof size, 0, total - sizeof size);
+    } else {
+        raw = static_cast<uint8_t*>(std::calloc(1, total));
+        if (!raw)
+            return MEMORY_FAIL(XDB_E_MEMORY);
+        std::memcpy(raw, &size, sizeof size);
+    }
     *address = raw + BLOCK_HEADER;
     return 0;
 }
