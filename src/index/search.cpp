@@ -305,6 +305,28 @@ search_direction(const IndexTag* tag, int32_t compared, int32_t mode)
     return 0;
 }
 
+// The entry of a page at which the linear rules below take over: the first
+// one that the search key does not lie after, or the last entry when it lies
+// after all of them. The keys of a page go on in the tag's order, so the
+// entries that the key lies after come first and are passed over by
+// halving the range.
+uint16_t
+first_candidate(const uint8_t* page, const IndexTag* tag, const uint8_t* key, uint16_t compare_length,
+                int32_t mode, uint16_t count)
+{
+    uint16_t low = 0;
+    uint16_t high = count;
+    while (low < high) {
+        uint16_t middle = static_cast<uint16_t>(low + (high - low) / 2);
+        int32_t compared = key_compare(key, entry_key(page, tag, middle), tag->key_type, compare_length);
+        if (search_direction(tag, compared, mode) > 0)
+            low = static_cast<uint16_t>(middle + 1);
+        else
+            high = middle;
+    }
+    return low < count ? low : static_cast<uint16_t>(count > 0 ? count - 1 : 0);
+}
+
 bool
 stops_not_found(int32_t mode)
 {
@@ -333,7 +355,7 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
     // A walk along the leaves can visit no more entries than the file holds.
     uint64_t steps_left = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) *
                           (static_cast<uint64_t>(tag->keys_per_page) + 1);
-    uint16_t index = 0;
+    uint16_t index = first_candidate(page, tag, key, compare_length, mode, count);
     for (;;) {
         PathLevel& level = tag->path[tag->path_top];
         level.entry = index;
@@ -373,7 +395,7 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
             if ((status = btree_path_push(child)) < 0 || (status = btree_page_read(child, &page, &count)) < 0)
                 return status;
             branch = page_is_branch(page, tag, count);
-            index = 0;
+            index = first_candidate(page, tag, key, compare_length, mode, count);
             continue;
         }
         if (direction > 0) {
