@@ -23,17 +23,19 @@ constexpr uint8_t TAB = 0x09;
 constexpr size_t LENGTH_TEXT_SIZE = 12;
 
 // Removes soft line breaks (0x8D or 0xEC followed by a line feed) and turns
-// tabs into blanks, in place; returns the new length.
-size_t
-clean_memo_text(uint8_t* text, size_t length)
+// tabs into blanks, in place, in the zero-terminated text up to its first
+// zero byte. Returns whether the text became shorter, its new length then in
+// *cleaned.
+bool
+clean_memo_text(uint8_t* text, size_t* cleaned)
 {
-    // Up to the first byte that may change, the text stays as it is; the
-    // text is zero-terminated at `length`.
+    // Up to the first byte that may change, the text stays as it is.
     static constexpr char CHANGED[] = {static_cast<char>(SOFT_RETURN_A), static_cast<char>(SOFT_RETURN_B),
                                        static_cast<char>(TAB), '\0'};
     size_t in = std::strcspn(reinterpret_cast<const char*>(text), CHANGED);
-    if (in > length)
-        in = length;
+    if (text[in] == 0)
+        return false;
+    size_t length = in + std::strlen(reinterpret_cast<const char*>(text) + in);
     size_t out = in;
     for (; in < length; ++in) {
         uint8_t c = text[in];
@@ -43,7 +45,8 @@ clean_memo_text(uint8_t* text, size_t length)
         }
         text[out++] = c == TAB ? ' ' : c;
     }
-    return out;
+    *cleaned = out;
+    return out < length;
 }
 
 }  // namespace
@@ -59,11 +62,11 @@ XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, c
         Status status = dbt_read_text(memo_handle, block, &text, DBT_READ_AS_STORED);
         if (status < 0)
             return XDB_PASS(status);
-        size_t stored = std::strlen(text);
-        size_t length = clean_memo_text(reinterpret_cast<uint8_t*>(text), stored);
-        // Nothing removed: the engine's buffer already holds exactly the
-        // text and its zero byte, and goes to the host as it is.
-        if (length == stored) {
+        size_t length = 0;
+        // Nothing removed (tabs may have become blanks): the engine's buffer
+        // already holds exactly the text and its zero byte, and goes to the
+        // host as it is.
+        if (!clean_memo_text(reinterpret_cast<uint8_t*>(text), &length)) {
             *buffer = text;
             return status;
         }
