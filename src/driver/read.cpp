@@ -161,13 +161,17 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
     if (!record || !fields || !record_found)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
 
-    TableInfo info{};
-    Status status = dbf_table_info(table_handle, &info);
-    if (status < 0)
-        return XDB_PASS(status);
-    int32_t field_count = info.field_count;
+    // A handle that names no table is reported as the table question
+    // reports it; a valid one selects its table once for the whole call.
+    void* block = nullptr;
+    if (eng_check_handle(table_handle, KIND_TABLE, &block) < 0) {
+        TableInfo info{};
+        return XDB_PASS(dbf_table_info(table_handle, &info));
+    }
+    CurrentTable = static_cast<TableFile*>(block);
+    int32_t field_count = CurrentTable->field_count;
 
-    status = dbf_read_record(table_handle, nullptr, record_number);
+    Status status = dbf_read_selected(CurrentTable, nullptr, record_number);
     if (status == XDB_E_REPOSITION) {
         LastStatus = 0;
         *record_found = 0;
@@ -204,9 +208,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         };
 
         const FieldDesc& field = table->fields[p];
-        int32_t type = field.type;
-        if (type >= 'a' && type <= 'z')
-            type -= 'a' - 'A';
+        int32_t type = field.type;  // upper case since the open
         bool stop = false;
         switch (type) {
         case 'C': {

@@ -33,7 +33,12 @@ dbf_read_record(int32_t table_handle, void* packed, int32_t record)
 {
     if (dbf_select(table_handle) < 0)
         return XDB_PASS(LastStatus);
-    TableFile* table = CurrentTable;
+    return dbf_read_selected(CurrentTable, packed, record);
+}
+
+Status
+dbf_read_selected(TableFile* table, void* packed, int32_t record)
+{
     if ((table->mode_flags & TF_SHARED) && dbf_refresh_count() < 0)
         return XDB_PASS(LastStatus);
     Status status = dbf_fetch_record(table, record);

@@ -190,6 +190,8 @@ double dbf_text_to_double(const char* text, size_t length);
 // packed: nullptr, or room for the deletion flag and every field in engine
 // form (dbf_packed_width each). 201 for a deleted record.
 [[nodiscard]] Status dbf_read_record(int32_t table_handle, void* packed, int32_t record);
+// As dbf_read_record on a table that is CurrentTable already.
+[[nodiscard]] Status dbf_read_selected(TableFile* table, void* packed, int32_t record);
 // Field position from 0; the engine form goes to destination. 212 when the
 // field is blank.
 [[nodiscard]] Status dbf_get_field(int32_t table_handle, int32_t field, void* destination);
