@@ -186,6 +186,20 @@ copy_binary(uint8_t* destination, const uint8_t* stored, int32_t length, size_t 
         std::memcpy(destination, stored, static_cast<size_t>(length) < want ? static_cast<size_t>(length) : want);
 }
 
+// Whether the 8 bytes at text are all decimal digits, tested on all of them
+// at once: each byte has 3 in its high half, and adding 6 to its low half
+// does not carry out of it.
+static bool
+eight_digits(const uint8_t* text)
+{
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof bytes);
+    constexpr uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
+    constexpr uint64_t THREES = 0x3030303030303030u;
+    constexpr uint64_t SIXES = 0x0606060606060606u;
+    return (bytes & HIGH) == THREES && ((bytes + SIXES) & HIGH) == THREES;
+}
+
 Status
 dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int32_t* day)
 {
@@ -194,24 +208,17 @@ dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int
     size_t length = static_cast<size_t>(field.length);
     // Eight digits of a valid date, as nearly every stored date is: the
     // numbers straight from the digits, as the text reader gives them.
-    if (length >= 8) {
-        uint32_t d[8];
-        uint32_t any_other = 0;
-        for (size_t i = 0; i < 8; ++i) {
-            d[i] = static_cast<uint32_t>(stored[i]) - '0';
-            any_other |= d[i] > 9 ? 1u : 0u;
-        }
-        if (!any_other) {
-            auto y = static_cast<int32_t>(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3]);
-            auto m = static_cast<int32_t>(d[4] * 10 + d[5]);
-            auto dd = static_cast<int32_t>(d[6] * 10 + d[7]);
-            if (m >= 1 && m <= 12 && dd >= 1 && dd <= date_month_length(y, m)) {
-                *year = y;
-                *month = m;
-                *day = dd;
-                LastStatus = 0;
-                return 0;
-            }
+    if (length >= 8 && eight_digits(stored)) {
+        auto digit = [stored](size_t i) { return static_cast<int32_t>(stored[i] - '0'); };
+        int32_t y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+        int32_t m = digit(4) * 10 + digit(5);
+        int32_t dd = digit(6) * 10 + digit(7);
+        if (m >= 1 && m <= 12 && dd >= 1 && dd <= date_month_length(y, m)) {
+            *year = y;
+            *month = m;
+            *day = dd;
+            LastStatus = 0;
+            return 0;
         }
     }
     bool empty = true;
