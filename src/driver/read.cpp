@@ -200,16 +200,11 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             break;
         }
         uint8_t* slot = host_record + desc->offset;
-        if (nulls)
-            nulls[p] = 0;
-        auto set_null = [&] {
-            if (nulls)
-                nulls[p] = 1;
-        };
+        bool is_null = false;
+        bool stop = false;
 
         const FieldDesc& field = table->fields[p];
         int32_t type = field.type;  // upper case since the open
-        bool stop = false;
         switch (type) {
         case 'C': {
             // The stored bytes without trailing blanks; a field of blanks
@@ -218,12 +213,8 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             size_t length = static_cast<size_t>(field.length);
             while (length > 0 && stored[length - 1] == ' ')
                 --length;
-            if (length == 0) {
-                LastStatus = XDB_W_FIELD_EMPTY;
-                set_null();
-            } else {
-                LastStatus = 0;
-            }
+            is_null = length == 0;
+            LastStatus = is_null ? XDB_W_FIELD_EMPTY : 0;
             std::memcpy(slot, stored, length);
             slot[length] = 0;
             result = 0;
@@ -242,14 +233,10 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 if (status >= 0 && status != XDB_W_FIELD_EMPTY)
                     date_parts_of_text(value, &year, &month, &day);
             }
-            if (status < 0) {
+            if (status < 0 || status == XDB_W_FIELD_EMPTY) {
                 put_slot<int32_t>(slot, -1);
-                set_null();
-                result = status;
-            } else if (status == XDB_W_FIELD_EMPTY) {
-                put_slot<int32_t>(slot, -1);
-                set_null();
-                result = 0;
+                is_null = true;
+                result = status < 0 ? status : 0;
             } else {
                 put_slot<int32_t>(slot, drv_day_number(year, month, day));
                 result = status;
@@ -258,17 +245,15 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         }
         case 'F': case 'N': case 'T': {
             double number = 0.0;
-            status = dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&number));
+            status = type == 'T' ? dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&number))
+                                 : dbf_get_number(table, p, &number);
             if (status == XDB_W_FIELD_EMPTY) {
-                set_null();
+                is_null = true;
                 store_zero(slot, desc->value_type);
                 result = 0;
-            } else if (status >= 0) {
-                store_number(slot, desc->value_type, number);
-                if (desc->value_type == 10 && number == -1.0)
-                    set_null();
-                result = status;
             } else {
+                store_number(slot, desc->value_type, number);
+                is_null = desc->value_type == 10 && number == -1.0;
                 result = status;
             }
             break;
@@ -277,14 +262,12 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             uint8_t logical = 0;
             status = dbf_get_value(table, p, &logical);
             if (status == XDB_W_FIELD_EMPTY) {
-                set_null();
+                is_null = true;
                 put_slot<int16_t>(slot, 0);
                 result = 0;
-            } else if (status >= 0) {
+            } else {
                 put_slot<int16_t>(slot, (logical == '?' || logical == 0) ? 0 : 1);
                 result = logical == '?' ? 0 : status;
-            } else {
-                result = status;
             }
             break;
         }
@@ -294,7 +277,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 break;
             }
             int32_t block = 0;
-            status = dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&block));
+            status = dbf_get_block(table, p, &block);
             if (status < 0) {
                 result = XDB_PASS(status);
                 stop = true;
@@ -309,6 +292,8 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             result = 0;
             break;
         }
+        if (nulls)
+            nulls[p] = is_null ? 1 : 0;
         if (stop)
             break;
     }

@@ -238,23 +238,78 @@ dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int
     return LastStatus;
 }
 
+// The count of blanks that start a stored field; the field's length when
+// it holds nothing else.
+static size_t
+leading_blanks(const uint8_t* stored, size_t length)
+{
+    size_t blanks = 0;
+    while (blanks < length && stored[blanks] == ' ')
+        ++blanks;
+    return blanks;
+}
+
+Status
+dbf_get_number(const TableFile* table, int32_t index, double* value)
+{
+    const FieldDesc& field = table->fields[index];
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = static_cast<size_t>(field.length);
+    size_t blanks = leading_blanks(stored, length);
+    if (blanks == length) {
+        *value = 0.0;
+        LastStatus = XDB_W_FIELD_EMPTY;
+        return LastStatus;
+    }
+    *value = dbf_text_to_double(reinterpret_cast<const char*>(stored) + blanks, length - blanks);
+    LastStatus = 0;
+    return 0;
+}
+
+Status
+dbf_get_block(const TableFile* table, int32_t index, int32_t* block)
+{
+    const FieldDesc& field = table->fields[index];
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = static_cast<size_t>(field.length);
+    size_t blanks = leading_blanks(stored, length);
+    if (blanks == length) {
+        *block = 0;
+        LastStatus = XDB_W_FIELD_EMPTY;
+        return LastStatus;
+    }
+    int32_t value = 0;
+    if (!text_to_block(stored + blanks, length - blanks, &value))
+        return XDB_FAIL(XDB_E_CORRUPTED);
+    *block = value;
+    LastStatus = 0;
+    return 0;
+}
+
 Status
 dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
 {
     const FieldDesc& field = table->fields[index];
     const uint8_t* stored = table->work_record + field.offset;
     size_t length = static_cast<size_t>(field.length);
-    size_t blanks = 0;
-    while (blanks < length && stored[blanks] == ' ')
-        ++blanks;
-    bool empty = blanks == length;
-    LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
 
     switch (field.type) {
-    case 'C':
-        std::memcpy(destination, stored, length);
-        destination[length] = '\0';
-        break;
+    case 'N':
+    case 'F': {
+        double value = 0.0;
+        Status status = dbf_get_number(table, index, &value);
+        std::memcpy(destination, &value, sizeof value);
+        return status;
+    }
+    case 'M':
+    case 'B': {
+        int32_t block = 0;
+        Status status = dbf_get_block(table, index, &block);
+        if (status < 0)
+            return status;
+        std::memcpy(destination, &block, sizeof block);
+        return status;
+    }
     case 'D': {
         int32_t year = 0, month = 0, day = 0;
         Status read = dbf_get_date(table, index, &year, &month, &day);
@@ -264,19 +319,24 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
             const char* mask = blank_mask(Engine.date_format);
             if (mask)
                 std::memcpy(destination, mask, std::strlen(mask) + 1);
-            break;
+            return LastStatus;
         }
         if (date_to_text(reinterpret_cast<char*>(destination), Engine.date_format, year, month, day) < 0)
             return XDB_PASS(LastStatus);
         LastStatus = 0;
+        return 0;
+    }
+    default:
         break;
     }
-    case 'N':
-    case 'F': {
-        double value = empty ? 0.0 : dbf_text_to_double(reinterpret_cast<const char*>(stored) + blanks, length - blanks);
-        std::memcpy(destination, &value, sizeof value);
+
+    bool empty = leading_blanks(stored, length) == length;
+    LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
+    switch (field.type) {
+    case 'C':
+        std::memcpy(destination, stored, length);
+        destination[length] = '\0';
         break;
-    }
     case 'L':
         if (empty) {
             destination[0] = '?';
@@ -288,14 +348,6 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
         default: break;
         }
         break;
-    case 'M':
-    case 'B': {
-        int32_t block = 0;
-        if (!empty && !text_to_block(stored + blanks, length - blanks, &block))
-            return XDB_FAIL(XDB_E_CORRUPTED);
-        std::memcpy(destination, &block, sizeof block);
-        break;
-    }
     case DBF_BIN_DOUBLE:
         copy_binary(destination, stored, field.length, 8, empty);
         break;

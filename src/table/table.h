@@ -181,6 +181,11 @@ double dbf_text_to_double(const char* text, size_t length);
 [[nodiscard]] Status dbf_put_value(TableFile* table, int32_t field, const uint8_t* value);
 // Writes field i of the work record in engine form to destination.
 [[nodiscard]] Status dbf_get_value(TableFile* table, int32_t field, uint8_t* destination);
+// N and F field i of the work record as a number, 0.0 and 212 when blank.
+[[nodiscard]] Status dbf_get_number(const TableFile* table, int32_t field, double* value);
+// The block number of M or B field i of the work record, 0 and 212 when
+// blank; -206 (*block untouched) when it does not fit 32 bits.
+[[nodiscard]] Status dbf_get_block(const TableFile* table, int32_t field, int32_t* block);
 // The date of D field i of the work record as numbers, with the statuses
 // of dbf_get_value: 212 and zeros for a field without a date.
 [[nodiscard]] Status dbf_get_date(TableFile* table, int32_t field, int32_t* year, int32_t* month, int32_t* day);
