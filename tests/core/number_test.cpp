@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/number.h"
 #include "index/key_encoding.h"
@@ -57,6 +59,46 @@ TEST(Number, FormatsAsPrintfDoesInTheCLocale)
     EXPECT_EQ(num_format_fixed(small, sizeof small, 8, 2, 12.5), 8);
     EXPECT_STREQ(small, "xyz");
     EXPECT_EQ(num_format_fixed(small, sizeof small, 8, 2, HUGE_VAL), -1);
+}
+
+// The formatting of numbers that fit 64 bits once scaled works from the
+// exact binary value; it must give printf's text for every value: random
+// bit patterns, cents, exact ties (which go to the even digit), values at
+// the edge of 64 bits, zeros of both signs, and every count of decimals.
+TEST(Number, FormatsEveryKindOfValueAsPrintfDoes)
+{
+    std::mt19937_64 random(20261222);
+    auto check = [](double value, int decimals) {
+        char expect[512], got[512];
+        std::snprintf(expect, sizeof expect, "%.*f", decimals, value);
+        int length = num_format_fixed(got, sizeof got, 0, decimals, value);
+        if (length != static_cast<int>(std::strlen(expect)) || std::strcmp(got, expect) != 0) {
+            ADD_FAILURE() << "value " << std::hexfloat << value << " decimals " << decimals << ": got " << got
+                          << ", printf " << expect;
+            return false;
+        }
+        return true;
+    };
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -0.5, -2.5, 0.125, 0.375, -0.001, 1e-300,
+                                  4.9e-324, 1.8446744073709552e19, 1.8446744073709550e19, 9.2233720368547758e18,
+                                  2047.9999999999998, 99999999.995, 1.005, 1e15 + 0.5, 123456789.125};
+    for (int i = 0; i < 4000; ++i) {
+        uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.push_back(value);
+        values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000000001ull) - 1000000000000ll) / 100.0);
+        // An odd number of halves, quarters, ... : a tie at some count of decimals.
+        int power = static_cast<int>(random() % 12) + 1;
+        double odd = static_cast<double>((static_cast<int64_t>(random() % 2000001) - 1000000) * 2 + 1);
+        values.push_back(odd / static_cast<double>(1 << power));
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 80) - 70));
+    }
+    size_t failures = 0;
+    for (double value : values)
+        for (int decimals = 0; decimals <= 21 && failures < 10; ++decimals)
+            failures += check(value, decimals) ? 0 : 1;
 }
 
 #if !defined(_WIN32)
