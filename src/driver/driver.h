@@ -49,6 +49,9 @@ int32_t drv_day_number(int32_t year, int32_t month, int32_t day);
                                         int16_t* nulls, int32_t record_number, int16_t* record_found,
                                         bool deliver_binary);
 
+// Frees the memo text that the fetch keeps for reuse (XDBTermXbase).
+void drv_release_memo_texts();
+
 // Memo kind for a table's memo file: the terminated layout for dBASE III
 // tables with memos, the counted layout otherwise.
 uint32_t drv_memo_switches(int32_t table_handle);

@@ -42,6 +42,7 @@ XDBTermXbase(int32_t /*unused*/)
         os_unload_library(Driver.language_library);
         Driver.language_library = nullptr;
     }
+    drv_release_memo_texts();
     eng_stop();
     return 0;
 }

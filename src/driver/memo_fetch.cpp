@@ -21,6 +21,19 @@ constexpr uint8_t SOFT_RETURN_B = 0xEC;
 constexpr uint8_t LINE_FEED = 0x0A;
 constexpr uint8_t TAB = 0x09;
 constexpr size_t LENGTH_TEXT_SIZE = 12;
+constexpr size_t KEPT_TEXT_LIMIT = 16384;  // larger texts given back are freed
+
+// A text buffer and its size in bytes.
+struct TextBuffer {
+    char* buffer;
+    size_t size;
+};
+
+// The text handed to the host last, and one the host gave back. A host
+// gives each text back before it fetches the next, as a scan does: the
+// next text is read into the one given back instead of into a new buffer.
+TextBuffer HandedOut;
+TextBuffer GivenBack;
 
 // Removes soft line breaks (0x8D or 0xEC followed by a line feed) and turns
 // tabs into blanks, in place, in the zero-terminated text up to its first
@@ -59,7 +72,12 @@ XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, c
 
     if (block > 0) {
         char* text = nullptr;
-        Status status = dbt_read_text(memo_handle, block, &text, DBT_READ_AS_STORED);
+        TextBuffer room = GivenBack;
+        GivenBack = TextBuffer{};
+        size_t size = room.size;
+        Status status = dbt_read_text_into(memo_handle, block, &text, DBT_READ_AS_STORED, room.buffer, &size);
+        if (room.buffer && text != room.buffer)
+            mem_free(room.buffer);
         if (status < 0)
             return XDB_PASS(status);
         size_t length = 0;
@@ -68,6 +86,7 @@ XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, c
         // host as it is.
         if (!clean_memo_text(reinterpret_cast<uint8_t*>(text), &length)) {
             *buffer = text;
+            HandedOut = TextBuffer{text, size};
             return status;
         }
         char* copy = nullptr;
@@ -79,6 +98,7 @@ XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer, c
         std::memcpy(copy, text, length);
         mem_free(text);
         *buffer = copy;
+        HandedOut = TextBuffer{copy, length + 1};
         return status;
     }
 
@@ -105,7 +125,24 @@ XDBFreePersistentMemoField(char** buffer, int32_t /*unused*/, int32_t /*free_swi
 {
     if (!buffer)
         return 0;
-    mem_free(*buffer);
+    char* given = *buffer;
     *buffer = nullptr;
+    if (given && given == HandedOut.buffer) {
+        TextBuffer back = HandedOut;
+        HandedOut = TextBuffer{};
+        if (!GivenBack.buffer && back.size <= KEPT_TEXT_LIMIT) {
+            GivenBack = back;
+            return 0;
+        }
+    }
+    mem_free(given);
     return 0;
+}
+
+void
+drv_release_memo_texts()
+{
+    mem_free(GivenBack.buffer);
+    GivenBack = TextBuffer{};
+    HandedOut = TextBuffer{};
 }

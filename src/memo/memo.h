@@ -134,6 +134,12 @@ uint32_t dbt_blocks_in_file(int32_t file_size, uint32_t block_size);
 // (mem_free); on failure it is nullptr. option: DBT_READ_AS_STORED or
 // DBT_READ_NO_SOFT_RETURNS.
 [[nodiscard]] Status dbt_read_text(int32_t memo_handle, int32_t block, char** text, int32_t option);
+// As dbt_read_text, reading a counted memo into `room` (a buffer from
+// mem_alloc of *room_size bytes, or nullptr) when its text and zero byte fit
+// there. On success *room_size becomes the size of the buffer *text; room
+// stays the caller's whenever *text is not room.
+[[nodiscard]] Status dbt_read_text_into(int32_t memo_handle, int32_t block, char** text, int32_t option,
+                                        char* room, size_t* room_size);
 // As dbt_read_text; *count is the number of bytes before the terminating
 // zero byte that the buffer also carries (0 after a failure).
 [[nodiscard]] Status dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count,

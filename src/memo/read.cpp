@@ -24,6 +24,43 @@ static constexpr const char* UNIT = "C_ALL/TRGET";
 
 static constexpr uint32_t MAX_FILE_OFFSET = 0x7FFFFFFF;
 
+// ---- Room for a counted memo's text ---------------------------------------
+//
+// A caller may offer a buffer of its own for the text; when the text and its
+// zero byte do not fit there, a new buffer is taken, for such a caller of at
+// least TEXT_ROOM_MINIMUM bytes, so that an offer made with it later fits
+// most texts.
+
+static constexpr size_t TEXT_ROOM_MINIMUM = 256;
+
+struct TextRoom {
+    uint8_t* offered;  // nullptr when none
+    size_t size;       // in: of the offer; out: of the buffer taken
+};
+
+static Status
+take_room(TextRoom* room, size_t size, uint8_t** out)
+{
+    if (room && room->offered && room->size >= size) {
+        *out = room->offered;
+        return 0;
+    }
+    size_t taken = room && size < TEXT_ROOM_MINIMUM ? TEXT_ROOM_MINIMUM : size;
+    if (mem_alloc_n(out, taken) < 0)
+        return LastStatus;
+    if (room)
+        room->size = taken;
+    return 0;
+}
+
+// Frees a buffer of take_room, unless it is the caller's offer.
+static void
+drop_room(const TextRoom* room, uint8_t* buffer)
+{
+    if (!room || buffer != room->offered)
+        (void)mem_free(buffer);
+}
+
 // ---- The read window ---------------------------------------------------------
 //
 // On a file that this process holds alone, counted memos are served from a
@@ -72,7 +109,8 @@ fill_window(MemoFile* memo, uint32_t offset, uint32_t count)
 // The memo at `offset` from the window; *served is false when the direct
 // reads must take it.
 static Status
-read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, bool* served)
+read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, bool* served,
+                         TextRoom* room)
 {
     *served = false;
     bool follows = offset >= memo->last_memo_end && offset - memo->last_memo_end < memo->block_size;
@@ -90,7 +128,7 @@ read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_
         return 0;
 
     uint8_t* text = nullptr;
-    if (mem_alloc_n(&text, static_cast<size_t>(text_length) + 1) < 0)
+    if (take_room(room, static_cast<size_t>(text_length) + 1, &text) < 0)
         return XDB_PASS(LastStatus);
     std::memcpy(text, memo->window + (offset - memo->window_offset) + DBT_PREFIX_SIZE, text_length);
     text[text_length] = 0;
@@ -101,11 +139,11 @@ read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_
 }
 
 static Status
-read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length)
+read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, TextRoom* room)
 {
     if (!(memo->mode_flags & MODE_SHARED)) {
         bool served = false;
-        Status status = read_counted_from_window(memo, offset, out, length, &served);
+        Status status = read_counted_from_window(memo, offset, out, length, &served, room);
         if (status < 0)
             return XDB_PASS(status);
         if (served) {
@@ -129,12 +167,12 @@ read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length)
         return XDB_FAIL(XDB_E_CORRUPTED);
 
     uint8_t* text = nullptr;
-    if (mem_alloc_n(&text, static_cast<size_t>(text_length) + 1) < 0)
+    if (take_room(room, static_cast<size_t>(text_length) + 1, &text) < 0)
         return XDB_PASS(LastStatus);
     Status status = text_length > FILE_READ_LIMIT ? file_read_large(memo->file, text, text_length)
                                                   : file_read(memo->file, text, text_length);
     if (status < 0) {
-        (void)mem_free(text);
+        drop_room(room, text);
         return XDB_PASS(status);
     }
     text[text_length] = 0;
@@ -206,7 +244,7 @@ remove_soft_returns(uint8_t* text, uint32_t length)
 }
 
 static Status
-read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, int32_t option)
+read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, int32_t option, TextRoom* room)
 {
     if (dbt_select(memo_handle) < 0)
         return XDB_PASS(LastStatus);
@@ -226,13 +264,15 @@ read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, i
     uint32_t text_length = 0;
     bool complete = true;
     Status status = memo->kind == DBT_KIND_COUNTED
-                        ? read_counted(memo, static_cast<uint32_t>(offset), &text, &text_length)
+                        ? read_counted(memo, static_cast<uint32_t>(offset), &text, &text_length, room)
                         : read_terminated(memo, &text, &text_length, &complete);
     if (status < 0)
         return XDB_PASS(status);
+    if (room && memo->kind != DBT_KIND_COUNTED)
+        room->size = static_cast<size_t>(text_length) + 1;  // what the buffer holds at least
 
     if (option != DBT_READ_AS_STORED && option != DBT_READ_NO_SOFT_RETURNS) {
-        (void)mem_free(text);
+        drop_room(room, text);
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     }
     // A text cut after 128 blocks is handed back as read.
@@ -252,9 +292,26 @@ dbt_read_text(int32_t memo_handle, int32_t block, char** text, int32_t option)
     *text = nullptr;
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    if (read_memo(memo_handle, block, &bytes, &length, option) < 0)
+    if (read_memo(memo_handle, block, &bytes, &length, option, nullptr) < 0)
         return XDB_PASS(LastStatus);
     *text = reinterpret_cast<char*>(bytes);
+    return 0;
+}
+
+Status
+dbt_read_text_into(int32_t memo_handle, int32_t block, char** text, int32_t option, char* room,
+                   size_t* room_size)
+{
+    if (!text || !room_size)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *text = nullptr;
+    TextRoom offer{reinterpret_cast<uint8_t*>(room), room ? *room_size : 0};
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (read_memo(memo_handle, block, &bytes, &length, option, &offer) < 0)
+        return XDB_PASS(LastStatus);
+    *text = reinterpret_cast<char*>(bytes);
+    *room_size = offer.size;
     return 0;
 }
 
@@ -266,7 +323,7 @@ dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count
     *bytes = nullptr;
     *count = 0;
     uint32_t length = 0;
-    if (read_memo(memo_handle, block, bytes, &length, option) < 0)
+    if (read_memo(memo_handle, block, bytes, &length, option, nullptr) < 0)
         return XDB_PASS(LastStatus);
     *count = static_cast<int32_t>(length);
     return 0;

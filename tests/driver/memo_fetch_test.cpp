@@ -1,5 +1,6 @@
 // Memo values written through field puts and fetched back in text and raw
 // mode; the memo file bytes are the reference.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,43 @@ TEST_F(MemoFetch, FailuresLeaveTheBufferAsDocumented)
     char* none = nullptr;
     EXPECT_EQ(XDBFreePersistentMemoField(&none, 0, 0), 0);
     EXPECT_EQ(none, nullptr);
+}
+
+// A host may hold several texts at once and give them back in any order;
+// every text it holds keeps its bytes until it gives that one back, however
+// the buffers given back are used again.
+TEST_F(MemoFetch, TextsHeldAtOnceAndGivenBackInAnyOrder)
+{
+    const std::vector<std::string> texts = {"short", std::string(300, 'a'), "a text of middle length",
+                                            std::string(5000, 'z'), std::string(255, 'b'), "x"};
+    std::vector<int32_t> blocks;
+    for (const std::string& text : texts)
+        blocks.push_back(append_text(text));
+    struct Held {
+        char* buffer;
+        size_t text;
+    };
+    std::vector<Held> held;
+    std::mt19937 random(7);
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        if (held.empty() || (held.size() < 4 && random() % 2 == 0)) {
+            size_t t = random() % texts.size();
+            char* buffer = nullptr;
+            ASSERT_EQ(XDBFetchPersistentMemoField(h_.memo, blocks[t], &buffer, nullptr), 0);
+            ASSERT_NE(buffer, nullptr);
+            held.push_back({buffer, t});
+        } else {
+            size_t k = random() % held.size();
+            ASSERT_EQ(XDBFreePersistentMemoField(&held[k].buffer, 0, 0), 0);
+            EXPECT_EQ(held[k].buffer, nullptr);
+            held.erase(held.begin() + static_cast<long>(k));
+        }
+        for (const Held& h : held)
+            ASSERT_EQ(std::string(h.buffer), texts[h.text]);
+    }
+    for (Held& h : held)
+        XDBFreePersistentMemoField(&h.buffer, 0, 0);
 }
 
 TEST_F(MemoFetch, EachPutWritesANewMemo)
