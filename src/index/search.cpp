@@ -305,6 +305,17 @@ search_direction(const IndexTag* tag, int32_t compared, int32_t mode)
     return 0;
 }
 
+// The order of a search key and an entry's key as key_compare gives it (its
+// sign is what counts), with character keys, the most common, compared in
+// place.
+inline int32_t
+compare_to_entry(const IndexTag* tag, const uint8_t* key, const uint8_t* entry, uint16_t length)
+{
+    if (tag->key_type == TAG_KEY_CHARACTER || tag->key_type == 'C')
+        return length == 0 ? -1 : std::memcmp(key, entry, length);
+    return key_compare(key, entry, tag->key_type, length);
+}
+
 // The entry of a page at which the linear rules below take over: the first
 // one that the search key does not lie after, or the last entry when it lies
 // after all of them. The keys of a page go on in the tag's order, so the
@@ -318,7 +329,7 @@ first_candidate(const uint8_t* page, const IndexTag* tag, const uint8_t* key, ui
     uint16_t high = count;
     while (low < high) {
         uint16_t middle = static_cast<uint16_t>(low + (high - low) / 2);
-        int32_t compared = key_compare(key, entry_key(page, tag, middle), tag->key_type, compare_length);
+        int32_t compared = compare_to_entry(tag, key, entry_key(page, tag, middle), compare_length);
         if (search_direction(tag, compared, mode) > 0)
             low = static_cast<uint16_t>(middle + 1);
         else
@@ -361,7 +372,7 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
         level.entry = index;
         int32_t direction = 1;
         if (index < count) {
-            int32_t compared = key_compare(key, entry_key(page, tag, index), tag->key_type, compare_length);
+            int32_t compared = compare_to_entry(tag, key, entry_key(page, tag, index), compare_length);
             direction = search_direction(tag, compared, mode);
             if (direction == 0) {
                 if (branch)
