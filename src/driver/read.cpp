@@ -13,7 +13,6 @@
 //   L     signed 16-bit 0 or 1
 //   M     signed 32-bit block number
 //   B     the negated block number, so that the memo fetch can tell B from M
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -116,9 +115,11 @@ is_record_number_field(const HostFieldDesc* first)
         return false;
     constexpr const char* NAME = "recordnum";
     const char* p = first->name;
-    for (size_t i = 0; NAME[i]; ++i, ++p)
-        if (std::tolower(static_cast<unsigned char>(*p)) != NAME[i])
+    for (size_t i = 0; NAME[i]; ++i, ++p) {
+        char c = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
+        if (c != NAME[i])
             return false;
+    }
     return *p == '\0';
 }
 
@@ -260,7 +261,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
         }
         case 'L': {
             uint8_t logical = 0;
-            status = dbf_get_value(table, p, &logical);
+            status = dbf_get_logical(table, p, &logical);
             if (status == XDB_W_FIELD_EMPTY) {
                 is_null = true;
                 put_slot<int16_t>(slot, 0);

@@ -287,6 +287,26 @@ dbf_get_block(const TableFile* table, int32_t index, int32_t* block)
 }
 
 Status
+dbf_get_logical(const TableFile* table, int32_t index, uint8_t* value)
+{
+    const FieldDesc& field = table->fields[index];
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = static_cast<size_t>(field.length);
+    if (leading_blanks(stored, length) == length) {
+        *value = '?';
+        LastStatus = XDB_W_FIELD_EMPTY;
+        return LastStatus;
+    }
+    switch (stored[0]) {
+    case 0x00: case 'F': case 'N': case 'f': case 'n': *value = 0; break;
+    case 0x01: case 'T': case 'Y': case 't': case 'y': *value = 1; break;
+    default: break;
+    }
+    LastStatus = 0;
+    return 0;
+}
+
+Status
 dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
 {
     const FieldDesc& field = table->fields[index];
@@ -301,6 +321,8 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
         std::memcpy(destination, &value, sizeof value);
         return status;
     }
+    case 'L':
+        return dbf_get_logical(table, index, destination);
     case 'M':
     case 'B': {
         int32_t block = 0;
@@ -336,17 +358,6 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
     case 'C':
         std::memcpy(destination, stored, length);
         destination[length] = '\0';
-        break;
-    case 'L':
-        if (empty) {
-            destination[0] = '?';
-            break;
-        }
-        switch (stored[0]) {
-        case 0x00: case 'F': case 'N': case 'f': case 'n': destination[0] = 0; break;
-        case 0x01: case 'T': case 'Y': case 't': case 'y': destination[0] = 1; break;
-        default: break;
-        }
         break;
     case DBF_BIN_DOUBLE:
         copy_binary(destination, stored, field.length, 8, empty);

@@ -183,6 +183,9 @@ double dbf_text_to_double(const char* text, size_t length);
 [[nodiscard]] Status dbf_get_value(TableFile* table, int32_t field, uint8_t* destination);
 // N and F field i of the work record as a number, 0.0 and 212 when blank.
 [[nodiscard]] Status dbf_get_number(const TableFile* table, int32_t field, double* value);
+// L field i of the work record: 1 or 0, '?' and 212 when blank; a byte that
+// is no logical value leaves *value as it was.
+[[nodiscard]] Status dbf_get_logical(const TableFile* table, int32_t field, uint8_t* value);
 // The block number of M or B field i of the work record, 0 and 212 when
 // blank; -206 (*block untouched) when it does not fit 32 bits.
 [[nodiscard]] Status dbf_get_block(const TableFile* table, int32_t field, int32_t* block);
