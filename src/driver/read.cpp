@@ -13,6 +13,7 @@
 //   L     signed 16-bit 0 or 1
 //   M     signed 32-bit block number
 //   B     the negated block number, so that the memo fetch can tell B from M
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,6 +109,48 @@ date_parts_of_text(const char* text, int32_t* year, int32_t* month, int32_t* day
     *day = digits(text, length, 6, 2);
 }
 
+// The length of a stored text without its trailing blanks: eight bytes at a
+// time while eight are left, where the last byte that is no blank is the
+// highest nonzero byte of the word xor eight blanks.
+size_t
+without_trailing_blanks(const uint8_t* text, size_t length)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t BLANKS = 0x2020202020202020u;
+        for (; length >= 8; length -= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, text + length - 8, sizeof word);
+            if (uint64_t other = word ^ BLANKS)
+                return length - static_cast<size_t>(std::countl_zero(other) / 8);
+        }
+    }
+    while (length > 0 && text[length - 1] == ' ')
+        --length;
+    return length;
+}
+
+// The day number of a date that exists (see drv_day_number).
+int32_t
+day_number_of(int32_t year, int32_t month, int32_t day)
+{
+    int32_t y = year < 0 ? year + 1 : year;  // there is no year 0
+    int32_t m = month;
+    if (m <= 2) {
+        y -= 1;
+        m += 12;
+    }
+    int32_t b = 0;
+    if (static_cast<int64_t>(y) * 10000 + m * 100 + day >= GREGORIAN_START) {
+        int32_t a = y / 100;
+        b = 2 - a + a / 4;
+    }
+    // trunc(365.25 y) and trunc(30.6001 (m + 1)) of the classic formula, in
+    // integers: 1461 y / 4 truncates as the product does, and m + 1 runs
+    // from 4 to 15 only.
+    static constexpr int32_t MONTH_TERM[16] = {0, 0, 0, 0, 122, 153, 183, 214, 244, 275, 306, 336, 367, 397, 428, 459};
+    return static_cast<int32_t>((1461 * static_cast<int64_t>(y)) / 4) + MONTH_TERM[m + 1] + day + b + DAY_NUMBER_BASE;
+}
+
 bool
 is_record_number_field(const HostFieldDesc* first)
 {
@@ -136,23 +179,7 @@ drv_day_number(int32_t year, int32_t month, int32_t day)
     int32_t month_length = (month == 2 && leap) ? 29 : MONTH_DAYS[month - 1];
     if (day < 1 || day > month_length)
         return -1;
-
-    int32_t y = year < 0 ? year + 1 : year;  // there is no year 0
-    int32_t m = month;
-    if (m <= 2) {
-        y -= 1;
-        m += 12;
-    }
-    int32_t b = 0;
-    if (static_cast<int64_t>(y) * 10000 + m * 100 + day >= GREGORIAN_START) {
-        int32_t a = y / 100;
-        b = 2 - a + a / 4;
-    }
-    // trunc(365.25 y) and trunc(30.6001 (m + 1)) of the classic formula, in
-    // integers: 1461 y / 4 truncates as the product does, and m + 1 runs
-    // from 4 to 15 only.
-    static constexpr int32_t MONTH_TERM[16] = {0, 0, 0, 0, 122, 153, 183, 214, 244, 275, 306, 336, 367, 397, 428, 459};
-    return static_cast<int32_t>((1461 * static_cast<int64_t>(y)) / 4) + MONTH_TERM[m + 1] + day + b + DAY_NUMBER_BASE;
+    return day_number_of(year, month, day);
 }
 
 Status
@@ -211,9 +238,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             // The stored bytes without trailing blanks; a field of blanks
             // alone is empty.
             const uint8_t* stored = table->work_record + field.offset;
-            size_t length = static_cast<size_t>(field.length);
-            while (length > 0 && stored[length - 1] == ' ')
-                --length;
+            size_t length = without_trailing_blanks(stored, static_cast<size_t>(field.length));
             is_null = length == 0;
             LastStatus = is_null ? XDB_W_FIELD_EMPTY : 0;
             std::memcpy(slot, stored, length);
@@ -226,8 +251,10 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
             // would only carry the year, month and day that are read here
             // directly; other formats go through their text.
             int32_t year = 0, month = 0, day = 0;
+            bool exists = false;  // a date of the table's calendar, one of the host's too
             if (Engine.date_format == DATE_YYYYMMDD) {
                 status = dbf_get_date(table, p, &year, &month, &day);
+                exists = status == 0;
             } else {
                 std::memset(value, 0, sizeof value);
                 status = dbf_get_value(table, p, engine_value);
@@ -239,7 +266,7 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
                 is_null = true;
                 result = status < 0 ? status : 0;
             } else {
-                put_slot<int32_t>(slot, drv_day_number(year, month, day));
+                put_slot<int32_t>(slot, exists ? day_number_of(year, month, day) : drv_day_number(year, month, day));
                 result = status;
             }
             break;

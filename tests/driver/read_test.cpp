@@ -167,6 +167,41 @@ TEST_F(ReadByNumber, TextsLogicalsAndBlockNumbers)
     }
 }
 
+// Texts lose their trailing blanks whatever the field's width and wherever
+// the last other byte stands; the last field of the record ends the record.
+TEST_F(ReadByNumber, TextsLoseTheirTrailingBlanksOnly)
+{
+    const std::vector<Field> fields = {{"LONG", 'C', 20, 0}, {"SHORT", 'C', 3, 0}, {"LAST", 'C', 9, 0}};
+    const std::vector<std::vector<std::string>> texts = {
+        {"abc", "a", "12345678"},
+        {"x          y", "ab ", "123456789"},
+        {"12345678901234567890", "abc", " "},
+        {"", "", ""},
+        {"        z", " b", "        9"},
+        {"abcdefgh", "  c", "a       b"},
+        {std::string("a\0b", 3), std::string("\0", 1), "tab\t"},
+    };
+    std::vector<RawRow> rows;
+    for (const auto& t : texts)
+        rows.push_back({false, t});
+    open_raw(fields, rows);
+    host::Record r(h_.table);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        int16_t found = 0;
+        r.clear();
+        ASSERT_EQ(r.read(h_.table, static_cast<int32_t>(i + 1), &found), 0);
+        for (size_t f = 0; f < fields.size(); ++f) {
+            std::string want = texts[i][f];
+            while (!want.empty() && want.back() == ' ')
+                want.pop_back();
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.slot(f)), want.size()), want);
+            EXPECT_EQ(r.slot(f)[want.size()], 0) << "the text ends there";
+            EXPECT_EQ(r.null(f), want.empty() ? 1 : 0);
+        }
+    }
+}
+
 TEST_F(ReadByNumber, RecordNumbersOutsideTheTableAreNotFound)
 {
     open_raw({{"NAME", 'C', 4, 0}}, {{false, {"a"}}, {false, {"b"}}});
