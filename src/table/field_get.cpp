@@ -166,11 +166,13 @@ text_to_block(const uint8_t* text, size_t length, int32_t* block)
     if (i < length && (text[i] == '-' || text[i] == '+'))
         negative = text[i++] == '-';
     int64_t value = 0;
-    while (i < length && text[i] >= '0' && text[i] <= '9') {
-        value = value * 10 + (text[i] - '0');
+    for (; i < length; ++i) {
+        auto digit = static_cast<uint32_t>(text[i]) - '0';
+        if (digit > 9)
+            break;
+        value = value * 10 + digit;
         if (value > INT32_MAX)
             return false;
-        ++i;
     }
     *block = static_cast<int32_t>(negative ? -value : value);
     return true;
