@@ -269,7 +269,12 @@ TEST(StoredNumbers, ReadAsStrtodReadsThem)
     }
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        double expected = std::strtod(text.c_str(), nullptr);
+        char* end = nullptr;
+        double expected = std::strtod(text.c_str(), &end);
+        // A text without a number is 0; C libraries differ in the sign of
+        // the zero they give for "-." and the like.
+        if (end == text.c_str())
+            expected = 0.0;
         double got = dbf_text_to_double(text.c_str(), text.size());
         EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << got << " " << expected;
     }
