@@ -257,7 +257,10 @@ read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, i
     uint64_t offset = static_cast<uint64_t>(block) * memo->block_size;
     if (offset > MAX_FILE_OFFSET)
         return XDB_FAIL(XDB_E_REPOSITION);
-    if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+    // Counted memos of a file held alone position the file themselves when
+    // the read window cannot serve them; every other read starts here.
+    bool windowed = memo->kind == DBT_KIND_COUNTED && !(memo->mode_flags & MODE_SHARED);
+    if (!windowed && file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
 
     uint8_t* text = nullptr;
