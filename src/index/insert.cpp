@@ -122,28 +122,20 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
         if (page_is_branch(wide, tag, count) == leaf || index > count)
             return XDB_FAIL(XDB_E_CORRUPTED);
 
-        // Open entry `index`: entries index..count (the end mark or the
-        // rightmost child included) move one entry up.
+        // Open entry `index` in the copy: entries index..count (the end
+        // mark or the rightmost child included) move one entry up.
         btree_move_entries(wide, index + 1, wide, index, count - index + 1);
         entry_put(wide, tag, index, number, key);
         if (!leaf)
             put_u32le(entry_at(wide, tag, index + 1), right_child);
-        uint32_t total = static_cast<uint32_t>(count) + 1;
 
-        if (total <= keys_per_page) {
-            put_u32le(wide + PAGE_KEY_COUNT, total);
-            if ((status = btree_page_store(page, wide)) < 0)
-                return status;
-            tag->path[level].entry = static_cast<uint16_t>(holder);
-            return 0;
-        }
-
-        // Split: the right page takes the last `half` keys.
+        // A full page: it splits, and the right page takes the last `half`
+        // of its keys per page + 1 keys.
         uint32_t right_page = *new_pages++;
         uint32_t left_keys = leaf ? rest + 1u : rest;
         uint32_t first_right = rest + 1u;  // in both kinds of page
         std::memset(right, 0, btree_scratch_size());
-        // Entries first_right..total (the end mark or the rightmost child
+        // Entries first_right..count + 1 (the end mark or the rightmost child
         // included) become entries 0..half of the right page.
         btree_move_entries(right, 0, wide, first_right, half + 1u);
         put_u32le(right + PAGE_KEY_COUNT, half);

@@ -202,6 +202,17 @@ eight_digits(const uint8_t* text)
     return (bytes & HIGH) == THREES && ((bytes + SIXES) & HIGH) == THREES;
 }
 
+// The count of blanks that start a stored field; the field's length when
+// it holds nothing else.
+static size_t
+leading_blanks(const uint8_t* stored, size_t length)
+{
+    size_t blanks = 0;
+    while (blanks < length && stored[blanks] == ' ')
+        ++blanks;
+    return blanks;
+}
+
 Status
 dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int32_t* day)
 {
@@ -223,9 +234,7 @@ dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int
             return 0;
         }
     }
-    bool empty = true;
-    for (size_t i = 0; i < length && empty; ++i)
-        empty = stored[i] == ' ';
+    bool empty = leading_blanks(stored, length) == length;
     *year = *month = *day = 0;
     if (!empty) {
         char text[9] = {};
@@ -238,17 +247,6 @@ dbf_get_date(TableFile* table, int32_t index, int32_t* year, int32_t* month, int
     }
     LastStatus = empty ? XDB_W_FIELD_EMPTY : 0;
     return LastStatus;
-}
-
-// The count of blanks that start a stored field; the field's length when
-// it holds nothing else.
-static size_t
-leading_blanks(const uint8_t* stored, size_t length)
-{
-    size_t blanks = 0;
-    while (blanks < length && stored[blanks] == ' ')
-        ++blanks;
-    return blanks;
 }
 
 Status
