@@ -229,4 +229,4 @@ size_t btree_scratch_size();
 [[nodiscard]] Status btree_page_store(uint32_t page, const uint8_t* copy);
 // Writes `count` bytes at `offset` of the file at once (direct mode updates
 // of header fields).
-[[nodiscard]] Status btree_write_at(uint32_t offset, const uint8_t* bytes, uint32_t count);
+[[nodiscard]] Status btree_write_at(uint64_t offset, const uint8_t* bytes, uint32_t count);

@@ -15,10 +15,9 @@ static constexpr const char* UNIT = "C_ALL/MOPEN";
 Status
 mdx_seek(uint32_t unit, uint32_t offset)
 {
+    // A 32-bit unit number of 512 bytes: up to 2 TiB, a 64-bit position.
     uint64_t position = static_cast<uint64_t>(unit) * MDX_UNIT_SIZE + offset;
-    if (position > static_cast<uint64_t>(INT32_MAX))
-        return XDB_FAIL(XDB_E_REPOSITION);
-    if (file_seek(CurrentIndex->file, static_cast<int32_t>(position)) < 0)
+    if (file_seek(CurrentIndex->file, static_cast<int64_t>(position)) < 0)
         return XDB_PASS(LastStatus);
     return LastStatus;
 }

@@ -125,7 +125,7 @@ free_page(const FreedPage& freed)
     uint8_t counters[8];
     put_u32le(counters, index->free_list_head);
     put_u32le(counters + 4, index->units_available);
-    if (file_seek(index->file, static_cast<int32_t>(MDX_HDR_FREE_HEAD)) < 0)
+    if (file_seek(index->file, static_cast<int64_t>(MDX_HDR_FREE_HEAD)) < 0)
         return XDB_PASS(LastStatus);
     if (file_write(index->file, counters, sizeof counters, index->flush) < 0)
         return XDB_FAIL(LastStatus);
@@ -148,12 +148,11 @@ erase_entry(uint8_t* table, int32_t j)
         return XDB_FAIL(XDB_E_CORRUPTED);
 
     // Pages can only lie in the file as it is.
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(index->file, &size) < 0)
         return XDB_PASS(LastStatus);
-    uint32_t bound = static_cast<uint32_t>(size) / MDX_UNIT_SIZE + 1;
-    if (bound > index->file_units)
-        bound = index->file_units;
+    uint64_t units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE + 1;
+    uint32_t bound = units < index->file_units ? static_cast<uint32_t>(units) : index->file_units;
 
     TreeWalk walk{entry_length, bound, nullptr, nullptr, 0};
     Status status = mem_alloc_n(&walk.visited, bound / 8 + 1);
@@ -178,9 +177,9 @@ erase_entry(uint8_t* table, int32_t j)
     uint8_t count[2];
     put_u16le(count, index->tag_count);
     LastStatus = 0;
-    if (file_seek(index->file, static_cast<int32_t>(MDX_TAG_TABLE_OFFSET)) < 0 ||
+    if (file_seek(index->file, static_cast<int64_t>(MDX_TAG_TABLE_OFFSET)) < 0 ||
         file_write(index->file, table, MDX_TAG_TABLE_SIZE, index->flush) < 0 ||
-        file_seek(index->file, static_cast<int32_t>(MDX_HDR_TAG_COUNT)) < 0 ||
+        file_seek(index->file, static_cast<int64_t>(MDX_HDR_TAG_COUNT)) < 0 ||
         file_write(index->file, count, sizeof count, index->flush) < 0) {
         status = LastStatus;
         (void)mem_free(walk.order);

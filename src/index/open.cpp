@@ -156,7 +156,7 @@ open_file(IndexFile* index, const char* name, uint32_t switches)
     if (set_up_cache(index) < 0)
         return LastStatus;
 
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(index->file, &size) < 0)
         return XDB_PASS(LastStatus);
     uint64_t expected = static_cast<uint64_t>(index->file_units) * MDX_UNIT_SIZE;

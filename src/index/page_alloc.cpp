@@ -18,11 +18,11 @@
 static constexpr const char* UNIT = "C_ALL/MKADD";
 
 Status
-btree_write_at(uint32_t offset, const uint8_t* bytes, uint32_t count)
+btree_write_at(uint64_t offset, const uint8_t* bytes, uint32_t count)
 {
     IndexFile* file = CurrentIndex;
     LastStatus = 0;
-    if (file_seek(file->file, static_cast<int32_t>(offset)) < 0)
+    if (file_seek(file->file, static_cast<int64_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
     if (file_write(file->file, bytes, count, file->flush) < 0)
         return XDB_PASS(LastStatus);
@@ -53,14 +53,15 @@ grow_file(uint32_t* unit)
 {
     IndexFile* file = CurrentIndex;
     uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    // Unit numbers are 32-bit: a page past them cannot be named.
     uint64_t units = static_cast<uint64_t>(file->file_units) + blocks;
-    if (units * MDX_UNIT_SIZE > 0x7FFFFFFFu)
+    if (units > UINT32_MAX)
         return XDB_FAIL(XDB_E_WRITE);
-    int32_t size = 0;
+    int64_t size = 0;
     LastStatus = 0;
     if (file_size(file->file, &size) < 0)
         return XDB_PASS(LastStatus);
-    int32_t wanted = static_cast<int32_t>(units * MDX_UNIT_SIZE);
+    int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
     if (size < wanted && file_truncate(file->file, wanted) < 0)
         return XDB_PASS(LastStatus);
     *unit = file->file_units;
@@ -118,7 +119,7 @@ mdx_page_free(uint32_t page)
         return XDB_PASS(LastStatus);
     uint8_t* buffer = PageDescriptors[0].buffer;
     put_u32le(buffer + PAGE_LINK, file->free_list_head);
-    if (btree_write_at(page * MDX_UNIT_SIZE, buffer, file->page_size) < 0)
+    if (btree_write_at(static_cast<uint64_t>(page) * MDX_UNIT_SIZE, buffer, file->page_size) < 0)
         return XDB_PASS(LastStatus);
     mdx_page_forget(page);
     file->free_list_head = page;

@@ -62,7 +62,7 @@ Status
 mdx_read_tag_table(uint8_t* table)
 {
     LastStatus = 0;
-    if (file_seek(CurrentIndex->file, static_cast<int32_t>(MDX_TAG_TABLE_OFFSET)) < 0)
+    if (file_seek(CurrentIndex->file, static_cast<int64_t>(MDX_TAG_TABLE_OFFSET)) < 0)
         return XDB_PASS(LastStatus);
     if (file_read(CurrentIndex->file, table, MDX_TAG_TABLE_SIZE) < 0)
         return XDB_FAIL(LastStatus);
@@ -155,13 +155,12 @@ static Status
 read_tag_header(IndexTag* tag)
 {
     IndexFile* index = CurrentIndex;
-    if (tag->header_page < MDX_FIRST_TREE_PAGE || tag->header_page >= index->file_units ||
-        tag->header_page > static_cast<uint32_t>(INT32_MAX) / MDX_UNIT_SIZE)
+    if (tag->header_page < MDX_FIRST_TREE_PAGE || tag->header_page >= index->file_units)
         return XDB_FAIL(XDB_E_CORRUPTED);
 
     uint8_t header[MDX_TAG_HEADER_READ_SIZE];
     LastStatus = 0;
-    if (file_seek(index->file, static_cast<int32_t>(tag->header_page * MDX_UNIT_SIZE)) < 0)
+    if (file_seek(index->file, static_cast<int64_t>(tag->header_page) * MDX_UNIT_SIZE) < 0)
         return XDB_PASS(LastStatus);
     if (file_read(index->file, header, sizeof header) < 0)
         return XDB_FAIL(LastStatus);

@@ -102,7 +102,8 @@ take_page(uint32_t* page)
     }
     uint32_t units = index->page_size / MDX_UNIT_SIZE;
     uint64_t end = static_cast<uint64_t>(index->file_units) + units;
-    if (end * MDX_UNIT_SIZE > static_cast<uint64_t>(INT32_MAX))
+    // Unit numbers are 32-bit: the file's length in units must fit them.
+    if (end > UINT32_MAX)
         return XDB_FAIL(XDB_E_REPOSITION);
     *page = index->file_units;
     index->file_units = static_cast<uint32_t>(end);
@@ -174,7 +175,7 @@ add_tag(int32_t index_handle, const char* name, uint8_t* image, uint8_t key_type
     entry[MDX_TE_KEY_TYPE] = key_type_byte;
     mdx_sort_tag_table(table, index->tag_count);
 
-    if (file_seek(index->file, static_cast<int32_t>(MDX_TAG_TABLE_OFFSET)) < 0)
+    if (file_seek(index->file, static_cast<int64_t>(MDX_TAG_TABLE_OFFSET)) < 0)
         return XDB_PASS(LastStatus);
     if (file_write(index->file, table, MDX_TAG_TABLE_SIZE, index->flush) < 0)
         return XDB_FAIL(LastStatus);

@@ -212,13 +212,13 @@ mdx_tag_verify(int32_t tag_handle, int32_t strength, char* description, size_t c
     c.capacity = capacity;
 
     // Units beyond the header's file length or the file's real end are
-    // outside; a file is at most 2 GB, so the map of units stays small.
-    int32_t size = 0;
+    // outside. The map of units has one bit per unit that the file holds.
+    int64_t size = 0;
     LastStatus = 0;
     if (file_size(file->file, &size) < 0)
         return XDB_PASS(LastStatus);
-    uint32_t real_units = static_cast<uint32_t>(size) / MDX_UNIT_SIZE;
-    c.unit_limit = file->file_units < real_units ? file->file_units : real_units;
+    uint64_t real_units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE;
+    c.unit_limit = file->file_units < real_units ? file->file_units : static_cast<uint32_t>(real_units);
 
     size_t page_size = file->page_size;
     size_t map = c.unit_limit / 8 + 1;

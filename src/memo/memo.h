@@ -95,10 +95,10 @@ struct MemoFile {
     // open for this process alone (nothing else can change them): every
     // write of the file empties the window. Allocated on first use.
     uint8_t* window;                 // DBT_WINDOW_SIZE bytes, or nullptr
-    uint32_t window_offset;          // file offset of window[0]
+    uint64_t window_offset;          // file offset of window[0]
     uint32_t window_length;          // bytes held
     uint8_t window_at_end;           // 1: the bytes held run to the end of the file
-    uint32_t last_memo_end;          // file offset just past the memo read last
+    uint64_t last_memo_end;          // file offset just past the memo read last
 };
 
 // The window of a memo file: a read that follows the memo read before it
@@ -126,7 +126,7 @@ extern MemoFile* CurrentMemo;
 // Blocks of a file of `file_size` bytes, at least 1. A trailing part of a
 // block counts when it holds more than one byte (another writer's unpadded
 // last memo); the single end byte after block 0 of a new file does not.
-uint32_t dbt_blocks_in_file(int32_t file_size, uint32_t block_size);
+uint32_t dbt_blocks_in_file(int64_t file_size, uint32_t block_size);
 
 // ---- Reading (read.cpp) ----------------------------------------------------
 

@@ -44,15 +44,19 @@ dbt_select(int32_t memo_handle)
 }
 
 uint32_t
-dbt_blocks_in_file(int32_t file_size, uint32_t block_size)
+dbt_blocks_in_file(int64_t file_size, uint32_t block_size)
 {
     // A trailing part of a block counts when it holds more than the single
     // end byte that a new file carries: an unpadded last memo lives there.
-    uint32_t size = file_size < 0 ? 0 : static_cast<uint32_t>(file_size);
-    uint32_t blocks = size / block_size;
+    // Block numbers are 32-bit: blocks past the last of them cannot be
+    // named, so a longer file counts as that many blocks.
+    uint64_t size = file_size < 0 ? 0 : static_cast<uint64_t>(file_size);
+    uint64_t blocks = size / block_size;
     if (size % block_size > 1)
         ++blocks;
-    return blocks < 1 ? 1 : blocks;
+    if (blocks > UINT32_MAX)
+        blocks = UINT32_MAX;
+    return blocks < 1 ? 1 : static_cast<uint32_t>(blocks);
 }
 
 Status
@@ -83,7 +87,7 @@ dbt_open(int32_t* memo_handle, const char* name, uint32_t switches)
     memo->file = NO_FILE;
 
     Status status = file_open(&memo->file, name, switches, &memo->mode_flags);
-    int32_t size = 0;
+    int64_t size = 0;
     uint8_t header[HDR_READ_SIZE] = {};
     if (status >= 0) {
         memo->mode_flags |= MODE_DIRECT;
@@ -216,7 +220,7 @@ dbt_reread_header()
 {
     MemoFile* memo = CurrentMemo;
     uint8_t next_free[4];
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_seek(memo->file, HDR_NEXT_FREE) < 0 || file_read(memo->file, next_free, sizeof next_free) < 0 ||
         file_size(memo->file, &size) < 0)
         return XDB_PASS(LastStatus);

@@ -22,8 +22,6 @@
 
 static constexpr const char* UNIT = "C_ALL/TRGET";
 
-static constexpr uint32_t MAX_FILE_OFFSET = 0x7FFFFFFF;
-
 // ---- Room for a counted memo's text ---------------------------------------
 //
 // A caller may offer a buffer of its own for the text; when the text and its
@@ -75,14 +73,14 @@ static bool
 window_holds(const MemoFile* memo, uint64_t offset, uint64_t count)
 {
     return memo->window_length > 0 && offset >= memo->window_offset &&
-           offset + count <= static_cast<uint64_t>(memo->window_offset) + memo->window_length;
+           offset + count <= memo->window_offset + memo->window_length;
 }
 
 // Fills the window with up to `count` bytes from `offset`; false when that
 // cannot be done (the window is then empty). A read cut short by the end of
 // the file fills what arrived.
 static bool
-fill_window(MemoFile* memo, uint32_t offset, uint32_t count)
+fill_window(MemoFile* memo, uint64_t offset, uint32_t count)
 {
     Status saved = LastStatus;
     memo->window_length = 0;
@@ -91,7 +89,7 @@ fill_window(MemoFile* memo, uint32_t offset, uint32_t count)
         LastStatus = saved;
         return false;
     }
-    if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0) {
+    if (file_seek(memo->file, static_cast<int64_t>(offset)) < 0) {
         LastStatus = saved;
         return false;
     }
@@ -109,7 +107,7 @@ fill_window(MemoFile* memo, uint32_t offset, uint32_t count)
 // The memo at `offset` from the window; *served is false when the direct
 // reads must take it.
 static Status
-read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, bool* served,
+read_counted_from_window(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, bool* served,
                          TextRoom* room)
 {
     *served = false;
@@ -139,7 +137,7 @@ read_counted_from_window(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_
 }
 
 static Status
-read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, TextRoom* room)
+read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, TextRoom* room)
 {
     if (!(memo->mode_flags & MODE_SHARED)) {
         bool served = false;
@@ -150,7 +148,7 @@ read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, T
             memo->last_memo_end = offset + DBT_PREFIX_SIZE + *length;
             return 0;
         }
-        if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+        if (file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
             return XDB_PASS(LastStatus);
     }
 
@@ -160,10 +158,10 @@ read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, T
     uint32_t total = get_u32le(prefix + DBT_PREFIX_LENGTH);
     uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
 
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(memo->file, &size) < 0)
         return XDB_PASS(LastStatus);
-    if (static_cast<uint64_t>(offset) + DBT_PREFIX_SIZE + text_length > static_cast<uint64_t>(size))
+    if (offset + DBT_PREFIX_SIZE + text_length > static_cast<uint64_t>(size))
         return XDB_FAIL(XDB_E_CORRUPTED);
 
     uint8_t* text = nullptr;
@@ -178,7 +176,7 @@ read_counted(MemoFile* memo, uint32_t offset, uint8_t** out, uint32_t* length, T
     text[text_length] = 0;
     *out = text;
     *length = text_length;
-    memo->last_memo_end = static_cast<uint32_t>(offset + DBT_PREFIX_SIZE + text_length);
+    memo->last_memo_end = offset + DBT_PREFIX_SIZE + text_length;
     return 0;
 }
 
@@ -254,20 +252,19 @@ read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, i
     if ((memo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0)
         return XDB_PASS(LastStatus);
 
+    // A 32-bit block number times a block size of at most 16 KiB: 64-bit.
     uint64_t offset = static_cast<uint64_t>(block) * memo->block_size;
-    if (offset > MAX_FILE_OFFSET)
-        return XDB_FAIL(XDB_E_REPOSITION);
     // Counted memos of a file held alone position the file themselves when
     // the read window cannot serve them; every other read starts here.
     bool windowed = memo->kind == DBT_KIND_COUNTED && !(memo->mode_flags & MODE_SHARED);
-    if (!windowed && file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+    if (!windowed && file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
 
     uint8_t* text = nullptr;
     uint32_t text_length = 0;
     bool complete = true;
     Status status = memo->kind == DBT_KIND_COUNTED
-                        ? read_counted(memo, static_cast<uint32_t>(offset), &text, &text_length, room)
+                        ? read_counted(memo, offset, &text, &text_length, room)
                         : read_terminated(memo, &text, &text_length, &complete);
     if (status < 0)
         return XDB_PASS(status);

@@ -29,7 +29,15 @@
 
 static constexpr const char* UNIT = "C_ALL/TRPUT";
 
-static constexpr uint64_t MAX_FILE_END = 0x7FFFFFFF;
+// Block numbers are 32-bit in the header and the free chain, and a memo's
+// first block reaches the record as a signed 32-bit number: a memo must
+// start at or below MAX_MEMO_BLOCK, and the block count after it must fit
+// 32 bits.
+static constexpr uint64_t MAX_MEMO_BLOCK = 0x7FFFFFFF;
+static constexpr uint64_t MAX_BLOCK_COUNT = 0xFFFFFFFF;
+// A memo's length is 32-bit in its prefix; texts, like raw counts, are kept
+// below 2 GiB.
+static constexpr size_t MAX_MEMO_LENGTH = 0x7FFFFFFF;
 static constexpr uint32_t FILL_PIECE = 1536;
 static constexpr uint64_t ONE_WRITE_SPAN = 4096;
 static constexpr uint32_t MODE_HIGH_MASK = 0xFF00;
@@ -40,13 +48,13 @@ static constexpr uint8_t BLANK = 0x20;
 // ---- File access ------------------------------------------------------------
 
 // Seeks to byte `offset`, which must leave room for `extent` bytes inside the
-// 2 GB that file positions reach.
+// blocks that 32-bit block numbers reach.
 static Status
 seek_to(const MemoFile* memo, uint64_t offset, uint64_t extent)
 {
-    if (offset + extent > MAX_FILE_END)
+    if (offset + extent > (MAX_BLOCK_COUNT + 1) * memo->block_size)
         return XDB_FAIL(XDB_E_REPOSITION);
-    if (file_seek(memo->file, static_cast<int32_t>(offset)) < 0)
+    if (file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
     return 0;
 }
@@ -119,7 +127,7 @@ struct Placement {
 };
 
 static Status
-place_counted(const MemoFile* memo, uint32_t end, uint32_t file_blocks, uint64_t need, Placement* at)
+place_counted(const MemoFile* memo, uint32_t end, uint64_t file_blocks, uint64_t need, Placement* at)
 {
     uint32_t head = memo->next_free;
     *at = Placement{0, head, end, 0, 0, 0, 0, 0};
@@ -162,6 +170,8 @@ place_counted(const MemoFile* memo, uint32_t end, uint32_t file_blocks, uint64_t
     if (!taken) {
         // At the file's end. A head at or past the end means an empty chain,
         // which stays ended by the block count.
+        if (end > MAX_MEMO_BLOCK || end + need > MAX_BLOCK_COUNT)
+            return XDB_FAIL(XDB_E_REPOSITION);
         at->block = end;
         at->count = static_cast<uint32_t>(end + need);
         if (head >= end)
@@ -208,7 +218,7 @@ static Status
 store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t length, bool rewrite)
 {
     uint32_t block_size = memo->block_size;
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(memo->file, &size) < 0)
         return XDB_PASS(LastStatus);
     uint32_t end = dbt_blocks_in_file(size, block_size);
@@ -246,9 +256,9 @@ store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t len
     }
 
     Placement at;
-    if (place_counted(memo, end, static_cast<uint32_t>(file_blocks), need, &at) < 0)
+    if (place_counted(memo, end, file_blocks, need, &at) < 0)
         return XDB_PASS(LastStatus);
-    if (static_cast<uint64_t>(at.count) * block_size > MAX_FILE_END)
+    if (at.block > MAX_MEMO_BLOCK)
         return XDB_FAIL(XDB_E_REPOSITION);
     // In a sound file the runs and memos that change below lie apart from
     // the memo's new blocks; a chain whose runs overlap would have them
@@ -427,7 +437,7 @@ store_terminated(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t 
         }
     }
 
-    int32_t size = 0;
+    int64_t size = 0;
     if (status >= 0 && !in_place && file_size(memo->file, &size) < 0)
         status = XDB_PASS(LastStatus);
     uint32_t next_free = memo->next_free;
@@ -438,9 +448,10 @@ store_terminated(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t 
         uint32_t end = dbt_blocks_in_file(size, DBT_TERMINATED_BLOCK);
         if (position < end)
             position = end;
-        next_free = static_cast<uint32_t>(position + (stored + 2) / DBT_TERMINATED_BLOCK + 1);
-        if (static_cast<uint64_t>(next_free) * DBT_TERMINATED_BLOCK > MAX_FILE_END)
+        uint64_t after = position + (stored + 2) / DBT_TERMINATED_BLOCK + 1;
+        if (position > MAX_MEMO_BLOCK || after > MAX_BLOCK_COUNT)
             status = XDB_FAIL(XDB_E_REPOSITION);
+        next_free = static_cast<uint32_t>(after);
     }
     if (status >= 0)
         status = seek_to(memo, static_cast<uint64_t>(position) * DBT_TERMINATED_BLOCK, stored + 2);
@@ -527,7 +538,7 @@ dbt_write_text(int32_t memo_handle, int32_t* block, const char* text, uint32_t m
     size_t length = std::strlen(text);
     if (length == 0)
         return XDB_FAIL(XDB_E_BAD_DATA);
-    if (length > MAX_FILE_END)
+    if (length > MAX_MEMO_LENGTH)
         return XDB_FAIL(XDB_E_BAD_DATA);
     return store_memo(memo_handle, block, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length),
                       mode);

@@ -24,11 +24,14 @@ constexpr uint32_t FILE_READ_LIMIT = 65520;
 [[nodiscard]] int32_t file_read(FileHandle file, void* buffer, uint32_t count);
 [[nodiscard]] int32_t file_read_large(FileHandle file, void* buffer, uint32_t count);
 [[nodiscard]] int32_t file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush);
-[[nodiscard]] int32_t file_seek(FileHandle file, int32_t offset);
-[[nodiscard]] int32_t file_tell(FileHandle file, int32_t* position);
-[[nodiscard]] int32_t file_size(FileHandle file, int32_t* size);
+// Positions, sizes and lengths are 64-bit on every platform and in the
+// 32-bit builds: a table, memo file or index file may grow past 2 GiB (and
+// past 4 GiB) to the limits of its own format.
+[[nodiscard]] int32_t file_seek(FileHandle file, int64_t offset);
+[[nodiscard]] int32_t file_tell(FileHandle file, int64_t* position);
+[[nodiscard]] int32_t file_size(FileHandle file, int64_t* size);
 [[nodiscard]] int32_t file_at_end(FileHandle file, uint8_t* flag);
-[[nodiscard]] int32_t file_truncate(FileHandle file, int32_t length);
+[[nodiscard]] int32_t file_truncate(FileHandle file, int64_t length);
 [[nodiscard]] int32_t file_flush(FileHandle file);
 // mode 0 locks, any other mode unlocks. Offsets and lengths are unsigned
 // 32-bit: every offset up to 0xFFFFFFFF can be locked.

@@ -23,6 +23,10 @@
 
 #include "core/core.h"
 
+// 64-bit positions in the 32-bit builds too (the build defines
+// _FILE_OFFSET_BITS=64 for every source).
+static_assert(sizeof(off_t) == 8, "file positions past 2 GiB need a 64-bit off_t");
+
 int32_t LastReadCount;
 FileFaultPlan FileFaults;
 
@@ -291,7 +295,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 }
 
 Status
-file_seek(FileHandle file, int32_t offset)
+file_seek(FileHandle file, int64_t offset)
 {
     if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, static_cast<off_t>(offset)))
         return XDB_FAIL(XDB_E_FILE_POSITION);
@@ -299,20 +303,19 @@ file_seek(FileHandle file, int32_t offset)
 }
 
 Status
-file_tell(FileHandle file, int32_t* position)
+file_tell(FileHandle file, int64_t* position)
 {
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     off_t at = position_of(file);
-    // A position past 2 GB (left by a lock at a high offset) has no 32-bit form.
-    if (at < 0 || at > 0x7FFFFFFF)
+    if (at < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
-    *position = static_cast<int32_t>(at);
+    *position = static_cast<int64_t>(at);
     return LastStatus;
 }
 
 Status
-file_size(FileHandle file, int32_t* size)
+file_size(FileHandle file, int64_t* size)
 {
     if (!size)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
@@ -333,8 +336,7 @@ file_size(FileHandle file, int32_t* size)
     }
     if (end < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
-    // Files are at most 2 GB; a larger one is seen as 2 GB less one byte.
-    *size = end > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(end);
+    *size = static_cast<int64_t>(end);
     return LastStatus;
 }
 
@@ -343,7 +345,7 @@ file_at_end(FileHandle file, uint8_t* flag)
 {
     if (!flag)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(file, &size) < 0)
         return XDB_PASS(LastStatus);
     off_t here = position_of(file);
@@ -354,7 +356,7 @@ file_at_end(FileHandle file, uint8_t* flag)
 }
 
 Status
-file_truncate(FileHandle file, int32_t length)
+file_truncate(FileHandle file, int64_t length)
 {
     if (file_seek(file, length) < 0)
         return XDB_PASS(LastStatus);

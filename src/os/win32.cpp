@@ -212,7 +212,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 }
 
 Status
-file_seek(FileHandle file, int32_t offset)
+file_seek(FileHandle file, int64_t offset)
 {
     if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, offset, FILE_BEGIN, nullptr))
         return XDB_FAIL(XDB_E_FILE_POSITION);
@@ -220,33 +220,32 @@ file_seek(FileHandle file, int32_t offset)
 }
 
 Status
-file_tell(FileHandle file, int32_t* position)
+file_tell(FileHandle file, int64_t* position)
 {
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int64_t at = 0;
-    // A position past 2 GB (left by a lock at a high offset) has no 32-bit form.
-    if (!move_to(file, 0, FILE_CURRENT, &at) || at > 0x7FFFFFFF)
+    if (!move_to(file, 0, FILE_CURRENT, &at))
         return XDB_FAIL(XDB_E_REPOSITION);
-    *position = static_cast<int32_t>(at);
+    *position = at;
     return LastStatus;
 }
 
 Status
-file_size(FileHandle file, int32_t* size)
+file_size(FileHandle file, int64_t* size)
 {
     if (!size)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    // The position is found first, as a missing position is the failure
+    // that a bad handle gives; the length itself leaves it untouched.
     int64_t here = 0;
     if (!move_to(file, 0, FILE_CURRENT, &here))
         return XDB_FAIL(XDB_E_REPOSITION);
-    int64_t end = 0;
-    bool found = move_to(file, 0, FILE_END, &end);
-    (void)move_to(file, here, FILE_BEGIN, nullptr);
-    if (!found)
+    LARGE_INTEGER end;
+    end.QuadPart = 0;
+    if (!::GetFileSizeEx(system_handle(file), &end))
         return XDB_FAIL(XDB_E_REPOSITION);
-    // Files are at most 2 GB; a larger one is seen as 2 GB less one byte.
-    *size = end > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(end);
+    *size = end.QuadPart;
     return LastStatus;
 }
 
@@ -255,7 +254,7 @@ file_at_end(FileHandle file, uint8_t* flag)
 {
     if (!flag)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(file, &size) < 0)
         return XDB_PASS(LastStatus);
     int64_t here = 0;
@@ -266,7 +265,7 @@ file_at_end(FileHandle file, uint8_t* flag)
 }
 
 Status
-file_truncate(FileHandle file, int32_t length)
+file_truncate(FileHandle file, int64_t length)
 {
     if (file_seek(file, length) < 0)
         return XDB_PASS(LastStatus);

@@ -15,13 +15,12 @@ static constexpr size_t HDR_DAY = 3;
 static constexpr size_t HDR_COUNT = 4;
 static constexpr size_t HDR_DELETED_HEAD = 16;
 
-// Byte offset of record n, or -1 when it lies beyond what a file offset can
-// address.
+// Byte offset of record n (1 to 2^32): 64-bit, as a 32-bit record count
+// of records up to 32,767 bytes reaches far past 4 GiB.
 static int64_t
 record_position(const TableFile* table, int64_t record)
 {
-    int64_t at = table->header_length + (record - 1) * table->record_length;
-    return at > INT32_MAX ? -1 : at;
+    return table->header_length + (record - 1) * static_cast<int64_t>(table->record_length);
 }
 
 Status
@@ -30,7 +29,7 @@ dbf_seek_record(TableFile* table, int32_t record)
     int64_t at = record_position(table, record);
     if (record < 1 || at < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
-    if (file_seek(table->file, static_cast<int32_t>(at)) < 0)
+    if (file_seek(table->file, at) < 0)
         return XDB_PASS(LastStatus);
     return 0;
 }
@@ -98,7 +97,7 @@ dbf_write_end_of_file(TableFile* table)
     int64_t at = record_position(table, static_cast<int64_t>(table->record_count) + 1);
     if (at < 0)
         return XDB_FAIL(XDB_E_REPOSITION);
-    if (file_seek(table->file, static_cast<int32_t>(at)) < 0)
+    if (file_seek(table->file, at) < 0)
         return XDB_PASS(LastStatus);
     static constexpr uint8_t one[1] = {DBF_END_OF_FILE};
     if (table->lock_scheme != 7) {

@@ -27,11 +27,13 @@ dbf_refresh_count()
     if (!table)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     if (table->lock_scheme == 5 || table->lock_scheme == 6) {
-        int32_t size = 0;
+        int64_t size = 0;
         if (file_size(table->file, &size) < 0)
             return XDB_PASS(LastStatus);
-        int32_t data = size - table->header_length;
-        table->record_count = data > 0 ? static_cast<uint32_t>(data / table->record_length) : 0;
+        // The count is 32-bit: a longer file counts the records it names.
+        int64_t data = size - table->header_length;
+        int64_t records = data > 0 ? data / table->record_length : 0;
+        table->record_count = records > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(records);
         return 0;
     }
     uint8_t bytes[4];

@@ -265,7 +265,7 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
         return XDB_FAIL(XDB_E_CHANGE_DATE);
     // A header without room for one descriptor, or longer than the file,
     // cannot describe any record.
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(table->file, &size) < 0)
         return XDB_PASS(LastStatus);
     if (table->header_length < static_cast<int32_t>(DBF_HEADER_SIZE + 1) || table->header_length > size)
@@ -283,7 +283,7 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
     if (mem_alloc_n(&raw, raw_bytes) < 0)
         return XDB_PASS(LastStatus);
     if (mem_alloc_n(&table->fields, static_cast<size_t>(count)) < 0 ||
-        file_seek(table->file, static_cast<int32_t>(DBF_HEADER_SIZE)) < 0 ||
+        file_seek(table->file, static_cast<int64_t>(DBF_HEADER_SIZE)) < 0 ||
         file_read(table->file, raw, static_cast<uint32_t>(raw_bytes)) < 0) {
         (void)mem_free(raw);
         return XDB_PASS(LastStatus);
@@ -367,7 +367,7 @@ dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* me
         return LastStatus;
     int64_t expected = static_cast<int64_t>(table->header_length) +
                        static_cast<int64_t>(table->record_length) * table->record_count;
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(table->file, &size) < 0)
         return XDB_PASS(LastStatus);
     if (size != expected && size != expected + 1 && size != expected + table->record_length)

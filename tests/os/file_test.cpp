@@ -333,7 +333,7 @@ TEST_F(Files, PositionSizeAndEnd)
     LastStatus = XDB_W_FIELD_EMPTY;  // kept by every successful step
 
     EXPECT_EQ(file_seek(file, 10), XDB_W_FIELD_EMPTY);
-    int32_t size = 0, position = 0;
+    int64_t size = 0, position = 0;
     EXPECT_EQ(file_size(file, &size), XDB_W_FIELD_EMPTY);
     EXPECT_EQ(size, 1000);
     EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
@@ -392,10 +392,10 @@ TEST_F(Files, SizeFollowsWritesAndTruncations)
             } else {
                 ASSERT_EQ(file_truncate(file, -step.position), 0);
             }
-            int32_t size = 0;
+            int64_t size = 0;
             EXPECT_EQ(file_size(file, &size), 0);
             EXPECT_EQ(size, step.size);
-            EXPECT_EQ(static_cast<int32_t>(xdbtest::read_file(path_).size()), step.size);
+            EXPECT_EQ(static_cast<int64_t>(xdbtest::read_file(path_).size()), step.size);
         }
 
         // A write cut short by the system counts only the bytes that arrived.
@@ -407,7 +407,7 @@ TEST_F(Files, SizeFollowsWritesAndTruncations)
         ASSERT_EQ(file_seek(file, 804), 0);
         EXPECT_EQ(file_write(file, "abcdefgh", 8, 0), XDB_E_WRITE);
         FileFaults = FileFaultPlan{};
-        int32_t size = 0;
+        int64_t size = 0;
         LastStatus = 0;
         EXPECT_EQ(file_size(file, &size), 0);
         EXPECT_EQ(size, 808);
@@ -432,7 +432,7 @@ TEST_F(Files, PositioningFailures)
         Status status;
         Status expect;
     };
-    int32_t out = 0;
+    int64_t out = 0;
     uint8_t flag = 0;
     const Case cases[] = {
         {"negative seek", file_seek(file, -1), XDB_E_FILE_POSITION},

@@ -80,11 +80,11 @@ protected:
         open_.push_back(file);
         return file;
     }
-    int32_t position(FileHandle file)
+    int64_t position(FileHandle file)
     {
         Status saved = LastStatus;
         LastStatus = 0;
-        int32_t at = -1;
+        int64_t at = -1;
         EXPECT_EQ(file_tell(file, &at), 0);
         LastStatus = saved;
         return at;
@@ -230,9 +230,8 @@ TEST_F(Locks, HighOffsetsAreLockable)
     }
     EXPECT_EQ(file_lock(file_, 0, 0x90000000u, 0x10000000u), 0);
     EXPECT_FALSE(range_free_for_others(path_, 0x9FFFFFFFu, 1));
-    // A position past 2 GB has no 32-bit form.
-    int32_t at = 0;
-    EXPECT_EQ(file_tell(file_, &at), XDB_E_REPOSITION);
+    // The position stands at the last lock's offset, past 2 GiB.
+    EXPECT_EQ(position(file_), 0x90000000);
     for (uint32_t offset : offsets) {
         LastStatus = 0;
         EXPECT_EQ(file_lock(file_, 1, offset, 1), 0);

@@ -261,7 +261,10 @@ TEST_F(OpenTest, CountBeyondTheFile)
         EXPECT_EQ(dbf_read_record(handle, nullptr, 2), 0);
         EXPECT_EQ(dbf_read_record(handle, nullptr, 3), XDB_E_READ);
         EXPECT_EQ(dbf_read_record(handle, nullptr, 1000), XDB_E_READ);
-        EXPECT_EQ(dbf_read_record(handle, nullptr, INT32_MAX), XDB_E_REPOSITION);
+        // The last record number lies far past 4 GiB: a position the file
+        // layer reaches, where the file has no bytes.
+        EXPECT_EQ(dbf_read_record(handle, nullptr, INT32_MAX), XDB_E_READ);
+        // The count allows no record after it.
         int32_t record = 0;
         EXPECT_EQ(dbf_write_record(handle, nullptr, &record, DBF_WRITE_APPEND), XDB_E_REPOSITION);
         EXPECT_EQ(dbf_close(handle), 0);
