@@ -9,6 +9,7 @@
 // a later unlock of either would free bytes the other still covers), so such
 // a range is refused as well, as mandatory range locks refuse it. Closing a
 // file releases its locks, and its entries leave the lock buffer with it.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -113,6 +114,70 @@ position_of(FileHandle file)
     return ::lseek(descriptor(file), 0, SEEK_CUR);
 }
 
+// Companion files in another letter case. Tables from DOS and Windows carry
+// their names in upper case, while a host (or the name derived for an index
+// file) may spell them otherwise; on a file system that tells cases apart the
+// exact name then does not exist. The last part of the name is looked up in
+// its folder without regard to ASCII letter case (the letters of DOS names;
+// other bytes must match exactly). Only one regular file may match: with two
+// or more (TEST.MDX and test.mdx), none is chosen. The folder part is used as
+// given.
+constexpr size_t NAME_CAPACITY = 4096;
+
+bool
+same_letters(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+// The name of the one regular file in the folder of `name` whose last part
+// matches it without regard to case, into `found`; false when there is none,
+// or more than one.
+bool
+find_in_any_case(const char* name, char* found, size_t capacity)
+{
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    size_t folder_length = slash ? static_cast<size_t>(slash - name) + 1 : 0;
+    size_t base_length = std::strlen(base);
+    if (base_length == 0 || folder_length + base_length >= capacity)
+        return false;
+    char folder[NAME_CAPACITY];
+    if (folder_length == 0) {
+        std::strcpy(folder, ".");
+    } else {
+        std::memcpy(folder, name, folder_length);
+        folder[folder_length] = '\0';
+    }
+    DIR* dir = ::opendir(folder);
+    if (!dir)
+        return false;
+    int matches = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (std::strlen(entry->d_name) != base_length || !same_letters(entry->d_name, base))
+            continue;
+        struct stat info;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (++matches > 1)
+            break;
+        std::memcpy(found, name, folder_length);
+        std::memcpy(found + folder_length, entry->d_name, base_length + 1);
+    }
+    ::closedir(dir);
+    return matches == 1;
+}
+
 }  // namespace
 
 Status
@@ -138,6 +203,11 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
     }
 
     int fd = ::open(name, access | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        char other[NAME_CAPACITY];
+        if (find_in_any_case(name, other, sizeof other))
+            fd = ::open(other, access | O_CLOEXEC);
+    }
     struct stat info;
     if (fd >= 0) {
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, sharing | LOCK_NB) != 0) {

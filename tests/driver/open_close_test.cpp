@@ -1,5 +1,6 @@
 // Opening a table with its memo file, index file and tag, the handles that
 // stay valid after each kind of failure, and the close orders.
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -207,6 +208,77 @@ TEST_F(OpenClose, IndexNameFollowsTheFileNamePartOnly)
                   0);
         EXPECT_EQ(host::close_table(h), 0);
     }
+}
+
+// Tables from DOS and Windows carry upper-case names. A host that names the
+// table and memo file in another case, and the index name derived from the
+// table's ("PEOPLE.DBF" gives "PEOPLE.mdx"), still find them; where two
+// files match a name, none is taken.
+TEST_F(OpenClose, CompanionFilesInAnotherLetterCase)
+{
+    Handles made;
+    ASSERT_EQ(host::open_table(base_, made), 0);
+    std::vector<int32_t> tags = host::open_people_tags(made);
+    int32_t record = 0;
+    ASSERT_EQ(host::append_person(made, {"Ada", "18151210", 10.5, 'T', "notes of Ada"}, tags, &record), 0);
+    host::close_tags(tags);
+    ASSERT_EQ(host::close_table(made), 0);
+    for (const char* extension : {".dbf", ".dbt", ".mdx"}) {
+        std::string upper = extension;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::filesystem::rename(base_ + extension, dir_.file("PEOPLE" + upper));
+    }
+
+    struct Case {
+        const char* name;
+        const char* table;
+        const char* memo;
+        const char* extra_index;  // a second index file of the same name, or nullptr
+        int32_t expect;
+        bool index_valid;
+    };
+    const Case cases[] = {
+        {"upper-case table, derived index", "PEOPLE.DBF", "PEOPLE.dbt", nullptr, 0, true},
+        {"all names in lower case", "people.dbf", "people.dbt", nullptr, 0, true},
+        {"mixed case", "People.Dbf", "pEOPLE.DBT", nullptr, 0, true},
+#ifndef _WIN32
+        {"two index files match", "PEOPLE.DBF", "PEOPLE.DBT", "People.mdx", XDB_E_OPEN, false},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.extra_index)
+            std::filesystem::copy_file(dir_.file("PEOPLE.MDX"), dir_.file(c.extra_index));
+        Handles h;
+        std::string table = dir_.file(c.table);
+        std::string memo = dir_.file(c.memo);
+        EXPECT_EQ(XDBOpenForWriteAndRead(table.c_str(), memo.c_str(), nullptr, "NAME", &h.table, &h.memo, &h.index,
+                                         &h.tag, -1, 0),
+                  c.expect);
+        ASSERT_TRUE(h.table >= 0 && table_open(h.table));
+        EXPECT_TRUE(h.memo >= 0 && memo_open(h.memo));
+        EXPECT_EQ(c.index_valid, h.index >= 0 && index_open(h.index));
+        if (c.index_valid) {
+            host::Walk walk = host::walk_tag(h.table, h.tag);
+            EXPECT_EQ(walk.records, std::vector<int32_t>{1});
+            host::Record r(h.table);
+            int16_t found = 0;
+            ASSERT_EQ(r.read(h.table, 1, &found), 0);
+            int32_t block = r.i32(r.index_of("NOTES"));
+            char* text = nullptr;
+            char length[16] = {};
+            EXPECT_GE(XDBFetchPersistentMemoField(h.memo, block < 0 ? block : -block, &text, length), 0);
+            EXPECT_STREQ(text ? text : "", "notes of Ada");
+            XDBFreePersistentMemoField(&text, 0, 1);
+        }
+        EXPECT_EQ(host::close_table(h), 0);
+        if (c.extra_index)
+            std::filesystem::remove(dir_.file(c.extra_index));
+    }
+    // Nothing was created under the names asked for.
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("people.mdx")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("PEOPLE.mdx")));
 }
 
 }  // namespace

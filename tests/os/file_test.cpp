@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,92 @@ TEST_F(Files, OpenSetsModeFlagsAndRefusesBadArguments)
     EXPECT_EQ(file_open(&file, nullptr, 0, &flags), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(file_open(&file, path_.c_str(), 0, nullptr), XDB_E_NULL_PARAMETER);
 }
+
+// A name that does not exist as given opens the one file of its folder
+// whose name differs only in the case of ASCII letters; with two such files
+// none is chosen. Windows file systems ignore case themselves, so there the
+// cases of several matches and of other letters do not arise.
+TEST_F(Files, OpenFindsTheOneNameInAnotherLetterCase)
+{
+    std::string folder = dir_.file("case");
+    ASSERT_EQ(std::filesystem::create_directory(folder), true);
+    auto place = [&](const std::string& name, const std::string& content) {
+        xdbtest::write_file(folder + "/" + name, std::vector<uint8_t>(content.begin(), content.end()));
+    };
+    place("TEST.MDX", "index");
+    place("Orders.Dbt", "memo1");
+    std::filesystem::create_directory(folder + "/SUB.DBF");
+#ifndef _WIN32
+    place("TWO.DBT", "upper");
+    place("two.dbt", "lower");
+    place("TWO.MDX", "upper");
+    place("\xC3\x89TAT.DBF", "etat1");  // "ÉTAT.DBF" in UTF-8
+#endif
+    struct Case {
+        const char* name;
+        const char* asked;     // in the folder
+        Status expect;
+        const char* content;   // what the file that opened holds
+    };
+    const Case cases[] = {
+        {"exact name", "TEST.MDX", 0, "index"},
+        {"derived lower-case extension", "TEST.mdx", 0, "index"},
+        {"all lower case", "test.mdx", 0, "index"},
+        {"mixed case both ways", "oRDERS.dBT", 0, "memo1"},
+        {"no such file in any case", "TEST.NDX", XDB_E_OPEN, nullptr},
+        {"a folder is no file", "sub.dbf", XDB_E_OPEN, nullptr},
+        {"a longer name is no match", "TEST.MDXX", XDB_E_OPEN, nullptr},
+#ifndef _WIN32
+        {"two files match", "Two.dbt", XDB_E_OPEN, nullptr},
+        {"one of two exactly", "two.dbt", 0, "lower"},
+        {"ambiguity is by name only", "two.mdx", 0, "upper"},
+        {"other letters as they stand", "\xC3\x89tat.dbf", 0, "etat1"},
+        {"no case folding beyond ASCII", "\xC3\xA9TAT.DBF", XDB_E_OPEN, nullptr},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t switches : {0u, static_cast<uint32_t>(OPEN_READ_ONLY)}) {
+            std::string name = folder + "/" + c.asked;
+            FileHandle file = NO_FILE;
+            uint32_t flags = 0;
+            LastStatus = 0;
+            EXPECT_EQ(file_open(&file, name.c_str(), switches, &flags), c.expect);
+            if (c.expect < 0) {
+                EXPECT_EQ(file, NO_FILE);
+                continue;
+            }
+            char bytes[6] = {};
+            EXPECT_EQ(file_read(file, bytes, 5), 0);
+            EXPECT_STREQ(bytes, c.content);
+            EXPECT_EQ(file_close(file), 0);
+        }
+    }
+    // A name without a folder is looked up in the working folder.
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    LastStatus = 0;
+    EXPECT_EQ(file_open(&file, "test.MDX", 0, &flags), 0);
+    std::filesystem::current_path(before);
+    if (file != NO_FILE)
+        EXPECT_EQ(file_close(file), 0);
+}
+
+#ifndef _WIN32
+// Creating keeps the name as given, beside a file of another letter case.
+TEST_F(Files, CreateKeepsTheNameAsGiven)
+{
+    xdbtest::write_file(dir_.file("NEW.DBF"), {'o', 'l', 'd'});
+    FileHandle file = NO_FILE;
+    ASSERT_EQ(file_create(&file, dir_.file("new.dbf").c_str()), 0);
+    EXPECT_EQ(file_write(file, "x", 1, 0), 0);
+    EXPECT_EQ(file_close(file), 0);
+    EXPECT_EQ(xdbtest::read_file(dir_.file("NEW.DBF")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(xdbtest::read_file(dir_.file("new.dbf")), (std::vector<uint8_t>{'x'}));
+}
+#endif
 
 TEST_F(Files, ExclusiveOpenKeepsOtherOpenersOut)
 {
