@@ -42,10 +42,22 @@ run_dump(const DumpOptions& options)
     if (!options.tag.empty()) {
         table.walk_tag(emit);
     } else {
+        // Every record up to the count is in the file: one that cannot be
+        // read ends the dump with a failure, never silently.
         int32_t count = table.record_count();
-        for (int32_t number = 1; number <= count; ++number)
-            if (!emit(number))
+        for (int32_t number = 1; number <= count; ++number) {
+            if (options.limit >= 0 && written >= options.limit)
                 break;
+            if (!table.read(number, record)) {
+                writer.end();
+                fail(options.table, "record " + std::to_string(number) + " of " + std::to_string(count) +
+                                        " could not be read");
+            }
+            if (record.deleted && !options.deleted)
+                continue;
+            writer.write(record);
+            ++written;
+        }
     }
     writer.end();
     table.close();
