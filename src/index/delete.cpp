@@ -253,7 +253,8 @@ collapse_root(bool* empty)
         if (CurrentIndex->mode_flags & MODE_DIRECT) {
             uint8_t bytes[4];
             put_u32le(bytes, child);
-            if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT, bytes, 4)) < 0)
+            if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT,
+                                         bytes, 4)) < 0)
                 return status;
         }
     }

@@ -279,8 +279,8 @@ void mdx_tag_forget_pages();
 void mdx_cache_drop_slot(uint16_t slot);
 // The cache entry of `page`, if any, leaves the cache without being written.
 void mdx_page_forget(uint32_t page);
-// Positions CurrentIndex's file at byte `offset` of unit `unit`; -204 when
-// that lies beyond 2 GB.
+// Positions CurrentIndex's file at byte `offset` of unit `unit` (a 64-bit
+// position: 32-bit units of 512 bytes reach 2 TiB).
 [[nodiscard]] Status mdx_seek(uint32_t unit, uint32_t offset);
 
 // ---- File lock and counters (lock.cpp) ------------------------------------

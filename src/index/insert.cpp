@@ -174,7 +174,8 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
             if (file->mode_flags & MODE_DIRECT) {
                 uint8_t bytes[4];
                 put_u32le(bytes, root);
-                if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT, bytes, 4)) < 0)
+                if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT,
+                                             bytes, 4)) < 0)
                     return status;
             }
             return 0;

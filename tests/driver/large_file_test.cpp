@@ -114,11 +114,9 @@ protected:
         header[32 + 2 * 32 + 17] = static_cast<uint8_t>(FILL_LENGTH >> 8);
         EXPECT_TRUE(write_at(table_, 0, header));
         uint64_t end = record_offset(count + 1);
-        std::error_code error;
-        fs::resize_file(table_, end + 1, error);
-        if (error) {
-            *why = "the file system holds no sparse file of " + std::to_string(end + 1) + " bytes: " + error.message();
-            fs::remove(table_, error);
+        std::string refused = xdbtest::resize_sparse(table_, end + 1);
+        if (!refused.empty()) {
+            *why = "the file system holds no sparse file of " + std::to_string(end + 1) + " bytes: " + refused;
             return false;
         }
         EXPECT_TRUE(write_at(table_, record_offset(count - 1), stored_record(count - 1, "last but one", 'x')));
@@ -247,10 +245,9 @@ TEST_F(LargeTables, IndexPagesPastFourGiB)
     ASSERT_EQ(header.size(), 44u);
     ASSERT_EQ(u32_of(header, 36), 0u) << "no free pages: new ones come from the end";
     ASSERT_TRUE(write_at(index, 32, le32(FAR_UNIT)));
-    std::error_code error;
-    fs::resize_file(index, uint64_t{FAR_UNIT} * 512, error);
-    if (error)
-        GTEST_SKIP() << "the file system holds no sparse file past 4 GiB: " << error.message();
+    std::string refused = xdbtest::resize_sparse(index, uint64_t{FAR_UNIT} * 512);
+    if (!refused.empty())
+        GTEST_SKIP() << "the file system holds no sparse file past 4 GiB: " << refused;
 
     constexpr int KEYS = 300;
     auto name_of = [](int i) {

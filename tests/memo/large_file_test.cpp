@@ -30,11 +30,10 @@ protected:
     bool make_sparse(const Bytes& header, uint64_t length, std::string* why)
     {
         xdbtest::write_file(path(), header);
-        std::error_code error;
-        fs::resize_file(path(), length, error);
-        if (error)
-            *why = "the file system holds no sparse file of " + std::to_string(length) + " bytes: " + error.message();
-        return !error;
+        std::string refused = xdbtest::resize_sparse(path(), length);
+        if (!refused.empty())
+            *why = "the file system holds no sparse file of " + std::to_string(length) + " bytes: " + refused;
+        return refused.empty();
     }
 };
 

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winioctl.h>
 #include <process.h>
 #include <cwchar>
 #include <cwctype>
@@ -12,8 +13,10 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,6 +198,29 @@ file_exists(const std::string& path)
 #else
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+#endif
+}
+
+std::string
+resize_sparse(const std::string& path, uint64_t length)
+{
+#ifdef _WIN32
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "the file cannot be opened";
+    // Where the file system has no sparse files, the length is set all the same.
+    DWORD returned = 0;
+    (void)::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    bool done = ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+    DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    return done ? "" : "the end of file cannot be set (error " + std::to_string(error) + ")";
+#else
+    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+        return std::strerror(errno);
+    return "";
 #endif
 }
 

@@ -32,6 +32,10 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 void copy_file(const std::string& from, const std::string& to);
 bool file_exists(const std::string& path);
+// Sets the length of a file that nobody holds open, as a sparse file where
+// the file system has them: bytes past the old end read as zeros and take no
+// room. Returns "" when done, else why the file system refused.
+std::string resize_sparse(const std::string& path, uint64_t length);
 // A path inside the shared corpus of real files.
 std::string corpus(const std::string& relative);
 

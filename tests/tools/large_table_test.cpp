@@ -127,10 +127,9 @@ protected:
         header[32 + 32 + 17] = static_cast<char>(FILL_LENGTH >> 8);
         EXPECT_TRUE(write_at(table, 0, header));
         uint64_t end = record_offset(count + 1);
-        std::error_code error;
-        fs::resize_file(table, end + 1, error);
-        if (error) {
-            *why = "the file system holds no sparse file of " + std::to_string(end + 1) + " bytes: " + error.message();
+        std::string refused = xdbtest::resize_sparse(table, end + 1);
+        if (!refused.empty()) {
+            *why = "the file system holds no sparse file of " + std::to_string(end + 1) + " bytes: " + refused;
             return false;
         }
         EXPECT_TRUE(write_at(table, record_offset(count - 1), stored_record("last but one")));
