@@ -1,5 +1,6 @@
 // Opening a table with its memo file, index file and tag, the handles that
 // stay valid after each kind of failure, and the close orders.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -276,9 +277,18 @@ TEST_F(OpenClose, CompanionFilesInAnotherLetterCase)
         if (c.extra_index)
             std::filesystem::remove(dir_.file(c.extra_index));
     }
-    // Nothing was created under the names asked for.
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("people.mdx")));
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("PEOPLE.mdx")));
+    // Nothing was created under the names asked for: the folder holds the
+    // three files and no others (in lower case here: a case-only rename may
+    // keep the old spelling on Windows).
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        std::string name = entry.path().filename().string();
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"people.dbf", "people.dbt", "people.mdx"}));
 }
 
 }  // namespace
