@@ -366,7 +366,11 @@ replace_key(int32_t table_handle, const TagKeys& t, uint32_t number, uint8_t* wo
             status = key_delete(t.handle, t.old_key, number);
         uint32_t heir = 0;
         if (status >= 0 && held) {
+            // The rewritten record becomes the current record again.
             status = find_heir(table_handle, t.handle, t.old_key, number, &heir);
+            Status again = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(number));
+            if (again < 0 && status >= 0)
+                status = again;
             std::memcpy(work, rewritten, record_length);
         }
         if (status >= 0 && heir > 0)
