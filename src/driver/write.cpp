@@ -283,13 +283,15 @@ release_locks(int32_t table_handle, int32_t tag_handle, const UpdateLocks& locks
 
 // On a shared index file another process may have moved a tag's root since
 // the tag was last used: the counters and the root are read again (under
-// the file lock that the update holds).
+// the file lock that the update holds). Only in direct mode, where this
+// process's own changes are in the file already; buffered counters and
+// roots are newer in memory than on disk.
 Status
 refresh_tag(int32_t tag_handle)
 {
     if (mdx_tag_select(tag_handle) < 0)
         return XDB_PASS(LastStatus);
-    if ((CurrentIndex->mode_flags & MODE_SHARED) && mdx_reread_counters() < 0)
+    if (btree_shared_direct() && mdx_reread_counters() < 0)
         return XDB_PASS(LastStatus);
     return 0;
 }
