@@ -6,6 +6,13 @@
 //   1      sign: 0x01 positive or zero, 0x81 negative
 //   2..11  up to 20 decimal digits of "%lf", two per byte, high half first
 // Zero (and anything printing as 0.000000) is 2E 01 00 ... 00.
+// Other writers keep digit counts in byte 1 beside the sign and store zero
+// as 34 01 00 ... 00; the comparison reads byte 1 by its sign bit alone and
+// takes every key whose digits are all zero as the value it stands for,
+// whatever its exponent byte:
+//   sign clear, no digits   zero: equal to every other zero
+//   sign set, no digits     a negative value printing as zero: after every
+//                           other negative key, before every zero
 // Values of 1e20 and more in magnitude have more digits before the point
 // than the key holds; they are clamped to twenty nines with exponent 0x48,
 // so they sort after every value that fits. NaN is keyed as zero.
@@ -80,7 +87,45 @@ compare_low_bytes_descending(const uint8_t* a, const uint8_t* b, int32_t length)
     return 0;
 }
 
+// The classes of numeric keys in value order; keys of different classes
+// compare by class alone.
+constexpr int32_t RANK_NEGATIVE = 0;
+constexpr int32_t RANK_NEGATIVE_ZERO = 1;
+constexpr int32_t RANK_ZERO = 2;
+constexpr int32_t RANK_POSITIVE = 3;
+
+// True when the digit bytes of a numeric key (2 up to the compare length,
+// at most 11) are all zero.
+bool
+digits_zero(const uint8_t* key, int32_t length)
+{
+    int32_t end = length < static_cast<int32_t>(NUMERIC_KEY_SIZE) ? length : static_cast<int32_t>(NUMERIC_KEY_SIZE);
+    for (int32_t i = 2; i < end; ++i)
+        if (key[i] != 0)
+            return false;
+    return true;
+}
+
+int32_t
+numeric_rank(const uint8_t* key, int32_t length)
+{
+    bool negative = (key[1] & 0x80) != 0;
+    if (digits_zero(key, length))
+        return negative ? RANK_NEGATIVE_ZERO : RANK_ZERO;
+    return negative ? RANK_NEGATIVE : RANK_POSITIVE;
+}
+
 }  // namespace
+
+void
+key_number_normalize(uint8_t* key, int32_t length)
+{
+    if (length < 2)
+        return;
+    key[1] &= 0x80;
+    if (length > 2 && digits_zero(key, length))
+        key[0] = static_cast<uint8_t>(EXPONENT_BASE - 6);
+}
 
 Status
 key_from_number(uint8_t* out, double value)
@@ -192,6 +237,14 @@ key_compare(const uint8_t* a, const uint8_t* b, int32_t type, int32_t length)
     }
     case 'N':
     case 'F': {
+        if (length > 2) {
+            int32_t a_rank = numeric_rank(a, length);
+            int32_t b_rank = numeric_rank(b, length);
+            if (a_rank != b_rank)
+                return a_rank < b_rank ? -1 : 1;
+            if (a_rank == RANK_NEGATIVE_ZERO || a_rank == RANK_ZERO)
+                return 0;
+        }
         bool a_negative = (a[1] & 0x80) != 0;
         bool b_negative = (b[1] & 0x80) != 0;
         if (a_negative != b_negative)

@@ -2,8 +2,9 @@
 // expression makes for the records of its table.
 //
 // Both sides become lists of (key, record number) in the stored key form:
-// character keys blank-filled to the key length, numeric keys with only the
-// sign bit of byte 1 (other writers keep bits of their own there). Both
+// character keys blank-filled to the key length, numeric keys in the form
+// that every key of their value shares (other writers keep bits of their
+// own in byte 1 and store zero with another exponent). Both
 // lists are sorted by key bytes and record number and compared. A tag that
 // is not unique holds every pair; a unique tag holds one entry for each
 // distinct key, of one of the records that make it.
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "index/btree.h"
+#include "index/key_encoding.h"
 #include "table/table.h"
 
 static constexpr const char* UNIT = "C_ALL/MTINFO";
@@ -90,10 +92,10 @@ list_free(EntryList& list)
 
 // The stored form of a key as the comparison sees it.
 void
-normalize(uint8_t* key, uint8_t key_type)
+normalize(uint8_t* key, uint8_t key_type, uint16_t key_length)
 {
     if (key_type == 'F')
-        key[1] &= 0x80;
+        key_number_normalize(key, key_length);
 }
 
 struct Report {
@@ -125,7 +127,7 @@ collect_tree(int32_t tag_handle, EntryList& tree)
     uint64_t steps_left = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) * (tag->keys_per_page + 1u);
     Status status = key_step_first(key, &record);
     while (status == 0) {
-        normalize(key, tag->key_type);
+        normalize(key, tag->key_type, tag->key_length);
         if ((status = list_add(tree, key, tag->key_length, record)) < 0)
             return status;
         if (steps_left-- == 0)
@@ -163,7 +165,7 @@ collect_records(int32_t tag_handle, int32_t table_handle, bool deleted_keep_keys
             std::memset(stored + text, ' ', key_length - text);
         }
         (void)mem_free(key);
-        normalize(stored, key_type);
+        normalize(stored, key_type, key_length);
         if ((status = list_add(built, stored, key_length, r)) < 0)
             return status;
     }

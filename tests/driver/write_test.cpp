@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "host.h"
+#include "index/btree.h"
+#include "table/table.h"
 #include "support/test_support.h"
 
 namespace {
@@ -154,6 +156,263 @@ TEST_F(Write, UpdatesKeepEveryKeyCurrent)
     EXPECT_EQ(XDBUpdateRecord(h_.table, tag("NAME"), nullptr, 0, 0), XDB_E_REPOSITION);
     EXPECT_EQ(XDBUpdateRecord(h_.table, tag("NAME"), nullptr, 4, 0), XDB_E_REPOSITION);
     EXPECT_EQ(host::walk_tag(h_.table, tag("NAME")).records.size(), 3u);
+}
+
+// Every open tag of the table's index file holds exactly the keys of the
+// records: one entry per record, and on a unique tag one per distinct key.
+void
+expect_tags_true(int32_t table, const std::vector<int32_t>& tags)
+{
+    for (int32_t tag : tags) {
+        char fault[200] = {};
+        EXPECT_EQ(mdx_tag_verify_records(tag, table, 0, fault, sizeof fault), 0) << "tag " << tag << ": " << fault;
+        EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << "tag " << tag << ": " << fault;
+    }
+}
+
+// A rewrite that changes every key field: with one call passing one tag, or
+// with one call per tag, every open tag ends with the new keys alone and the
+// files come out byte for byte the same.
+TEST(UpdateAllTags, OneCallOrOneCallPerTagLeaveTheSameFiles)
+{
+    ASSERT_EQ(XDBInitXbase(0), 0);
+    struct Way {
+        const char* name;
+        bool per_tag;
+        size_t passed;  // the tag passed by the single call
+    };
+    const Way ways[] = {{"one call, name tag", false, 0}, {"one call, salary tag", false, 2},
+                        {"one call per tag", true, 0}};
+    std::vector<std::vector<uint8_t>> tables, indexes;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        xdbtest::TempDir dir;
+        std::string base = dir.file("people");
+        ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
+        Handles h;
+        ASSERT_EQ(host::open_table(base, h), 0);
+        std::vector<int32_t> tags = host::open_people_tags(h);
+        int32_t n = 0;
+        for (const Person& p : {Person{"Carol", "19700101", 10, 'T', "c"}, Person{"Alice", "19800101", 30, 'F', "a"},
+                                Person{"Bob", "19600101", 20, 'T', "b"}})
+            ASSERT_EQ(host::append_person(h, p, tags, &n), 0);
+
+        host::Record r(h.table);
+        int16_t found = 0;
+        ASSERT_EQ(r.read(h.table, 2, &found), 0);
+        ASSERT_EQ(host::put_text(h.table, h.memo, "NAME", 'C', "Zoe"), 0);
+        ASSERT_EQ(host::put_text(h.table, h.memo, "BORN", 'D', "19500505"), 0);
+        ASSERT_EQ(host::put_number(h.table, "SALARY", 5), 0);
+        if (way.per_tag) {
+            EXPECT_EQ(XDBUpdateRecord(h.table, tags[0], nullptr, 2, 0), 0);
+            for (size_t t = 1; t < tags.size(); ++t)
+                EXPECT_EQ(XDBUpdateRecord(h.table, tags[t], nullptr, 2, 0), XDB_W_ALREADY_EXISTS) << t;
+        } else {
+            EXPECT_EQ(XDBUpdateRecord(h.table, tags[way.passed], nullptr, 2, 0), 0);
+        }
+        EXPECT_EQ(host::walk_tag(h.table, tags[0]).records, (std::vector<int32_t>{3, 1, 2}));
+        EXPECT_EQ(host::walk_tag(h.table, tags[1]).records, (std::vector<int32_t>{2, 3, 1}));
+        EXPECT_EQ(host::walk_tag(h.table, tags[2]).records, (std::vector<int32_t>{2, 1, 3}));
+        EXPECT_EQ(host::walk_tag(h.table, tags[3]).records, (std::vector<int32_t>{3, 1, 2}));
+        expect_tags_true(h.table, tags);
+        host::close_tags(tags);
+        ASSERT_EQ(host::close_table(h), 0);
+        tables.push_back(xdbtest::read_file(base + ".dbf"));
+        indexes.push_back(xdbtest::read_file(base + ".mdx"));
+    }
+    for (size_t i = 1; i < tables.size(); ++i) {
+        SCOPED_TRACE(ways[i].name);
+        EXPECT_TRUE(tables[i] == tables[0]) << "table file differs";
+        EXPECT_TRUE(indexes[i] == indexes[0]) << "index file differs";
+    }
+    XDBTermXbase(0);
+}
+
+// A unique tag holds one entry per key, of one of the records that make it;
+// a descending tag keeps its order. The rewrites go through the name tag.
+TEST_F(Write, UpdatesKeepUniqueAndDescendingTagsTrue)
+{
+    ASSERT_EQ(mdx_tag_create(h_.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
+    ASSERT_EQ(mdx_tag_create(h_.index, "DSALARY", 'N' | TAG_OPTION_DESCENDING, "SALARY", 12), 0);
+    int32_t unique = -1, descending = -1;
+    ASSERT_EQ(XDBOpenTag("UNAME", h_.index, &unique, -1), 0);
+    ASSERT_EQ(XDBOpenTag("DSALARY", h_.index, &descending, -1), 0);
+    std::vector<int32_t> all = tags_;
+    all.push_back(unique);
+    all.push_back(descending);
+    tags_ = all;  // closed by the fixture
+
+    int32_t n = 0;
+    const Person people[] = {{"Carol", "19700101", 10, 'T', "c"}, {"Alice", "19800101", 30, 'F', "a"},
+                             {"Bob", "19600101", 20, 'T', "b"}, {"Alice", "19900101", 40, 'T', "a"}};
+    for (const Person& p : people) {
+        ASSERT_EQ(host::put_person(h_, p), 0);
+        ASSERT_GE(XDBInsertRecordAndTagsForVRN(h_.table, nullptr, &n, 0, all.data(), static_cast<int32_t>(all.size())),
+                  0);
+    }
+    ASSERT_EQ(host::walk_tag(h_.table, unique).records, (std::vector<int32_t>{2, 3, 1}));
+    expect_tags_true(h_.table, all);
+
+    struct Case {
+        const char* name;
+        int32_t record;
+        const char* new_name;
+        double salary;
+        int32_t status;
+        std::vector<int32_t> unique_order;
+        std::vector<int32_t> descending_order;
+    };
+    const Case cases[] = {
+        // Record 2 held the unique entry of Alice: record 4, also Alice,
+        // takes it over.
+        {"holder renamed", 2, "Zed", 30, 0, {4, 3, 1, 2}, {4, 2, 3, 1}},
+        // Carol becomes Bob, whom record 3 holds: the unique tag keeps
+        // record 3's entry and Carol's goes.
+        {"renamed to a held key", 1, "Bob", 10, XDB_W_ALREADY_EXISTS, {4, 3, 2}, {4, 2, 3, 1}},
+        // Record 4 keeps its name (the name tag holds it: 211) and moves
+        // from the top of the descending tag to its bottom.
+        {"salary down", 4, "Alice", 1, XDB_W_ALREADY_EXISTS, {4, 3, 2}, {2, 3, 1, 4}},
+        // Bob of record 3 becomes Amy: record 1, now Bob as well, gets the
+        // unique entry of Bob.
+        {"holder of a shared key renamed", 3, "Amy", 20, 0, {4, 3, 1, 2}, {2, 3, 1, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Record r(h_.table);
+        int16_t found = 0;
+        ASSERT_EQ(r.read(h_.table, c.record, &found), 0);
+        ASSERT_EQ(host::put_text(h_.table, h_.memo, "NAME", 'C', c.new_name), 0);
+        ASSERT_EQ(host::put_number(h_.table, "SALARY", c.salary), 0);
+        EXPECT_EQ(XDBUpdateRecord(h_.table, tag("NAME"), nullptr, c.record, 0), c.status);
+        EXPECT_EQ(host::walk_tag(h_.table, unique).records, c.unique_order);
+        EXPECT_EQ(host::walk_tag(h_.table, descending).records, c.descending_order);
+        expect_tags_true(h_.table, all);
+    }
+}
+
+// The people table with three records, closed again, for tests that open it
+// their own way.
+void
+make_people(const std::string& base)
+{
+    ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
+    Handles h;
+    ASSERT_EQ(host::open_table(base, h), 0);
+    std::vector<int32_t> tags = host::open_people_tags(h);
+    int32_t n = 0;
+    for (const Person& p : {Person{"Carol", "19700101", 10, 'T', "c"}, Person{"Alice", "19800101", 30, 'F', "a"},
+                            Person{"Bob", "19600101", 20, 'T', "b"}})
+        ASSERT_EQ(host::append_person(h, p, tags, &n), 0);
+    host::close_tags(tags);
+    ASSERT_EQ(host::close_table(h), 0);
+}
+
+// Opened shared, the update holds what it needs for the whole rewrite: the
+// record and the index file. A lock it may not take refuses the update
+// before anything is written; locks it took itself are released again.
+TEST_F(Write, SharedUpdatesLockTheRecordAndTheIndex)
+{
+    std::string base = dir_.file("shared");
+    make_people(base);
+    struct Case {
+        const char* name;
+        uint32_t switches;
+        bool host_locks_record;
+        bool host_locks_index;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"record locked, index not", OPEN_SHARED, true, false, XDB_E_NOT_LOCKED},
+        {"index locked, record not", OPEN_SHARED, false, true, XDB_E_NOT_LOCKED},
+        {"both locked by the host", OPEN_SHARED, true, true, 0},
+        {"auto-locking", OPEN_SHARED | OPEN_AUTO_LOCK, false, false, 0},
+    };
+    const char* names[] = {"Zoe", "Yan", "Xia", "Wim"};
+    std::string current = "Alice";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        int32_t table = -1, index = -1;
+        ASSERT_EQ(dbf_open(&table, (base + ".dbf").c_str(), 2 | c.switches, nullptr), 0);
+        ASSERT_EQ(mdx_open(&index, (base + ".mdx").c_str(), c.switches), 0);
+        std::vector<int32_t> tags;
+        for (const host::Tag& t : host::people_tags()) {
+            int32_t handle = -1;
+            ASSERT_EQ(mdx_tag_open_by_name(&handle, index, t.name.c_str()), 0);
+            tags.push_back(handle);
+        }
+        if (c.host_locks_record) {
+            ASSERT_EQ(dbf_select(table), 0);
+            ASSERT_EQ(dbf_lock_record(2), 0);
+        }
+        if (c.host_locks_index) {
+            ASSERT_EQ(mdx_select(index), 0);
+            ASSERT_EQ(mdx_lock(), 0);
+        }
+        ASSERT_GE(dbf_read_record(table, nullptr, 2), 0);
+        ASSERT_EQ(dbf_put_field_by_name(table, "NAME", names[i]), 0);
+        EXPECT_EQ(XDBUpdateRecord(table, tags[0], nullptr, 2, 0), c.status);
+        if (c.status == 0)
+            current = names[i];
+
+        // The record holds what the update left, and every tag agrees.
+        ASSERT_GE(dbf_read_record(table, nullptr, 2), 0);
+        char name[32] = {};
+        ASSERT_GE(dbf_get_field(table, 0, name), 0);
+        EXPECT_EQ(std::string(name), current + std::string(20 - current.size(), ' '));
+        expect_tags_true(table, tags);
+
+        // Locks the update took are gone; the host's own stay.
+        ASSERT_EQ(dbf_select(table), 0);
+        EXPECT_EQ(dbf_is_record_locked(2), c.host_locks_record ? 1 : 0);
+        ASSERT_EQ(mdx_select(index), 0);
+        EXPECT_EQ(CurrentIndex->lock_state, c.host_locks_index ? MDX_LOCK_HELD : 0);
+        if (c.host_locks_index)
+            EXPECT_EQ(mdx_unlock(), 0);
+        EXPECT_EQ(dbf_unlock_all(table), 0);
+        for (int32_t t : tags)
+            EXPECT_EQ(mdx_tag_close(t), 0);
+        EXPECT_EQ(mdx_close(index), 0);
+        EXPECT_EQ(dbf_close(table), 0);
+    }
+}
+
+// A tag that fails in the middle of an update (its tree is damaged) gives
+// the update's status; the record is rewritten and every other tag still
+// gets its new key.
+TEST_F(Write, ATagFailingMidwayLeavesTheOthersTrue)
+{
+    std::string base = dir_.file("damaged");
+    make_people(base);
+    // The BORN tag's root page claims more keys than a page holds.
+    {
+        int32_t index = -1, born = -1;
+        ASSERT_EQ(mdx_open(&index, (base + ".mdx").c_str(), 0), 0);
+        ASSERT_EQ(mdx_tag_open_by_name(&born, index, "BORN"), 0);
+        uint32_t root = CurrentTag->root_page;
+        EXPECT_EQ(mdx_tag_close(born), 0);
+        EXPECT_EQ(mdx_close(index), 0);
+        std::vector<uint8_t> bytes = xdbtest::read_file(base + ".mdx");
+        ASSERT_GT(bytes.size(), root * 512u + 4);
+        bytes[root * 512u] = 0xFF;
+        bytes[root * 512u + 1] = 0x7F;
+        xdbtest::write_file(base + ".mdx", bytes);
+    }
+    Handles h;
+    ASSERT_EQ(host::open_table(base, h), 0);
+    std::vector<int32_t> tags = host::open_people_tags(h);
+    host::Record r(h.table);
+    int16_t found = 0;
+    ASSERT_EQ(r.read(h.table, 2, &found), 0);
+    ASSERT_EQ(host::put_text(h.table, h.memo, "NAME", 'C', "Zoe"), 0);
+    ASSERT_EQ(host::put_text(h.table, h.memo, "BORN", 'D', "19500505"), 0);
+    ASSERT_EQ(host::put_number(h.table, "SALARY", 5), 0);
+    EXPECT_EQ(XDBUpdateRecord(h.table, tags[0], nullptr, 2, 0), XDB_E_CORRUPTED);
+    ASSERT_EQ(r.read(h.table, 2, &found), 0);
+    EXPECT_EQ(r.text(0), "Zoe");
+    expect_tags_true(h.table, {tags[0], tags[2], tags[3]});
+    host::close_tags(tags);
+    EXPECT_EQ(host::close_table(h), 0);
 }
 
 TEST_F(Write, PackedRecordsCarryEngineForms)

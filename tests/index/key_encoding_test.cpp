@@ -124,6 +124,56 @@ TEST(NumericKey, KeysSortAsTheirValues)
     EXPECT_EQ(key_compare(low.data(), lower.data(), 'N', NUMERIC_KEY_SIZE), 0);
 }
 
+// Keys of other writers: digit counts in byte 1 beside the sign, and zero
+// with the exponent 34. A key without digits is the value it stands for.
+TEST(NumericKey, OtherWritersZerosAreZero)
+{
+    auto key = [](uint8_t exponent, uint8_t sign_byte, uint8_t first_digits = 0) {
+        Bytes k(NUMERIC_KEY_SIZE, 0);
+        k[0] = exponent;
+        k[1] = sign_byte;
+        k[2] = first_digits;
+        return k;
+    };
+    const Bytes our_zero = number_key(0);
+    const Bytes their_zero = key(0x34, 0x01);
+    const Bytes their_negative_zero = key(0x34, 0x81);
+    struct Case {
+        const char* name;
+        Bytes a;
+        Bytes b;
+        int order;
+    };
+    const Case cases[] = {
+        {"the two zero forms", their_zero, our_zero, 0},
+        {"zero with digit counts in byte 1", key(0x34, 0x15), our_zero, 0},
+        {"zero with any exponent", key(0x00, 0x01), key(0x7F, 0x01), 0},
+        {"their zero below 0.05", their_zero, number_key(0.05), -1},
+        {"their zero below 0.000123", their_zero, number_key(0.000123), -1},
+        {"their zero above -0.05", their_zero, number_key(-0.05), 1},
+        {"their zero above -12.5", their_zero, number_key(-12.5), 1},
+        {"their zero below 5", their_zero, number_key(5), -1},
+        {"negative zeros are one", their_negative_zero, number_key(-0.0000001), 0},
+        {"a negative zero below every zero", their_negative_zero, our_zero, -1},
+        {"a negative zero above -0.05", their_negative_zero, number_key(-0.05), 1},
+        {"a negative zero above -0.000123", number_key(-0.0000001), number_key(-0.000123), 1},
+        {"digit counts beside other values", key(0x34, 0x05, 0x50), number_key(0.5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t type : {'N', 'F'}) {
+            EXPECT_EQ(sign(key_compare(c.a.data(), c.b.data(), type, NUMERIC_KEY_SIZE)), c.order);
+            EXPECT_EQ(sign(key_compare(c.b.data(), c.a.data(), type, NUMERIC_KEY_SIZE)), -c.order);
+        }
+        // Keys of one value share one form after normalizing, keys of two
+        // values do not.
+        Bytes a = c.a, b = c.b;
+        key_number_normalize(a.data(), NUMERIC_KEY_SIZE);
+        key_number_normalize(b.data(), NUMERIC_KEY_SIZE);
+        EXPECT_EQ(a == b, c.order == 0) << hex(a) << " / " << hex(b);
+    }
+}
+
 Bytes
 date_key(const char* text, int32_t format, Status expect = 0)
 {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "index/index.h"
+#include "index/writer_numbers.h"
 #include "support/test_support.h"
 #include "tool.h"
 
@@ -591,6 +592,55 @@ namespace {
 
 // Tags that the driver's create cannot make: descending and unique, added
 // with the engine; reindex fills them keeping their options.
+// A numeric tag as another writer stores it (zero as 34 01 00 ..., digit
+// counts in byte 1): check finds it clean, and find gives every zero.
+TEST_F(Commands, CheckAndFindReadAnotherWritersNumericKeys)
+{
+    std::string table = file("values.dbf");
+    ok({"create", table, "--field", "ID:C:2", "--field", "VALUE:N:8:2", "--tag", "ID=ID"});
+    std::string rows = "ID,VALUE\n";
+    for (size_t i = 0; i < xdbtest::writer_numbers().size(); ++i)
+        rows += std::to_string(i + 1) + "," + std::to_string(xdbtest::writer_numbers()[i].value) + "\n";
+    spit(file("values.csv"), rows);
+    ok({"import", table, file("values.csv")});
+    // The tool keys numbers as text; a numeric tag is made through the
+    // engine and filled by reindex, then given the writer's keys.
+    ASSERT_EQ(eng_start(2000, 0x100), 0);
+    int32_t index = -1;
+    ASSERT_EQ(mdx_open(&index, file("values.mdx").c_str(), 0), 0);
+    EXPECT_EQ(mdx_tag_create(index, "VALUE", 'N', "VALUE", 12), 0);
+    EXPECT_EQ(mdx_close(index), 0);
+    eng_stop();
+    ok({"reindex", table, "--tag", "VALUE"});
+    ASSERT_EQ(eng_start(2000, 0x100), 0);
+    xdbtest::patch_leaf_keys(file("values.mdx"), "VALUE", xdbtest::writer_keys());
+    eng_stop();
+
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("clean"), std::string::npos) << checked.out;
+
+    struct Case {
+        std::string mode;
+        std::string key;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"exact", "0", {"4", "5"}},
+        {"le", "0", {"1", "2", "3", "4", "5"}},
+        {"ge", "0", {"4", "5", "6", "7", "8"}},
+        {"le", "0.01", {"1", "2", "3", "4", "5"}},
+        {"ge", "-0.01", {"4", "5", "6", "7", "8"}},
+        {"exact", "0.05", {"6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.key);
+        Outcome run = xdb({"find", table, "--tag", "VALUE", "--mode", c.mode, "--format", "csv", c.key});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(first_column(run.out), c.ids);
+    }
+}
+
 TEST_F(Commands, ReindexKeepsOptionsAndFindWalksDescendingAndUniqueTags)
 {
     std::string table = file("letters.dbf");

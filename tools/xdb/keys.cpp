@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "index/btree.h"
 #include "index/index.h"
+#include "index/key_encoding.h"
 #include "table/table.h"
 #include "tool.h"
 
@@ -164,12 +165,12 @@ check_tag(Table& table, int32_t tag_handle, bool strict)
         deleted[static_cast<size_t>(number)] = is_deleted;
     }
 
-    // Numeric keys carry writer-specific bits in byte 1 beside the sign; the
-    // comparison keeps the sign alone there.
+    // Numeric keys carry writer-specific bits in byte 1 beside the sign, and
+    // zero with another exponent; a key is compared by the value it stands
+    // for.
     if (facts.compare_type == 'F') {
         auto normalize = [](std::string& key) {
-            if (key.size() >= 2)
-                key[1] = static_cast<char>(key[1] & 0x80);
+            key_number_normalize(reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
         };
         for (TagEntry& entry : entries)
             normalize(entry.key);
