@@ -49,6 +49,8 @@ run_info(const std::string& table_path, const std::string& encoding)
                     memo.counted ? "counted (length prefix)" : "terminated (0x1A)", memo.block_size);
         std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo.next_free,
                     memo.block_count);
+    } else if (!table.memo_path().empty()) {
+        std::printf("memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
     } else {
         std::printf("memo       none\n");
     }
