@@ -248,7 +248,7 @@ TEST_F(TagLayout, ReindexAndPackKeepEveryTagAtItsNumber)
 TEST_F(TagLayout, ReindexRebuildsATagWhateverHappenedToItsTree)
 {
     enum class Damage { GarbageRoot, GarbageInnerPage, ChildPastTheEnd, ChildIsTheRoot, ChildOfAnotherTag,
-                        KeyCountBeyondThePage, RootPastTheEnd };
+                        ChildIsATagHeader, KeyCountBeyondThePage, RootPastTheEnd };
     struct Case {
         const char* name;
         Damage damage;
@@ -259,6 +259,7 @@ TEST_F(TagLayout, ReindexRebuildsATagWhateverHappenedToItsTree)
         {"child page past the end of the file", Damage::ChildPastTheEnd},
         {"child page that is the root: a loop", Damage::ChildIsTheRoot},
         {"child page of another tag's tree", Damage::ChildOfAnotherTag},
+        {"child page that is another tag's header", Damage::ChildIsATagHeader},
         {"key count beyond the page", Damage::KeyCountBeyondThePage},
         {"root page past the end of the file", Damage::RootPastTheEnd},
     };
@@ -297,6 +298,10 @@ TEST_F(TagLayout, ReindexRebuildsATagWhateverHappenedToItsTree)
         case Damage::ChildPastTheEnd: put_u32le(root_page + PAGE_HEADER_SIZE, units + 100); break;
         case Damage::ChildIsTheRoot: put_u32le(root_page + PAGE_HEADER_SIZE + entry_length, root); break;
         case Damage::ChildOfAnotherTag: put_u32le(root_page + PAGE_HEADER_SIZE, get_u32le(pay_header)); break;
+        case Damage::ChildIsATagHeader:
+            put_u32le(root_page + PAGE_HEADER_SIZE,
+                      get_u32le(bytes.data() + MDX_TAG_TABLE_OFFSET + 2 * MDX_TAG_ENTRY_SIZE));
+            break;
         case Damage::KeyCountBeyondThePage: put_u32le(root_page, 5000); break;
         case Damage::RootPastTheEnd: put_u32le(name_header, units + 7); break;
         }

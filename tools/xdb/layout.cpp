@@ -3,7 +3,9 @@
 // that tells whether the trees of a file can be emptied in place.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "core/core.h"
@@ -139,13 +141,19 @@ trees_walkable(const std::vector<int32_t>& tag_handles, std::string& fault)
     std::vector<bool> used;
     uint32_t units = 0;
     uint32_t page_units = 1;
-    // Every header page first: no tree may reach one.
+    // Every header page first: no tree may reach one. Pages lie below the
+    // file length in the header and inside the file as it is.
     for (int32_t handle : tag_handles) {
         if (mdx_tag_select(handle) < 0)
             fail_status("xdb", LastStatus);
-        units = CurrentIndex->file_units;
-        page_units = CurrentIndex->page_size / MDX_UNIT_SIZE;
-        used.resize(units, false);
+        if (used.empty()) {
+            std::error_code error;
+            uintmax_t size = std::filesystem::file_size(CurrentIndex->file_name, error);
+            uint64_t present = error ? 0 : size / MDX_UNIT_SIZE;
+            units = static_cast<uint32_t>(std::min<uint64_t>(CurrentIndex->file_units, present));
+            page_units = CurrentIndex->page_size / MDX_UNIT_SIZE;
+            used.assign(units + 1, false);
+        }
         if (CurrentTag->header_page < units)
             used[CurrentTag->header_page] = true;
     }
