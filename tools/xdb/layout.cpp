@@ -154,8 +154,9 @@ trees_walkable(const std::vector<int32_t>& tag_handles, std::string& fault)
             page_units = CurrentIndex->page_size / MDX_UNIT_SIZE;
             used.assign(units + 1, false);
         }
-        if (CurrentTag->header_page < units)
-            used[CurrentTag->header_page] = true;
+        for (uint64_t unit = CurrentTag->header_page;
+             unit < static_cast<uint64_t>(CurrentTag->header_page) + page_units && unit < units; ++unit)
+            used[unit] = true;
     }
     for (int32_t handle : tag_handles) {
         if (mdx_tag_select(handle) < 0)
