@@ -331,3 +331,48 @@ TEST_F(TagLayout, ReindexRebuildsATagWhateverHappenedToItsTree)
 }
 
 }  // namespace
+
+namespace {
+
+// Per tag number: the tag-table entry and the header page as stored, each
+// without the unit number that a rebuild may change.
+std::vector<std::vector<uint8_t>>
+stored_layout(const std::string& index)
+{
+    std::vector<uint8_t> bytes = xdbtest::read_file(index);
+    std::vector<std::vector<uint8_t>> tags;
+    if (bytes.size() < MDX_TAG_TABLE_OFFSET + MDX_TAG_TABLE_SIZE)
+        return tags;
+    size_t page_size = get_u16le(bytes.data() + MDX_HDR_PAGE_BYTES);
+    for (size_t j = 1; j <= get_u16le(bytes.data() + MDX_HDR_TAG_COUNT); ++j) {
+        const uint8_t* entry = bytes.data() + MDX_TAG_TABLE_OFFSET + j * MDX_TAG_ENTRY_SIZE;
+        std::vector<uint8_t> tag(entry + 4, entry + MDX_TAG_ENTRY_SIZE);
+        size_t header = static_cast<size_t>(get_u32le(entry)) * MDX_UNIT_SIZE;
+        if (header + page_size <= bytes.size())
+            tag.insert(tag.end(), bytes.begin() + header + 4, bytes.begin() + header + page_size);
+        tags.push_back(tag);
+    }
+    return tags;
+}
+
+// A production index of another writer: five tags in creation order, 1,024-
+// byte pages, tag headers that carry a condition text in their second half.
+TEST_F(TagLayout, AnotherWritersIndexKeepsItsLayout)
+{
+    const char* const commands[] = {"reindex", "pack"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        std::string table = file("SYMLIST.DBF");
+        std::string index = file("SYMLIST.MDX");
+        xdbtest::copy_file(xdbtest::corpus("plc-project/YDBs/18761/SYMLIST.DBF"), table);
+        xdbtest::copy_file(xdbtest::corpus("plc-project/YDBs/18761/SYMLIST.MDX"), index);
+        std::vector<std::vector<uint8_t>> before = stored_layout(index);
+        ASSERT_EQ(before.size(), 5u);
+        ok({command, table});
+        EXPECT_EQ(stored_layout(index), before);
+        Outcome checked = xdb({"check", table});
+        EXPECT_EQ(checked.status, 0) << checked.out;
+    }
+}
+
+}  // namespace
