@@ -27,13 +27,14 @@ entry_name(const uint8_t* entry)
 }
 
 // The header of an old tag may stand in for the new one when it describes
-// keys of the same form: key type, key length, keys per page, entry length,
-// unique and descending.
+// keys of the same form (key type, key length, keys per page, entry length,
+// unique and descending) and holds no key format bit that a tag open refuses.
 bool
 same_keys(const uint8_t* old_header, const uint8_t* new_header)
 {
     constexpr uint8_t ORDER_BITS = KEY_FORMAT_UNIQUE | KEY_FORMAT_DESCENDING;
-    return old_header[MDX_TH_KEY_TYPE] == new_header[MDX_TH_KEY_TYPE] &&
+    return (old_header[MDX_TH_KEY_FORMAT] & KEY_FORMAT_UNKNOWN) == 0 &&
+           old_header[MDX_TH_KEY_TYPE] == new_header[MDX_TH_KEY_TYPE] &&
            (old_header[MDX_TH_KEY_FORMAT] & ORDER_BITS) == (new_header[MDX_TH_KEY_FORMAT] & ORDER_BITS) &&
            get_u16le(old_header + MDX_TH_KEY_LENGTH) == get_u16le(new_header + MDX_TH_KEY_LENGTH) &&
            get_u16le(old_header + MDX_TH_KEYS_PER_PAGE) == get_u16le(new_header + MDX_TH_KEYS_PER_PAGE) &&
