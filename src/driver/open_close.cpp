@@ -55,6 +55,24 @@ drv_memo_switches(int32_t table_handle)
     return table->header[0] == DRV_DBASE3_MEMO_VERSION ? DRV_MEMO_TERMINATED : DRV_MEMO_SWITCHES;
 }
 
+// True when the table has a field whose value lives in a memo file (M, B
+// or G). A table without one has no use for a memo file, whatever file of
+// that name stands beside it.
+static bool
+has_memo_fields(int32_t table_handle)
+{
+    void* block = nullptr;
+    if (eng_check_handle(table_handle, KIND_TABLE, &block) < 0)
+        return false;
+    const auto* table = static_cast<const TableFile*>(block);
+    for (int32_t i = 0; i < table->field_count; ++i) {
+        uint8_t type = table->fields[i].type;
+        if (type == 'M' || type == 'B' || type == 'G')
+            return true;
+    }
+    return false;
+}
+
 // Opens a tag by name, or by number when no name is given and the number is
 // 0 or more; otherwise opens nothing and gives 0. The host's tag handle is
 // written only when a tag was opened.
@@ -90,8 +108,13 @@ XDBOpenForWriteAndRead(const char* table_name, const char* memo_name, const char
 
     uint8_t memo_present = 0;
     Status status = dbf_open(table_handle, table_name, DRV_TABLE_SWITCHES, &memo_present);
+    // A memo file named for a table without memo fields is not opened: the
+    // memo handle says "none".
     if (status >= 0 && memo_name) {
-        status = dbt_open(memo_handle, memo_name, drv_memo_switches(*table_handle));
+        if (has_memo_fields(*table_handle))
+            status = dbt_open(memo_handle, memo_name, drv_memo_switches(*table_handle));
+        else
+            *memo_handle = -1;
     }
     if (status >= 0)
         status = mdx_open(index_handle, index_name ? index_name : derived_index, DRV_INDEX_SWITCHES);

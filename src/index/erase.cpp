@@ -242,3 +242,111 @@ mdx_tag_erase(int32_t index_handle, const char* name)
     LastStatus = status < 0 ? status : 0;
     return LastStatus;
 }
+
+// Emptying a tag in place: the pages of its tree below the root join the
+// free list and the root becomes an empty leaf. The tag header and the
+// tag-table entry are not written at all, so the tag keeps its number, its
+// header page and every byte its writer stored there. The root is emptied
+// first, so that a failed write at any point leaves a tag that opens (at
+// worst with pages that are neither in the tree nor on the free list).
+static Status
+empty_entry(const uint8_t* table, int32_t j)
+{
+    IndexFile* index = CurrentIndex;
+    uint32_t header_page = get_u32le(table + j * MDX_TAG_ENTRY_SIZE + MDX_TE_HEADER_PAGE);
+    uint8_t tag_header[20];
+    if (header_page < MDX_FIRST_TREE_PAGE || header_page >= index->file_units)
+        return XDB_FAIL(XDB_E_CORRUPTED);
+    if (read_bytes(header_page, 0, tag_header, sizeof tag_header) < 0)
+        return LastStatus;
+    uint32_t root = get_u32le(tag_header + MDX_TH_ROOT);
+    uint32_t entry_length = get_u16le(tag_header + MDX_TH_ENTRY_LENGTH);
+    if (entry_length <= ENTRY_NUMBER_SIZE || entry_length > index->page_size)
+        return XDB_FAIL(XDB_E_CORRUPTED);
+
+    int32_t size = 0;
+    if (file_size(index->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t bound = static_cast<uint32_t>(size) / MDX_UNIT_SIZE + 1;
+    if (bound > index->file_units)
+        bound = index->file_units;
+    uint32_t units = index->page_size / MDX_UNIT_SIZE;
+    // The whole root page must lie in the file, as the empty leaf is written
+    // over all of it.
+    if (static_cast<uint64_t>(root) + units > bound)
+        return XDB_FAIL(XDB_E_CORRUPTED);
+
+    TreeWalk walk{entry_length, bound, nullptr, nullptr, 0};
+    Status status = mem_alloc_n(&walk.visited, bound / 8 + 1);
+    if (status >= 0)
+        status = mem_alloc_n(&walk.order, bound);
+    if (status >= 0 && visit(walk, header_page) >= 0) {
+        status = walk_tree(walk, root);
+    } else if (status >= 0) {
+        status = LastStatus;
+    }
+    (void)mem_free(walk.visited);
+    if (status < 0) {
+        (void)mem_free(walk.order);
+        return XDB_PASS(status);
+    }
+
+    // The root, freed last by an erasure, is the last page of the walk.
+    static constexpr uint8_t zeros[MDX_UNIT_SIZE] = {};
+    mdx_page_forget(root);
+    LastStatus = 0;
+    if (mdx_seek(root, 0) < 0) {
+        (void)mem_free(walk.order);
+        return XDB_PASS(LastStatus);
+    }
+    for (uint32_t unit = 0; unit < units && status >= 0; ++unit)
+        if (file_write(index->file, zeros, sizeof zeros, index->flush) < 0)
+            status = XDB_FAIL(LastStatus);
+    for (uint32_t i = 0; i + 1 < walk.count && status >= 0; ++i) {
+        mdx_page_forget(walk.order[i].page);
+        status = free_page(walk.order[i]);
+    }
+    (void)mem_free(walk.order);
+    if (status < 0)
+        return XDB_PASS(status);
+    return 0;
+}
+
+Status
+mdx_tag_empty(int32_t index_handle, const char* name)
+{
+    if (!name)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    size_t name_length = std::strlen(name);
+    if (name_length < 1 || name_length > static_cast<size_t>(MDX_TAG_NAME_MAX))
+        return XDB_FAIL(XDB_E_TAG_NAME);
+    LastStatus = 0;
+    if (mdx_select(index_handle) < 0)
+        return XDB_PASS(LastStatus);
+    IndexFile* index = CurrentIndex;
+    if (index->mode_flags & MODE_READ_ONLY)
+        return XDB_FAIL(XDB_E_READ_ONLY);
+    if ((index->mode_flags & MODE_COUNTERS_STALE) && index->lock_state != MDX_LOCK_HELD) {
+        if (mdx_reread_counters() < 0)
+            return XDB_PASS(LastStatus);
+    }
+    bool locked_here = false;
+    if ((index->mode_flags & MODE_AUTO_LOCK) && index->lock_state != MDX_LOCK_HELD) {
+        if (mdx_lock() < 0)
+            return XDB_PASS(LastStatus);
+        locked_here = true;
+    }
+    uint8_t table[MDX_TAG_TABLE_SIZE];
+    Status status = mdx_read_tag_table(table);
+    int32_t j = 0;
+    if (status >= 0 && (j = mdx_find_tag_entry(table, index->tag_count, name)) == 0)
+        status = XDB_FAIL(XDB_E_TAG_NAME);
+    if (status >= 0 && mdx_tag_name_open(name))
+        status = XDB_FAIL(XDB_E_TAG_IN_USE);
+    if (status >= 0)
+        status = empty_entry(table, j);
+    if (locked_here)
+        status = eng_first_failure(status, mdx_unlock());
+    LastStatus = status < 0 ? status : 0;
+    return LastStatus;
+}

@@ -300,6 +300,12 @@ void mdx_page_forget(uint32_t page);
 [[nodiscard]] Status mdx_tag_create(int32_t index_handle, const char* name, uint32_t options,
                                     const char* expression, int32_t key_length);
 [[nodiscard]] Status mdx_tag_erase(int32_t index_handle, const char* name);
+// Empties a tag that is not open, in place: the pages of its tree below the
+// root join the free list and the root becomes an empty leaf; its header and
+// tag-table entry stay as they are. A tree that cannot be walked (a page
+// outside the file or reached twice, a key count that does not fit) gives
+// -206 and leaves the tag as it was.
+[[nodiscard]] Status mdx_tag_empty(int32_t index_handle, const char* name);
 
 // ---- Tag table helpers (tag.cpp) ------------------------------------------
 

@@ -292,3 +292,55 @@ TEST_F(OpenClose, CompanionFilesInAnotherLetterCase)
 }
 
 }  // namespace
+
+namespace {
+
+// A memo file is opened only for a table that has memo fields: a table
+// without any (version 0x03) opens whatever file of the memo name stands
+// beside it, and reports no memo handle. A table with memo fields still
+// needs its memo file.
+TEST_F(OpenClose, AMemoFileIsOpenedOnlyForATableWithMemoFields)
+{
+    std::string plain = dir_.file("plain");
+    ASSERT_EQ(host::create_table(plain, {{"NAME", 'C', 8, 0}, {"N", 'N', 4, 0}}, {{"NAME", 8, {"NAME"}}}, false), 0);
+    ASSERT_EQ(xdbtest::read_file(plain + ".dbf").at(0), 0x03);
+    // 600 bytes of 0xFF: as a counted memo file its block size is 65,535.
+    const std::vector<uint8_t> garbage(600, 0xFF);
+
+    struct Case {
+        const char* name;
+        std::string base;
+        bool write_garbage;  // a garbage memo file of the table's name
+        int32_t expect;
+        bool memo_valid, index_valid;
+    };
+    const Case cases[] = {
+        {"no memo fields, garbage memo file", plain, true, 0, false, true},
+        {"no memo fields, no memo file", plain + "-gone", false, 0, false, true},
+        {"memo fields, garbage memo file", base_, true, XDB_E_PAGE_SIZE, false, false},
+        {"memo fields, no memo file", base_ + "-gone", false, XDB_E_OPEN, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool has_memo_fields = c.base.rfind(base_, 0) == 0;
+        std::string table = (has_memo_fields ? base_ : plain) + ".dbf";
+        std::string memo = c.base + ".dbt";
+        if (c.write_garbage)
+            xdbtest::write_file(memo, garbage);
+        Handles h;
+        h.memo = -5;
+        int32_t status = XDBOpenForWriteAndRead(table.c_str(), memo.c_str(), nullptr, "NAME", &h.table, &h.memo,
+                                                &h.index, &h.tag, -1, 0);
+        EXPECT_EQ(status, c.expect);
+        EXPECT_TRUE(table_open(h.table));
+        EXPECT_EQ(c.memo_valid, h.memo >= 0 && memo_open(h.memo));
+        if (!has_memo_fields)
+            EXPECT_EQ(h.memo, -1) << "no memo file opened, none reported";
+        EXPECT_EQ(c.index_valid, h.index >= 0 && index_open(h.index));
+        EXPECT_EQ(host::close_table(h), 0);
+        if (c.write_garbage)
+            EXPECT_EQ(xdbtest::read_file(memo), garbage) << "the memo file is left as it was";
+    }
+}
+
+}  // namespace

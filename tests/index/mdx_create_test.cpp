@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/btree.h"
 #include "mdx_support.h"
 
 using namespace xdbtest;
@@ -434,6 +435,73 @@ TEST_F(MdxErase, DamagedTreeIsRefusedUnchanged)
         const std::vector<uint8_t> before = read_file(path);
         open_index();
         EXPECT_EQ(mdx_tag_erase(index, "NAME"), XDB_E_CORRUPTED);
+        EXPECT_EQ(mdx_close(index), 0);
+        EXPECT_EQ(read_file(path), before);
+    }
+}
+
+// Emptying in place frees the same pages but the root, which becomes an
+// empty leaf; the header page and the tag table keep every byte.
+TEST_F(MdxErase, EmptyKeepsTheHeaderAndTheRoot)
+{
+    // Bytes of another writer in the tag header and the tag-table entry.
+    patch(path, 6 * 512 + 20, {0x0D});
+    patch(path, 6 * 512 + 300, {'F', 'O', 'R'});
+    patch(path, tag_entry(2) + 16, {7, 8, 9});
+    const std::vector<uint8_t> before = read_file(path);
+    open_index();
+    ASSERT_EQ(mdx_tag_empty(index, "name"), 0);
+    EXPECT_EQ(CurrentIndex->tag_count, 2);
+    EXPECT_EQ(CurrentIndex->units_available, 5u);
+    EXPECT_EQ(mdx_close(index), 0);
+
+    std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(file.size(), before.size());
+    EXPECT_TRUE(std::equal(file.begin() + 512, file.begin() + 2048, before.begin() + 512)) << "tag table";
+    EXPECT_TRUE(std::equal(file.begin() + 6 * 512, file.begin() + 7 * 512, before.begin() + 6 * 512)) << "header";
+    EXPECT_TRUE(std::all_of(file.begin() + 7 * 512, file.begin() + 8 * 512, [](uint8_t b) { return b == 0; }))
+        << "the root is an empty leaf";
+    const std::vector<std::pair<uint32_t, uint32_t>> expect = {{10, 2}, {9, 1}, {12, 5}, {11, 4}, {8, 3}};
+    EXPECT_EQ(free_list(), expect);
+
+    // The emptied tag takes keys again and passes the strict checker.
+    open_index();
+    int32_t tag = -1;
+    ASSERT_EQ(mdx_tag_open_by_name(&tag, index, "NAME"), 0);
+    EXPECT_EQ(key_insert(tag, reinterpret_cast<const uint8_t*>("KEY       "), 1), 0);
+    char fault[200] = {};
+    EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+    EXPECT_EQ(mdx_close(index), 0);
+}
+
+TEST_F(MdxErase, EmptyRefusesADamagedTreeOrAnOpenTagUnchanged)
+{
+    struct Case {
+        const char* name;
+        uint32_t page;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"child beyond the file", 9, 8 + 16, le32(13), XDB_E_CORRUPTED},
+        {"child is the root", 9, 8, le32(7), XDB_E_CORRUPTED},
+        {"child is the tag header", 9, 8, le32(6), XDB_E_CORRUPTED},
+        {"key count beyond the page", 10, 0, le32(40), XDB_E_CORRUPTED},
+        {"root beyond the file", 6, 0, le32(99), XDB_E_CORRUPTED},
+        {"tag open", 0, 0, {}, XDB_E_TAG_IN_USE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.bytes.empty())
+            patch(path, c.page * 512 + c.offset, c.bytes);
+        const std::vector<uint8_t> before = read_file(path);
+        open_index();
+        int32_t tag = -1;
+        if (c.expect == XDB_E_TAG_IN_USE)
+            ASSERT_EQ(mdx_tag_open_by_name(&tag, index, "NAME"), 0);
+        EXPECT_EQ(mdx_tag_empty(index, "NAME"), c.expect);
         EXPECT_EQ(mdx_close(index), 0);
         EXPECT_EQ(read_file(path), before);
     }

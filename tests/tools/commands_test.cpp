@@ -771,3 +771,40 @@ TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
 }
 
 }  // namespace
+
+namespace {
+
+// A table without memo fields reads the same whatever file of its memo
+// file's name stands beside it: the file is not opened, and is left alone.
+TEST_F(Commands, AMemoFileBesideATableWithoutMemoFieldsIsNotOpened)
+{
+    std::string table = file("plain.dbf");
+    ok({"create", table, "--field", "NAME:C:8", "--field", "N:N:4", "--tag", "NAME=NAME"});
+    ok({"import", table, "-"}, "NAME,N\nb,1\na,2\n");
+    ASSERT_EQ(xdbtest::read_file(table).at(0), 0x03);
+    const std::string expected = "NAME,N\r\nb,1\r\na,2\r\n";
+    ASSERT_EQ(csv(table), expected);
+    std::string garbage(600, '\xFF');
+    spit(file("plain.dbt"), garbage);
+
+    EXPECT_EQ(csv(table), expected);
+    EXPECT_EQ(csv(table, {"--tag", "NAME"}), "NAME,N\r\na,2\r\nb,1\r\n");
+    std::string info = ok({"info", table});
+    EXPECT_NE(info.find("memo       none"), std::string::npos) << info;
+    EXPECT_NE(info.find("1 tags"), std::string::npos) << info;
+    Outcome checked = xdb({"check", table});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("tag    NAME         ok"), std::string::npos) << checked.out;
+    ok({"pack", table});
+    EXPECT_EQ(csv(table), expected);
+    EXPECT_EQ(slurp(file("plain.dbt")), garbage);
+
+    // The inverse: a table with memo fields still fails on such a file.
+    std::string people = make_people();
+    spit(file("people.dbt"), garbage);
+    Outcome dumped = xdb({"dump", people});
+    EXPECT_EQ(dumped.status, 1);
+    EXPECT_NE(dumped.err.find("people.dbt"), std::string::npos) << dumped.err;
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
 // xdb info: the table's header and fields, its memo file and its tags.
+#include "core/core.h"
+#include "index/btree.h"
+#include "index/index.h"
 #include "tool.h"
 
 namespace xdbtool {
@@ -49,6 +52,8 @@ run_info(const std::string& table_path, const std::string& encoding)
                     memo.counted ? "counted (length prefix)" : "terminated (0x1A)", memo.block_size);
         std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo.next_free,
                     memo.block_count);
+    } else if (!table.memo_path().empty()) {
+        std::printf("memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
     } else {
         std::printf("memo       none\n");
     }
@@ -64,16 +69,57 @@ run_info(const std::string& table_path, const std::string& encoding)
         table.close();
         return 0;
     }
-    std::vector<int32_t> tags = table.open_all_tags();
-    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), tags.size());
-    for (int32_t tag : tags) {
-        TagFacts facts = tag_facts(tag);
-        int64_t keys = 0;
-        table.walk_tag([&](int32_t) { ++keys; return true; }, tag);
-        std::printf("  %-10s  %c %3d  %-8s  keys %lld  depth %d\n    %s\n", facts.name.c_str(), facts.key_type,
-                    facts.key_length,
-                    facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
-                    static_cast<long long>(keys), tag_depth(tag), facts.expression.c_str());
+    // Every tag of the tag table, in its order. A tag that cannot be opened
+    // or whose tree fails the checker is marked, with the facts that its
+    // header still gives, and the others are shown as usual.
+    std::vector<TagTableEntry> entries = tag_table(table.index_handle());
+    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), entries.size());
+    std::vector<std::string> damaged;
+    for (const TagTableEntry& entry : entries) {
+        std::optional<TagFacts> facts;
+        std::string damage;
+        std::string shape;
+        int32_t tag = -1;
+        int32_t status = XDBOpenTag(entry.name.c_str(), table.index_handle(), &tag, -1);
+        if (status < 0) {
+            eng_set_status(0);
+            damage = "cannot be opened: " + status_text(status);
+            facts = tag_facts_from_header(table, entry);
+        } else {
+            facts = tag_facts(tag);
+            char description[256] = {};
+            status = mdx_tag_verify(tag, VERIFY_TOLERANT, description, sizeof description);
+            if (status < 0) {
+                eng_set_status(0);
+                damage = description[0] ? description : status_text(status);
+            } else {
+                int64_t keys = 0;
+                table.walk_tag([&](int32_t) { ++keys; return true; }, tag);
+                shape = "keys " + std::to_string(keys) + "  depth " + std::to_string(tag_depth(tag));
+            }
+            if (XDBCloseTag(tag) < 0)
+                eng_set_status(0);
+        }
+        if (!damage.empty()) {
+            damaged.push_back(entry.name);
+            shape = "DAMAGED: " + damage;
+        }
+        if (!facts) {
+            std::printf("  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", entry.name.c_str(),
+                        entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type), shape.c_str());
+            continue;
+        }
+        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts->name.c_str(), facts->key_type, facts->key_length,
+                    facts->unique ? (facts->descending ? "uniq,dsc" : "unique") : (facts->descending ? "desc" : ""),
+                    shape.c_str(), facts->expression.c_str());
+    }
+    if (!damaged.empty()) {
+        std::string names;
+        for (const std::string& name : damaged)
+            names += (names.empty() ? "" : ", ") + name;
+        std::fflush(stdout);
+        fail(table.index_path(), "damaged tag" + std::string(damaged.size() == 1 ? " " : "s ") + names +
+                                     " (xdb reindex rebuilds the tags from the records)");
     }
     table.close();
     return 0;

@@ -91,29 +91,22 @@ record_key(int32_t table_handle, int32_t tag_handle, const TagFacts& facts, int3
     return 0;
 }
 
-void
+bool
 rebuild_tag(Table& table, const TagFacts& facts, int32_t tag_handle)
 {
     const std::string& index = table.index_path();
     if (tag_handle > 0)
         check(index, XDBCloseTag(tag_handle));
-    uint32_t options = facts.created_type;
-    if (facts.unique)
-        options |= TAG_OPTION_UNIQUE;
-    if (facts.descending)
-        options |= TAG_OPTION_DESCENDING;
     int32_t index_handle = table.index_handle();
-    // Erasing frees the tag's pages; a tree too damaged to walk cannot be
-    // freed, and then the new tag replaces the old entry and leaves its pages
-    // unused.
-    Status status = mdx_tag_erase(index_handle, facts.name.c_str());
-    if (status == XDB_E_CORRUPTED || status == XDB_E_ROOT_PAGE || status == XDB_E_REPOSITION)
+    // Emptying walks the whole tree first; a tree too damaged to walk is left
+    // as it was.
+    Status status = mdx_tag_empty(index_handle, facts.name.c_str());
+    if (status == XDB_E_CORRUPTED || status == XDB_E_REPOSITION) {
         eng_set_status(0);
-    else if (status < 0)
-        fail(index, "tag " + facts.name + ": erase: " + status_text(status));
-    status = mdx_tag_create(index_handle, facts.name.c_str(), options, facts.expression.c_str(), facts.key_length);
+        return false;
+    }
     if (status < 0)
-        fail(index, "tag " + facts.name + ": create: " + status_text(status));
+        fail(index, "tag " + facts.name + ": " + status_text(status));
     int32_t handle = -1;
     check(index, XDBOpenTag(facts.name.c_str(), index_handle, &handle, -1));
     int32_t count = table.record_count();
@@ -132,6 +125,7 @@ rebuild_tag(Table& table, const TagFacts& facts, int32_t tag_handle)
             fail(index, "tag " + facts.name + ": record " + std::to_string(number) + ": " + status_text(status));
     }
     check(index, XDBCloseTag(handle));
+    return true;
 }
 
 TagCheck

@@ -132,9 +132,12 @@ run_pack(const std::string& table_path)
         memo_fields = memo_fields || is_memo(static_cast<uint8_t>(field.type));
     }
     std::vector<TagFacts> tags;
-    if (old.has_index())
+    IndexLayout layout;
+    if (old.has_index()) {
         for (int32_t tag : old.open_all_tags())
             tags.push_back(tag_facts(tag));
+        layout = read_index_layout(old.index_path());
+    }
 
     // The new files: same base name, in a new folder beside the old ones.
     fs::path old_path(old.path());
@@ -169,6 +172,10 @@ run_pack(const std::string& table_path)
             fail(new_table, "cannot write the header");
     }
     if (!tags.empty()) {
+        // The new index file keeps the old one's page size, and every tag its
+        // number and the bytes its writer stored beside the tree.
+        check(new_index, mdx_create(new_index.c_str(), static_cast<int32_t>(layout.page_size / MDX_UNIT_SIZE),
+                                    layout.production ? 0x200 : 0));
         int32_t index_handle = -1;
         check(new_index, mdx_open(&index_handle, new_index.c_str(), 0));
         for (const TagFacts& tag : tags) {
@@ -185,6 +192,7 @@ run_pack(const std::string& table_path)
             }
         }
         check(new_index, mdx_close(index_handle));
+        apply_index_layout(new_index, layout);
     }
 
     // Copy the live records: their bytes as stored, each memo into the new

@@ -1,7 +1,8 @@
-// xdb reindex: tags rebuilt from the records. Each tag is erased, created
-// again with the same expression and options and filled with the key of every
-// record. A tag too damaged to erase sends the whole index file to be built
-// afresh beside the old one, checked, and moved over it.
+// xdb reindex: tags rebuilt from the records. Each tag is emptied in place,
+// keeping its number and header, and filled with the key of every record. A
+// tag too damaged to open, or a tree that cannot be walked safely, sends the
+// whole index file to be built afresh beside the old one, laid out as the old
+// one, checked, and moved over it.
 #include <stdlib.h>
 #include <strings.h>
 
@@ -56,16 +57,15 @@ tag_options(const TagFacts& facts)
     return options;
 }
 
-// Builds every tag into a new index file and puts it in the old one's place.
+// Builds every tag into a new index file laid out as the old one (each tag
+// at its number, with the bytes its writer stored beside the tree), checks
+// it and puts it in the old one's place.
 void
-rebuild_index_file(Table& table, const std::vector<TagFacts>& tags)
+rebuild_index_file(Table& table, const std::vector<TagFacts>& tags, const IndexLayout& layout)
 {
     const std::string index = table.index_path();
-    Status status = mdx_select(table.index_handle());
-    if (status < 0)
-        fail_status(index, status);
-    int32_t blocks = CurrentIndex->page_size / static_cast<int32_t>(MDX_UNIT_SIZE);
-    uint32_t switches = CurrentIndex->production ? 0x200 : 0;
+    int32_t blocks = static_cast<int32_t>(layout.page_size / MDX_UNIT_SIZE);
+    uint32_t switches = layout.production ? 0x200 : 0;
 
     fs::path old_path(index);
     std::string pattern_text =
@@ -87,20 +87,26 @@ rebuild_index_file(Table& table, const std::vector<TagFacts>& tags)
     check(fresh, mdx_create(fresh.c_str(), blocks, switches));
     int32_t fresh_handle = -1;
     check(fresh, mdx_open(&fresh_handle, fresh.c_str(), 0));
+    for (const TagFacts& facts : tags) {
+        Status status = mdx_tag_create(fresh_handle, facts.name.c_str(), tag_options(facts),
+                                       facts.expression.c_str(), facts.key_length);
+        if (status < 0)
+            fail(fresh, "tag " + facts.name + ": create: " + status_text(status));
+    }
+    check(fresh, mdx_close(fresh_handle));
+    apply_index_layout(fresh, layout);
+
+    check(fresh, mdx_open(&fresh_handle, fresh.c_str(), 0));
     bool sound = true;
     std::string fault;
     for (const TagFacts& facts : tags) {
-        status = mdx_tag_create(fresh_handle, facts.name.c_str(), tag_options(facts), facts.expression.c_str(),
-                                facts.key_length);
-        if (status < 0)
-            fail(fresh, "tag " + facts.name + ": create: " + status_text(status));
         int32_t handle = -1;
         check(fresh, mdx_tag_open_by_name(&handle, fresh_handle, facts.name.c_str()));
         int32_t count = table.record_count();
         for (int32_t number = 1; number <= count; ++number) {
             std::string key;
             bool deleted = false;
-            status = record_key(table.table_handle(), handle, facts, number, key, deleted);
+            Status status = record_key(table.table_handle(), handle, facts, number, key, deleted);
             if (status < 0)
                 fail(table.path(), "record " + std::to_string(number) + ": key of tag " + facts.name + ": " +
                                        status_text(status));
@@ -138,41 +144,54 @@ run_reindex(const std::string& table_path, const std::string& tag_name)
     open_options.code_page = 0;
     Table table(table_path, open_options);
 
-    // Every tag is planned before any is changed.
+    // Every tag is planned, and the layout read, before any is changed.
+    IndexLayout layout = read_index_layout(table.index_path());
     std::vector<TagTableEntry> entries = tag_table(table.index_handle());
     std::vector<Planned> plans;
     for (const TagTableEntry& entry : entries)
         plans.push_back(plan_tag(table, entry));
     bool found = false;
-    bool fresh_file = false;
-    for (const Planned& plan : plans) {
-        if (!tag_name.empty() && strcasecmp(plan.facts.name.c_str(), tag_name.c_str()) != 0)
-            continue;
-        found = true;
-        if (plan.handle < 0) {
-            fresh_file = true;
-            break;
-        }
-    }
+    for (const Planned& plan : plans)
+        found = found || tag_name.empty() || strcasecmp(plan.facts.name.c_str(), tag_name.c_str()) == 0;
     if (!found)
         fail(table.index_path(), tag_name.empty() ? "the index file has no tags" : "no tag " + tag_name);
 
-    if (!fresh_file) {
+    // Trees are emptied in place only when every tree of the file can be
+    // walked without meeting another's pages: a damaged tree could lead the
+    // freeing into pages that other tags still use.
+    std::string damage;
+    std::vector<int32_t> open_tags;
+    for (const Planned& plan : plans) {
+        if (plan.handle < 0 && damage.empty())
+            damage = "tag " + plan.facts.name + " cannot be opened";
+        open_tags.push_back(plan.handle);
+    }
+    if (damage.empty())
+        trees_walkable(open_tags, damage);
+
+    if (damage.empty()) {
+        bool emptied = true;
         for (const Planned& plan : plans) {
             if (!tag_name.empty() && strcasecmp(plan.facts.name.c_str(), tag_name.c_str()) != 0)
                 continue;
-            rebuild_tag(table, plan.facts, plan.handle);
+            if (!rebuild_tag(table, plan.facts, plan.handle)) {
+                damage = "tag " + plan.facts.name + ": the tree cannot be walked";
+                emptied = false;
+                break;
+            }
             std::printf("rebuilt tag %s (%s)\n", plan.facts.name.c_str(), plan.facts.expression.c_str());
         }
-        table.close();
-        return 0;
+        if (emptied) {
+            table.close();
+            return 0;
+        }
     }
 
     std::vector<TagFacts> tags;
     for (const Planned& plan : plans)
         tags.push_back(plan.facts);
-    rebuild_index_file(table, tags);
-    std::printf("a tag could not be opened: built a new index file %s\n", table.index_path().c_str());
+    rebuild_index_file(table, tags, layout);
+    std::printf("%s: built a new index file %s\n", damage.c_str(), table.index_path().c_str());
     for (const TagFacts& facts : tags)
         std::printf("rebuilt tag %s (%s)\n", facts.name.c_str(), facts.expression.c_str());
     return 0;
