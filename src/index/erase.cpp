@@ -264,12 +264,11 @@ empty_entry(const uint8_t* table, int32_t j)
     if (entry_length <= ENTRY_NUMBER_SIZE || entry_length > index->page_size)
         return XDB_FAIL(XDB_E_CORRUPTED);
 
-    int32_t size = 0;
+    int64_t size = 0;
     if (file_size(index->file, &size) < 0)
         return XDB_PASS(LastStatus);
-    uint32_t bound = static_cast<uint32_t>(size) / MDX_UNIT_SIZE + 1;
-    if (bound > index->file_units)
-        bound = index->file_units;
+    uint64_t file_units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE + 1;
+    uint32_t bound = file_units < index->file_units ? static_cast<uint32_t>(file_units) : index->file_units;
     uint32_t units = index->page_size / MDX_UNIT_SIZE;
     // The whole root page must lie in the file, as the empty leaf is written
     // over all of it.
