@@ -321,6 +321,47 @@ TEST_F(MemoWrite, TerminatedAppendNeverOverwritesFileContents)
     close();
 }
 
+// The terminated layout ends a memo at its first 0x1A: a memo holding that
+// byte could only be read back cut, so it is refused and nothing is written.
+// The counted layout stores it.
+TEST_F(MemoWrite, EndOfMemoByteOnlyInCountedMemos)
+{
+    const std::string with_end = std::string("before") + '\x1A' + "after";
+    struct Case {
+        const char* name;
+        int32_t kind;
+        uint32_t mode;
+        bool raw;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"terminated text", 1, 0, false, XDB_E_BAD_DATA},
+        {"terminated raw bytes", 1, 0, true, XDB_E_BAD_DATA},
+        {"terminated rewrite", 1, DBT_WRITE_REWRITE, false, XDB_E_BAD_DATA},
+        {"terminated folded", 1, 20, false, XDB_E_BAD_DATA},
+        {"counted text", 2, 0, false, 0},
+        {"counted raw bytes", 2, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create_and_open(1, c.kind);
+        int32_t block = 0;
+        ASSERT_EQ(dbt_write_text(handle, &block, "first", 0), 0);
+        const Bytes before = file();
+        Status status = c.raw ? write_raw(handle, &block, bytes_of(with_end), c.mode)
+                              : dbt_write_text(handle, &block, with_end.c_str(), c.mode);
+        EXPECT_EQ(status, c.expect);
+        if (c.expect < 0) {
+            EXPECT_EQ(LastStatus, c.expect);
+            EXPECT_EQ(file(), before);
+            EXPECT_EQ(read_text(handle, 1).bytes, bytes_of("first"));
+        } else {
+            EXPECT_EQ(read_raw(handle, block).bytes, bytes_of(with_end));
+        }
+        close();
+    }
+}
+
 TEST_F(MemoWrite, Folding)
 {
     const std::string twenty_five = std::string(15, 'a') + " " + std::string(9, 'b');
