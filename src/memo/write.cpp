@@ -18,7 +18,7 @@
 //
 // Terminated layout. A memo is its bytes and the end pair 0x1A 0x1A,
 // optionally folded into lines of at most w bytes that end in a soft return
-// 0x8D 0x0A. A new memo goes at the header's next free block (but never
+// 0x8D 0x0A. Bytes that hold a 0x1A cannot be stored in this layout. A new memo goes at the header's next free block (but never
 // before the end of what the file holds), which then moves on by
 // (bytes + 2) / 512 + 1 blocks. A rewrite goes in place when the old memo's
 // blocks can hold the new bytes, folded ones included; otherwise it is
@@ -499,6 +499,10 @@ store_memo(int32_t memo_handle, int32_t* block, const uint8_t* bytes, uint32_t l
     if (status >= 0 && ((action != DBT_WRITE_APPEND && action != DBT_WRITE_REWRITE) ||
                         memo->kind == DBT_KIND_REFUSED || (mode >> 16) != 0))
         status = XDB_FAIL(XDB_E_INVALID_COMMAND);
+    // The terminated layout ends a memo at its first 0x1A: bytes holding one
+    // would read back cut, so they are refused before anything is written.
+    if (status >= 0 && memo->kind != DBT_KIND_COUNTED && std::memchr(bytes, DBT_END_OF_MEMO, length))
+        status = XDB_FAIL(XDB_E_BAD_DATA);
 
     if (status >= 0) {
         bool rewrite = action == DBT_WRITE_REWRITE;
