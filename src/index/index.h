@@ -254,6 +254,9 @@ extern int32_t CurrentTagSlot;
 // 207 when the file's length disagrees with its header.
 [[nodiscard]] Status mdx_open(int32_t* index_handle, const char* name, uint32_t switches);
 [[nodiscard]] Status mdx_close(int32_t index_handle);
+// Closes the file, frees its tags and releases its slot without writing
+// anything: the way out after a close that failed. LastStatus is kept.
+void mdx_discard(int32_t index_handle);
 // CurrentIndex becomes the file, CurrentTag none.
 [[nodiscard]] Status mdx_select(int32_t index_handle);
 // Selects the file and the tag of the handle's slot.

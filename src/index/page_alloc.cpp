@@ -9,8 +9,9 @@
 //   36      4      free-list head, 0 when the list is empty
 //   40      4      units available: pages on the free list
 //
-// In buffered mode the counters reach the file when the index file closes;
-// in direct mode every change is written at once.
+// The file length is written as soon as the file grows. In buffered mode
+// the free-list counters reach the file when the index file closes, after
+// the pages; in direct mode every change is written at once.
 #include <cstring>
 
 #include "index/btree.h"
@@ -47,7 +48,11 @@ write_free_list_counters()
 
 // Takes the units of a new page at the end of the file and extends the file
 // over them. A file that is already longer (a writer that left bytes behind
-// its last page) is never cut.
+// its last page) is never cut. The header's file length follows at once, in
+// every mode: a tag header or a page written later may name the new page,
+// and the file must then already say that it holds it. The file grows
+// before the header names the new end, so the header never names units
+// that the file lacks.
 Status
 grow_file(uint32_t* unit)
 {
@@ -63,15 +68,13 @@ grow_file(uint32_t* unit)
     int32_t wanted = static_cast<int32_t>(units * MDX_UNIT_SIZE);
     if (size < wanted && file_truncate(file->file, wanted) < 0)
         return XDB_PASS(LastStatus);
+    uint8_t bytes[4];
+    put_u32le(bytes, static_cast<uint32_t>(units));
+    if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
+        return XDB_PASS(LastStatus);
     *unit = file->file_units;
     file->file_units = static_cast<uint32_t>(units);
     file->counters_changed = 1;
-    if (file->mode_flags & MODE_DIRECT) {
-        uint8_t bytes[4];
-        put_u32le(bytes, file->file_units);
-        if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
-            return XDB_PASS(LastStatus);
-    }
     return 0;
 }
 
