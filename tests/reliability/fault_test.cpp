@@ -228,8 +228,16 @@ verify_after(const std::string& base, const Outcome& out)
     const size_t header_length = get_u16le(&file[8]), record_length = get_u16le(&file[10]);
     const size_t name_at = record.index_of("NAME"), number_at = record.index_of("NUM"),
                  notes_at = record.index_of("NOTES");
+    // A close that fails releases the files with what it could not write:
+    // the changes since the record buffer last reached the file may be lost
+    // (the host learns it from the close), but nothing else.
+    const bool close_failed = out.failed_export && std::string(out.failed_export) == "XDBCloseDataFile";
+    int32_t count = 0;
+    ASSERT_GE(XDBNRecurringRecordsToRead(h.table, &count, 0), 0);
     for (const auto& [number, row] : out.acknowledged) {
         SCOPED_TRACE("record " + std::to_string(number));
+        if (close_failed && number > count)
+            continue;
         int16_t found = 0;
         Status status = record.read(h.table, number, &found);
         ASSERT_GE(status, 0);
@@ -242,6 +250,8 @@ verify_after(const std::string& base, const Outcome& out)
                  std::string(text ? text : ""), file[flag_at] == '*'};
         XDBFreePersistentMemoField(&text, 0, 0);
         if (number == out.in_flight && same_row(read, out.in_flight_row))
+            continue;
+        if (close_failed && (same_row(read, row_of(number, false)) || same_row(read, row_of(number, true))))
             continue;
         EXPECT_TRUE(same_row(read, row)) << "read " << read.name << " " << read.number << " " << read.deleted
                                          << " \"" << read.notes << "\", written " << row.name << " " << row.number

@@ -256,7 +256,9 @@ TEST_F(Commands, FindByModeInEveryKindOfTag)
     }
 }
 
-TEST_F(Commands, ImportStopsAtABadRowWithItsLine)
+// A refused row undoes the whole import: every file is as it was, byte for
+// byte, and the one line on standard error names the row.
+TEST_F(Commands, ImportStopsAtABadRowWithItsLineAndUndoesItself)
 {
     const std::string header = "NAME,BORN,SALARY,ACTIVE,NOTES\n";
     const std::string good = "Ann,2000-01-01,1,T,\"memo\nover two lines\"\nBob,,2,F,x\n";  // lines 2-4
@@ -279,13 +281,18 @@ TEST_F(Commands, ImportStopsAtABadRowWithItsLine)
         std::string table = file("bad.dbf");
         ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:12", "--field", "BORN:D", "--field",
             "SALARY:N:8:2", "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME"});
+        ok({"import", table, "-"}, header + "Zed,1970-05-05,9,T,kept memo\n");
+        const std::vector<std::string> before = {slurp(table), slurp(file("bad.dbt")), slurp(file("bad.mdx"))};
         spit(file("bad.csv"), header + good + c.bad + "Dee,,4,T,after\n");
         Outcome run = xdb({"import", table, file("bad.csv")});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(count_lines(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("2 rows before it were imported"), std::string::npos) << run.err;
-        EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Ann", "Bob"}));
+        EXPECT_NE(run.err.find("nothing was imported: the table is as it was before"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("bad.dbt")), slurp(file("bad.mdx"))}));
+        EXPECT_FALSE(std::filesystem::exists(file("bad.mdx.undo")));
+        EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Zed"}));
         EXPECT_EQ(xdb({"check", table}).status, 0);
     }
 }
