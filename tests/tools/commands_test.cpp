@@ -1,6 +1,8 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +297,92 @@ TEST_F(Commands, ImportStopsAtABadRowWithItsLineAndUndoesItself)
         EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Zed"}));
         EXPECT_EQ(xdb({"check", table}).status, 0);
     }
+}
+
+// A table with data, four tags and memos, and a CSV of `rows` more rows
+// for it, each with a memo.
+std::string
+big_import_csv(size_t rows)
+{
+    std::string text = "NAME,BORN,SALARY,ACTIVE,NOTES\n";
+    for (size_t i = 0; i < rows; ++i)
+        text += "N" + std::to_string((i * 7919) % 100003) + ",19" + std::to_string(10 + i % 90) + "-0" +
+                std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "," + std::to_string(i % 5000) +
+                ".5,T,memo " + std::to_string(i) + " " + std::string(i % 300, 'm') + "\n";
+    return text;
+}
+
+// The files of the table, byte for byte.
+std::vector<std::string>
+table_files(const std::string& base)
+{
+    return {slurp(base + ".dbf"), slurp(base + ".dbt"), slurp(base + ".mdx")};
+}
+
+// A file system that fills up: under a file-size limit a write fails with
+// EFBIG somewhere in the import (table, memo or index file), and the import
+// undoes itself.
+TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
+{
+    std::string table = make_people();
+    std::string base = file("people");
+    const std::vector<std::string> before = table_files(base);
+    spit(file("big.csv"), big_import_csv(20000));
+    size_t largest = 0;
+    for (const std::string& bytes : before)
+        largest = std::max(largest, bytes.size());
+    // Units of 1,024 bytes; SIGXFSZ is ignored so that the write fails.
+    std::string command = "ulimit -f " + std::to_string(largest / 1024 + 40) + " && trap '' XFSZ && exec " +
+                          quote(XDB_TOOL_PATH) + " import " + quote(table) + " " + quote(file("big.csv")) + " >" +
+                          quote(file("stdout.txt")) + " 2>" + quote(file("stderr.txt"));
+    int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    std::string err = slurp(file("stderr.txt"));
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
+    EXPECT_EQ(table_files(base), before);
+    EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Smith", "Jones, Al", "Brown"}));
+    Outcome check = xdb({"check", table});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// SIGTERM in the middle of a long import: the import stops between rows and
+// undoes itself.
+TEST_F(Commands, ImportUndoneOnSigterm)
+{
+    std::string table = make_people();
+    std::string base = file("people");
+    const std::vector<std::string> before = table_files(base);
+    spit(file("big.csv"), big_import_csv(300000));
+    std::string err_path = file("stderr.txt");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+        std::FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)err;
+        (void)out;
+        execl(XDB_TOOL_PATH, XDB_TOOL_PATH, "import", table.c_str(), file("big.csv").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The signal goes once the import has written past the old end of the
+    // table file.
+    while (std::filesystem::file_size(table) <= before[0].size())
+        usleep(1000);
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    std::string err = slurp(err_path);
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    EXPECT_NE(err.find("interrupted by SIGTERM"), std::string::npos) << err;
+    EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
+    EXPECT_EQ(table_files(base), before);
+    Outcome check = xdb({"check", table});
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
 TEST_F(Commands, ImportCreatesTableFromHeader)
