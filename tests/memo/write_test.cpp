@@ -1,5 +1,7 @@
 // Writing memos: placement and block counts, the free-run chain of the
 // counted layout, folding in the terminated layout, and the refusals.
+#include <map>
+
 #include "memo_helpers.h"
 
 using namespace memotest;
@@ -159,6 +161,81 @@ TEST_F(MemoWrite, CountedMemoBytes)
     EXPECT_EQ(Bytes(image.begin() + 512, image.begin() + 512 + 13), prefix);
     EXPECT_EQ(Bytes(image.begin() + 525, image.end()), Bytes(1024 - 525, 0));
     EXPECT_EQ(u32_at(image, 0), 2u);
+}
+
+// A disk that fills up in the middle of a counted memo write, at each of
+// its writes in turn (cut short, and every write after it refused): the
+// memos stored before read back, and once the disk has room the next memos
+// of every size are stored and read back without disturbing them. The
+// chain must never name a block of a memo that was only partly written.
+TEST_F(MemoWrite, CountedWriteCutOffLeavesASoundChain)
+{
+    // Blocks: 1 free (one block), 2 memo, 3-4 free (two blocks), 5 memo,
+    // 6-7 and 8-10 the moved memos. Chain: 1 -> 3 -> 11.
+    create_and_open(1, 2);
+    std::map<int32_t, Bytes> stored;
+    auto store = [&](uint32_t length, uint8_t fill, int32_t rewrite = 0) {
+        int32_t block = rewrite;
+        Bytes bytes(length, fill);
+        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
+        stored.erase(rewrite);
+        stored[block] = bytes;
+        return block;
+    };
+    store(100, 'a');
+    store(100, 'b');
+    store(600, 'c');
+    store(100, 'd');
+    store(600, 'e', 1);
+    store(1200, 'f', 3);
+    ASSERT_EQ(next_free(), 1u);
+    close();
+    const Bytes image = file();
+
+    struct Case {
+        const char* name;
+        uint32_t length;  // of the memo whose write is cut off
+    };
+    const Case cases[] = {
+        {"first run taken", 100},
+        {"later run taken", 600},
+        {"at the file's end", 1500},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", writes from " + std::to_string(k) + " on fail");
+            open_image(image, 2);
+            FileFaults = FileFaultPlan{};
+            FileFaults.kind = FILE_FAULT_WRITE;
+            FileFaults.short_write = true;
+            FileFaults.persistent = true;
+            FileFaults.fail_at = k;
+            FileFaults.active = true;
+            int32_t block = 0;
+            Bytes bytes(c.length, 'x');
+            Status status = write_raw(handle, &block, bytes);
+            FileFaults.active = false;
+            std::map<int32_t, Bytes> now = stored;
+            if (status >= 0)
+                now[block] = bytes;
+            for (uint32_t length : {100u, 600u, 1500u, 100u, 600u}) {
+                Bytes more(length, static_cast<uint8_t>('0' + now.size()));
+                block = 0;
+                ASSERT_EQ(write_raw(handle, &block, more), 0);
+                ASSERT_EQ(now.count(block), 0u) << "block " << block << " handed out twice";
+                now[block] = more;
+            }
+            for (const auto& [at, expect] : now) {
+                SCOPED_TRACE("memo at " + std::to_string(at));
+                ReadResult read = read_raw(handle, at);
+                ASSERT_EQ(read.status, 0);
+                EXPECT_EQ(read.bytes, expect);
+            }
+            close();
+            if (status >= 0 || ::testing::Test::HasFailure())
+                break;
+        }
+    }
 }
 
 TEST_F(MemoWrite, CountedChainDamage)
