@@ -240,6 +240,12 @@ struct IndexFile {
     uint8_t tag_table_entries;      // 48
     uint8_t tag_entry_length;       // 32
     uint8_t counters_changed;       // counters must be written at close
+    // The first failed write of a page, the header or a tag header, or 0.
+    // After it the trees in memory and on the file may disagree (an
+    // insertion can stop between the pages of a split), so the file takes
+    // no more changes: mdx_page_changed and mdx_page_new refuse with this
+    // status. Closing still writes what it can.
+    Status write_failure;
 };
 
 // Set by mdx_select / mdx_tag_select; the steps of one call work on them.
@@ -272,6 +278,8 @@ void mdx_discard(int32_t index_handle);
 [[nodiscard]] Status mdx_page_get(uint32_t page);
 // Marks the cached page changed, or writes it at once in direct mode.
 [[nodiscard]] Status mdx_page_changed(uint32_t page);
+// Keeps the first failed write of CurrentIndex (see write_failure).
+void mdx_note_write_failure(Status status);
 void mdx_page_describe(int32_t position);
 // Shared file in direct mode: CurrentTag's pages leave the cache and the tag
 // loses its position.

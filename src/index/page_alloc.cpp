@@ -25,8 +25,10 @@ btree_write_at(uint32_t offset, const uint8_t* bytes, uint32_t count)
     LastStatus = 0;
     if (file_seek(file->file, static_cast<int32_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
-    if (file_write(file->file, bytes, count, file->flush) < 0)
+    if (file_write(file->file, bytes, count, file->flush) < 0) {
+        mdx_note_write_failure(LastStatus);
         return XDB_PASS(LastStatus);
+    }
     LastStatus = 0;
     return 0;
 }
@@ -84,6 +86,8 @@ Status
 mdx_page_new(uint32_t* page)
 {
     IndexFile* file = CurrentIndex;
+    if (file->write_failure < 0)
+        return XDB_FAIL(file->write_failure);
     bool from_free_list = file->free_list_head != 0;
     uint32_t unit = file->free_list_head;
     if (!from_free_list && grow_file(&unit) < 0)
