@@ -319,6 +319,22 @@ table_files(const std::string& base)
     return {slurp(base + ".dbf"), slurp(base + ".dbt"), slurp(base + ".mdx")};
 }
 
+// A terminated memo file ends each memo at its first 0x1A: the row whose
+// memo holds one is refused by its line, and the rows before it are undone.
+TEST_F(Commands, ImportRefusesAMemoWithTheEndByteInATerminatedMemoFile)
+{
+    std::string table = file("dBaseIII.dbf");
+    xdbtest::copy_file(xdbtest::corpus("memo-layouts/dBaseIII.dbf"), table);
+    xdbtest::copy_file(xdbtest::corpus("memo-layouts/dBaseIII.dbt"), file("dBaseIII.dbt"));
+    const std::vector<std::string> before = {slurp(table), slurp(file("dBaseIII.dbt"))};
+    spit(file("end.csv"), "NAME,BIO\nfine,stored\nbad,holds \x1A here\n");
+    Outcome run = xdb({"import", table, file("end.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("line 3: field BIO: the text holds the byte 0x1A"), std::string::npos) << run.err;
+    EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("dBaseIII.dbt"))}));
+}
+
 // A file system that fills up: under a file-size limit a write fails with
 // EFBIG somewhere in the import (table, memo or index file), and the import
 // undoes itself.

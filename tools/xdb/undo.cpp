@@ -128,9 +128,12 @@ undo_take(const Table& table)
         take_memo_runs(file.fd, memo_facts(table.memo_handle()), image.memo_length, image);
     }
     if (table.has_index()) {
-        image.index_path = table.index_path();
-        image.index_copy = image.index_path + ".undo";
+        // The copy stands beside the file itself (a link is followed), so
+        // that putting it back is one rename on the same file system.
         std::error_code error;
+        fs::path real = fs::weakly_canonical(table.index_path(), error);
+        image.index_path = error ? table.index_path() : real.string();
+        image.index_copy = image.index_path + ".undo";
         fs::copy_file(image.index_path, image.index_copy, fs::copy_options::overwrite_existing, error);
         if (error) {
             fs::remove(image.index_copy, error);

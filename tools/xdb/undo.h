@@ -14,7 +14,9 @@ namespace xdbtool {
 // Appends only touch a table file's header and what lies past its last
 // record; memo writes touch a memo file's header, the heads of the free
 // runs they take or link, and what lies past its end. An index file changes
-// anywhere, so a copy of it is kept beside it.
+// anywhere, so a copy of it is kept beside it as NAME.mdx.undo; an import
+// that is killed outright (SIGKILL) leaves that copy behind, holding the
+// index file as it was before.
 struct UndoImage {
     std::string table_path;
     int64_t table_length = 0;
