@@ -363,42 +363,56 @@ TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
-// SIGTERM in the middle of a long import: the import stops between rows and
-// undoes itself.
-TEST_F(Commands, ImportUndoneOnSigterm)
+// SIGTERM or SIGINT in the middle of a long import: the import stops
+// between rows and undoes itself.
+TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
 {
-    std::string table = make_people();
-    std::string base = file("people");
-    const std::vector<std::string> before = table_files(base);
+    struct Case {
+        const char* name;
+        int signal_number;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
     spit(file("big.csv"), big_import_csv(300000));
-    std::string err_path = file("stderr.txt");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
-        std::FILE* out = std::freopen("/dev/null", "w", stdout);
-        (void)err;
-        (void)out;
-        execl(XDB_TOOL_PATH, XDB_TOOL_PATH, "import", table.c_str(), file("big.csv").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* extension : {".dbf", ".dbt", ".mdx"})
+            std::filesystem::remove(file(std::string("people") + extension));
+        std::string table = make_people();
+        std::string base = file("people");
+        const std::vector<std::string> before = table_files(base);
+        std::string err_path = file("stderr.txt");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+            std::FILE* out = std::freopen("/dev/null", "w", stdout);
+            (void)err;
+            (void)out;
+            execl(XDB_TOOL_PATH, XDB_TOOL_PATH, "import", table.c_str(), file("big.csv").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The signal goes once the import has written past the old end of
+        // the table file (unless the import has ended already, which fails
+        // below).
+        int raw = 0;
+        pid_t ended = 0;
+        while (std::filesystem::file_size(table) <= before[0].size() &&
+               (ended = waitpid(child, &raw, WNOHANG)) == 0)
+            usleep(1000);
+        ASSERT_EQ(ended, 0) << "the import ended before the signal";
+        ASSERT_EQ(kill(child, c.signal_number), 0);
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        ASSERT_TRUE(WIFEXITED(raw));
+        std::string err = slurp(err_path);
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+        EXPECT_EQ(count_lines(err), 1u) << err;
+        EXPECT_NE(err.find(std::string("interrupted by ") + c.name), std::string::npos) << err;
+        EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
+        EXPECT_EQ(table_files(base), before);
+        Outcome check = xdb({"check", table});
+        EXPECT_EQ(check.status, 0) << check.out;
     }
-    // The signal goes once the import has written past the old end of the
-    // table file.
-    while (std::filesystem::file_size(table) <= before[0].size())
-        usleep(1000);
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int raw = 0;
-    ASSERT_EQ(waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw));
-    std::string err = slurp(err_path);
-    EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
-    EXPECT_EQ(count_lines(err), 1u) << err;
-    EXPECT_NE(err.find("interrupted by SIGTERM"), std::string::npos) << err;
-    EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
-    EXPECT_EQ(table_files(base), before);
-    Outcome check = xdb({"check", table});
-    EXPECT_EQ(check.status, 0) << check.out;
 }
 
 TEST_F(Commands, ImportCreatesTableFromHeader)
