@@ -319,6 +319,23 @@ table_files(const std::string& base)
     return {slurp(base + ".dbf"), slurp(base + ".dbt"), slurp(base + ".mdx")};
 }
 
+// The index copy that an import killed outright leaves behind is never
+// overwritten: the next import refuses to start until it is dealt with.
+TEST_F(Commands, ImportRefusesToOverwriteALeftOverIndexCopy)
+{
+    std::string table = make_people();
+    const std::string copy = file("people.mdx.undo");
+    spit(copy, "the index as it was");
+    const std::vector<std::string> before = {slurp(table), slurp(file("people.dbt")), slurp(file("people.mdx"))};
+    spit(file("one.csv"), "NAME\nNew\n");
+    Outcome run = xdb({"import", table, file("one.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("left by an import that did not end"), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(copy), "the index as it was");
+    EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("people.dbt")), slurp(file("people.mdx"))}));
+}
+
 // A terminated memo file ends each memo at its first 0x1A: the row whose
 // memo holds one is refused by its line, and the rows before it are undone.
 TEST_F(Commands, ImportRefusesAMemoWithTheEndByteInATerminatedMemoFile)

@@ -134,7 +134,13 @@ undo_take(const Table& table)
         fs::path real = fs::weakly_canonical(table.index_path(), error);
         image.index_path = error ? table.index_path() : real.string();
         image.index_copy = image.index_path + ".undo";
-        fs::copy_file(image.index_path, image.index_copy, fs::copy_options::overwrite_existing, error);
+        // A copy left by an import that was killed may be the only record
+        // of the index file before it: it is never overwritten.
+        if (fs::exists(image.index_copy, error))
+            fail(image.index_copy, "left by an import that did not end; it holds the index file as it was before "
+                                   "that import: put it in the index file's place or remove it; nothing was "
+                                   "imported");
+        fs::copy_file(image.index_path, image.index_copy, fs::copy_options::none, error);
         if (error) {
             fs::remove(image.index_copy, error);
             fail(image.index_path, "no copy could be kept for undoing the import (" + error.message() +
