@@ -319,6 +319,20 @@ table_files(const std::string& base)
     return {slurp(base + ".dbf"), slurp(base + ".dbt"), slurp(base + ".mdx")};
 }
 
+// A table that the import created is removed again when a row is refused.
+TEST_F(Commands, ImportFromHeaderRemovesItsTableWhenARowIsRefused)
+{
+    spit(file("dates.csv"), "NAME,BORN:D,NOTE:M\nAnn,2000-01-01,memo\nBob,2001-02-29,memo\n");
+    std::string table = file("dates.dbf");
+    Outcome run = xdb({"import", table, file("dates.csv"), "--create-from-header", "--tag", "NAME=NAME"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("line 3: field BORN"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was imported and the new table was removed"), std::string::npos) << run.err;
+    for (const char* name : {"dates.dbf", "dates.dbt", "dates.mdx", "dates.mdx.undo"})
+        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+}
+
 // The index copy that an import killed outright leaves behind is never
 // overwritten: the next import refuses to start until it is dealt with.
 TEST_F(Commands, ImportRefusesToOverwriteALeftOverIndexCopy)
