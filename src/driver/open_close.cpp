@@ -132,15 +132,33 @@ XDBCloseDataFile(const int32_t* table_handle, const int32_t* index_handle, const
     auto in_range = [](const int32_t* handle) {
         return handle && *handle >= 0 && *handle <= DRV_HANDLE_LIMIT;
     };
+    // Every close is tried even after one failed, so that each file gets
+    // whatever can still be written; a file whose close failed is then
+    // closed without writing, and its handle is released. The first failure
+    // is returned. A handle that names nothing of its kind fails (-213) and
+    // releases nothing.
     Status status = 0;
-    if (in_range(table_handle) && (status = dbf_close(*table_handle)) < 0)
-        return XDB_PASS(status);
-    if (tag_handle && *tag_handle > 0 && (status = mdx_tag_close(*tag_handle)) < 0)
-        return XDB_PASS(status);
-    if (in_range(index_handle) && (status = mdx_close(*index_handle)) < 0)
-        return XDB_PASS(status);
-    if (in_range(memo_handle) && (status = dbt_close(*memo_handle)) < 0)
-        return XDB_PASS(status);
+    Status failure = 0;
+    auto note = [&](Status closed) {
+        status = closed;
+        if (closed < 0 && failure == 0)
+            failure = XDB_PASS(closed);
+        return closed < 0 && closed != XDB_E_INVALID_HANDLE;
+    };
+    if (in_range(table_handle) && note(dbf_close(*table_handle)))
+        dbf_discard(*table_handle);
+    // A tag that cannot be written stays open; closing its index file
+    // writes what it can and then releases the tag with the file.
+    if (tag_handle && *tag_handle > 0)
+        (void)note(mdx_tag_close(*tag_handle));
+    if (in_range(index_handle) && note(mdx_close(*index_handle)))
+        mdx_discard(*index_handle);
+    if (in_range(memo_handle) && note(dbt_close(*memo_handle)))
+        dbt_discard(*memo_handle);
+    if (failure < 0) {
+        LastStatus = failure;
+        return failure;
+    }
     return status;
 }
 

@@ -27,9 +27,18 @@ write_entry(const CacheEntry& entry)
 {
     if (mdx_seek(entry.page, 0) < 0)
         return XDB_PASS(LastStatus);
-    if (file_write(CurrentIndex->file, entry.buffer, CurrentIndex->page_size, CurrentIndex->flush) < 0)
+    if (file_write(CurrentIndex->file, entry.buffer, CurrentIndex->page_size, CurrentIndex->flush) < 0) {
+        mdx_note_write_failure(LastStatus);
         return XDB_FAIL(LastStatus);
+    }
     return 0;
+}
+
+void
+mdx_note_write_failure(Status status)
+{
+    if (CurrentIndex && CurrentIndex->write_failure == 0 && status < 0)
+        CurrentIndex->write_failure = status;
 }
 
 // Moves entry i to position `to`, shifting the entries between by one.
@@ -132,6 +141,8 @@ mdx_page_changed(uint32_t page)
     IndexFile* index = CurrentIndex;
     if (index->mode_flags & MODE_READ_ONLY)
         return XDB_FAIL(XDB_E_READ_ONLY);
+    if (index->write_failure < 0)
+        return XDB_FAIL(index->write_failure);
     if (page < MDX_FIRST_TREE_PAGE || page >= index->file_units)
         return XDB_FAIL(XDB_E_REPOSITION);
     if (index->cache_in_use == 0)
@@ -223,8 +234,10 @@ mdx_tag_write()
         status = mdx_seek(tag->header_page, MDX_TH_ROOT);
         if (status >= 0) {
             status = file_write(index->file, root, sizeof root, 0);
-            if (status < 0)
+            if (status < 0) {
+                mdx_note_write_failure(status);
                 (void)XDB_FAIL(status);
+            }
         }
         if (status >= 0)
             tag->changed = 0;

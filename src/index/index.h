@@ -240,6 +240,12 @@ struct IndexFile {
     uint8_t tag_table_entries;      // 48
     uint8_t tag_entry_length;       // 32
     uint8_t counters_changed;       // counters must be written at close
+    // The first failed write of a page, the header or a tag header, or 0.
+    // After it the trees in memory and on the file may disagree (an
+    // insertion can stop between the pages of a split), so the file takes
+    // no more changes: mdx_page_changed and mdx_page_new refuse with this
+    // status. Closing still writes what it can.
+    Status write_failure;
 };
 
 // Set by mdx_select / mdx_tag_select; the steps of one call work on them.
@@ -254,6 +260,9 @@ extern int32_t CurrentTagSlot;
 // 207 when the file's length disagrees with its header.
 [[nodiscard]] Status mdx_open(int32_t* index_handle, const char* name, uint32_t switches);
 [[nodiscard]] Status mdx_close(int32_t index_handle);
+// Closes the file, frees its tags and releases its slot without writing
+// anything: the way out after a close that failed. LastStatus is kept.
+void mdx_discard(int32_t index_handle);
 // CurrentIndex becomes the file, CurrentTag none.
 [[nodiscard]] Status mdx_select(int32_t index_handle);
 // Selects the file and the tag of the handle's slot.
@@ -269,6 +278,8 @@ extern int32_t CurrentTagSlot;
 [[nodiscard]] Status mdx_page_get(uint32_t page);
 // Marks the cached page changed, or writes it at once in direct mode.
 [[nodiscard]] Status mdx_page_changed(uint32_t page);
+// Keeps the first failed write of CurrentIndex (see write_failure).
+void mdx_note_write_failure(Status status);
 void mdx_page_describe(int32_t position);
 // Shared file in direct mode: CurrentTag's pages leave the cache and the tag
 // loses its position.

@@ -244,21 +244,34 @@ mdx_close(int32_t index_handle)
     }
 
     // Every open tag, whatever the tag count says now: erasing other tags
-    // can leave an open tag in a slot above the count.
+    // can leave an open tag in a slot above the count. A tag that cannot be
+    // written stays open and the others are still written; the close then
+    // fails with the first failure.
+    Status failure = 0;
     for (int32_t slot = 1; slot < MDX_TAG_SLOTS; ++slot) {
         if (!index->tags[slot])
             continue;
-        if (mdx_tag_close(tag_handle_make(index_handle, slot)) < 0)
-            return XDB_PASS(LastStatus);
+        Status closed = mdx_tag_close(tag_handle_make(index_handle, slot));
+        if (closed < 0 && failure == 0)
+            failure = XDB_PASS(closed);
         CurrentIndex = index;
+        CurrentTag = nullptr;
     }
 
-    // The flag goes only once the counters are written, so that a close
-    // repeated after a failed write still writes them.
+    // The counters go after the pages, so that the free list never offers a
+    // page that a written tree still holds. The flag goes only once they
+    // are written, so that a close repeated after a failed write still
+    // writes them.
     if (index->counters_changed) {
-        if (mdx_write_counters(0) < 0)
-            return XDB_PASS(LastStatus);
-        index->counters_changed = 0;
+        Status written = mdx_write_counters(0);
+        if (written < 0 && failure == 0)
+            failure = XDB_PASS(written);
+        if (written >= 0)
+            index->counters_changed = 0;
+    }
+    if (failure < 0) {
+        LastStatus = failure;
+        return failure;
     }
     if (index->lock_state == MDX_LOCK_HELD) {
         if (mdx_unlock() < 0)
@@ -277,15 +290,17 @@ mdx_close(int32_t index_handle)
     return 0;
 }
 
-// At engine stop a file that cannot be closed properly (a page that cannot
-// be written) is still released: its unwritten changes are lost.
-static Status
-mdx_close_hook(int32_t handle)
+void
+mdx_discard(int32_t handle)
 {
-    Status status = mdx_close(handle);
-    if (status >= 0 || mdx_select(handle) < 0)
-        return status;
+    Status saved = LastStatus;
+    if (mdx_select(handle) < 0) {
+        LastStatus = saved;
+        return;
+    }
     IndexFile* index = CurrentIndex;
+    if (index->lock_state == MDX_LOCK_HELD)
+        (void)mdx_unlock();
     for (IndexTag*& tag : index->tags) {
         mdx_tag_free(tag);
         tag = nullptr;
@@ -297,6 +312,17 @@ mdx_close_hook(int32_t handle)
     CurrentIndex = nullptr;
     CurrentTag = nullptr;
     CurrentIndexHandle = -1;
+    LastStatus = saved;
+}
+
+// At engine stop a file that cannot be closed properly (a page that cannot
+// be written) is still released: its unwritten changes are lost.
+static Status
+mdx_close_hook(int32_t handle)
+{
+    Status status = mdx_close(handle);
+    if (status < 0)
+        mdx_discard(handle);
     LastStatus = status;
     return status;
 }

@@ -9,8 +9,9 @@
 //   36      4      free-list head, 0 when the list is empty
 //   40      4      units available: pages on the free list
 //
-// In buffered mode the counters reach the file when the index file closes;
-// in direct mode every change is written at once.
+// The file length is written as soon as the file grows. In buffered mode
+// the free-list counters reach the file when the index file closes, after
+// the pages; in direct mode every change is written at once.
 #include <cstring>
 
 #include "index/btree.h"
@@ -24,8 +25,10 @@ btree_write_at(uint64_t offset, const uint8_t* bytes, uint32_t count)
     LastStatus = 0;
     if (file_seek(file->file, static_cast<int64_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
-    if (file_write(file->file, bytes, count, file->flush) < 0)
+    if (file_write(file->file, bytes, count, file->flush) < 0) {
+        mdx_note_write_failure(LastStatus);
         return XDB_PASS(LastStatus);
+    }
     LastStatus = 0;
     return 0;
 }
@@ -47,7 +50,11 @@ write_free_list_counters()
 
 // Takes the units of a new page at the end of the file and extends the file
 // over them. A file that is already longer (a writer that left bytes behind
-// its last page) is never cut.
+// its last page) is never cut. The header's file length follows at once, in
+// every mode: a tag header or a page written later may name the new page,
+// and the file must then already say that it holds it. The file grows
+// before the header names the new end, so the header never names units
+// that the file lacks.
 Status
 grow_file(uint32_t* unit)
 {
@@ -64,15 +71,13 @@ grow_file(uint32_t* unit)
     int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
     if (size < wanted && file_truncate(file->file, wanted) < 0)
         return XDB_PASS(LastStatus);
+    uint8_t bytes[4];
+    put_u32le(bytes, static_cast<uint32_t>(units));
+    if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
+        return XDB_PASS(LastStatus);
     *unit = file->file_units;
     file->file_units = static_cast<uint32_t>(units);
     file->counters_changed = 1;
-    if (file->mode_flags & MODE_DIRECT) {
-        uint8_t bytes[4];
-        put_u32le(bytes, file->file_units);
-        if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
-            return XDB_PASS(LastStatus);
-    }
     return 0;
 }
 
@@ -82,6 +87,8 @@ Status
 mdx_page_new(uint32_t* page)
 {
     IndexFile* file = CurrentIndex;
+    if (file->write_failure < 0)
+        return XDB_FAIL(file->write_failure);
     bool from_free_list = file->free_list_head != 0;
     uint32_t unit = file->free_list_head;
     if (!from_free_list && grow_file(&unit) < 0)

@@ -115,6 +115,9 @@ extern MemoFile* CurrentMemo;
 // switches: the memo kind in the low byte, plus OPEN_* switches.
 [[nodiscard]] Status dbt_open(int32_t* memo_handle, const char* name, uint32_t switches);
 [[nodiscard]] Status dbt_close(int32_t memo_handle);
+// Closes the file and releases the slot without further checks: the way out
+// after a close that failed. LastStatus is kept.
+void dbt_discard(int32_t memo_handle);
 // blocks: block size in units of 512 bytes (1 to 32); used by kind 2 only.
 [[nodiscard]] Status dbt_create(const char* name, int32_t blocks, int32_t kind);
 // CurrentMemo becomes the file of the handle.

@@ -59,10 +59,12 @@ dbt_blocks_in_file(int64_t file_size, uint32_t block_size)
     return blocks < 1 ? 1 : static_cast<uint32_t>(blocks);
 }
 
+static Status dbt_close_hook(int32_t handle);
+
 Status
 dbt_open(int32_t* memo_handle, const char* name, uint32_t switches)
 {
-    Engine.close_hooks[KIND_MEMO] = dbt_close;
+    Engine.close_hooks[KIND_MEMO] = dbt_close_hook;
     if (!memo_handle || !name) {
         if (memo_handle)
             *memo_handle = -1;
@@ -157,13 +159,46 @@ dbt_close(int32_t memo_handle)
     memo->window_at_end = 0;
     if (memo->lock_state == DBT_LOCK_HELD && dbt_unlock() < 0)
         return XDB_PASS(LastStatus);
-    if (file_close(memo->file) < 0)
+    Status closed = file_close(memo->file);
+    memo->file = NO_FILE;
+    if (closed < 0)
         return XDB_PASS(LastStatus);
     if (LastStatus < 0)
         return LastStatus;
     eng_free_handle(memo_handle);
     CurrentMemo = nullptr;
     return LastStatus;
+}
+
+void
+dbt_discard(int32_t memo_handle)
+{
+    Status saved = LastStatus;
+    if (dbt_select(memo_handle) < 0) {
+        LastStatus = saved;
+        return;
+    }
+    MemoFile* memo = CurrentMemo;
+    (void)mem_free(memo->window);
+    memo->window = nullptr;
+    if (memo->lock_state == DBT_LOCK_HELD)
+        (void)dbt_unlock();
+    if (memo->file != NO_FILE)
+        (void)file_close(memo->file);
+    memo->file = NO_FILE;
+    eng_free_handle(memo_handle);
+    CurrentMemo = nullptr;
+    LastStatus = saved;
+}
+
+static Status
+dbt_close_hook(int32_t handle)
+{
+    Status status = dbt_close(handle);
+    if (status < 0)
+        dbt_discard(handle);
+    LastStatus = status;
+    return status;
 }
 
 static void

@@ -18,7 +18,7 @@
 //
 // Terminated layout. A memo is its bytes and the end pair 0x1A 0x1A,
 // optionally folded into lines of at most w bytes that end in a soft return
-// 0x8D 0x0A. A new memo goes at the header's next free block (but never
+// 0x8D 0x0A. Bytes that hold a 0x1A cannot be stored in this layout. A new memo goes at the header's next free block (but never
 // before the end of what the file holds), which then moves on by
 // (bytes + 2) / 512 + 1 blocks. A rewrite goes in place when the old memo's
 // blocks can hold the new bytes, folded ones included; otherwise it is
@@ -271,23 +271,35 @@ store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t len
     if (overlaps(at.unlink, head_blocks) || overlaps(at.last, head_blocks) || overlaps(freed, freed_len))
         return XDB_FAIL(XDB_E_CORRUPTED);
 
-    // The memo first, the chain after it: a failed memo write leaves the
-    // chain as it was.
-    if (write_counted_memo(memo, at.block, bytes, length, need) < 0)
-        return XDB_PASS(LastStatus);
+    // The chain lets go of the memo's blocks before the memo is written: the
+    // taken run is unlinked, and a memo at the file's end moves the chain's
+    // end (the last run's link, or an empty chain's head) past it. A write
+    // that fails anywhere then leaves a chain that names no block of the
+    // memo: at worst its blocks are lost, never handed out twice or read as
+    // a run.
+    uint32_t end_link = at.count;
     if (at.unlink && write_run_head(memo, at.unlink, at.unlink_to, at.unlink_len) < 0)
         return XDB_PASS(LastStatus);
-    if (freed && write_run_head(memo, freed, at.count, freed_len) < 0)
+    if (at.last && at.count != end && write_run_head(memo, at.last, end_link, at.last_len) < 0)
         return XDB_PASS(LastStatus);
-    if (at.last) {
-        if (write_run_head(memo, at.last, freed ? freed : at.count, at.last_len) < 0)
-            return XDB_PASS(LastStatus);
-    } else if (freed) {
-        at.head = freed;
-    }
-    memo->block_count = at.count;
     if (at.head != memo->next_free && write_next_free(memo, at.head) < 0)
         return XDB_PASS(LastStatus);
+    if (write_counted_memo(memo, at.block, bytes, length, need) < 0)
+        return XDB_PASS(LastStatus);
+    memo->block_count = at.count;
+
+    // The old blocks of a moved memo join the chain as its last run once
+    // the new memo stands.
+    if (freed) {
+        if (write_run_head(memo, freed, at.count, freed_len) < 0)
+            return XDB_PASS(LastStatus);
+        if (at.last) {
+            if (write_run_head(memo, at.last, freed, at.last_len) < 0)
+                return XDB_PASS(LastStatus);
+        } else if (write_next_free(memo, freed) < 0) {
+            return XDB_PASS(LastStatus);
+        }
+    }
     *block = static_cast<int32_t>(at.block);
     return 0;
 }
@@ -510,6 +522,10 @@ store_memo(int32_t memo_handle, int32_t* block, const uint8_t* bytes, uint32_t l
     if (status >= 0 && ((action != DBT_WRITE_APPEND && action != DBT_WRITE_REWRITE) ||
                         memo->kind == DBT_KIND_REFUSED || (mode >> 16) != 0))
         status = XDB_FAIL(XDB_E_INVALID_COMMAND);
+    // The terminated layout ends a memo at its first 0x1A: bytes holding one
+    // would read back cut, so they are refused before anything is written.
+    if (status >= 0 && memo->kind != DBT_KIND_COUNTED && std::memchr(bytes, DBT_END_OF_MEMO, length))
+        status = XDB_FAIL(XDB_E_BAD_DATA);
 
     if (status >= 0) {
         bool rewrite = action == DBT_WRITE_REWRITE;

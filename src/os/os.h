@@ -45,8 +45,9 @@ int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 // flush and lock is counted by kind from 1; the call of kind `kind` whose
 // count reaches `fail_at` fails (reads -202, writes -201, seeks -280,
 // truncations -201, flushes -213, locks -279). With `short_write`, a failing
-// write first writes the first half of its bytes. Off, each call costs one
-// test of `active`.
+// write first writes the first half of its bytes. With `persistent`, every
+// call of that kind from the `fail_at`th on fails, as on a full disk. Off,
+// each call costs one test of `active`.
 enum FileFaultKind : uint8_t {
     FILE_FAULT_NONE,
     FILE_FAULT_READ,
@@ -65,6 +66,7 @@ struct FileFaultPlan {
     uint32_t fail_at;        // 0: count only
     uint32_t calls[FILE_FAULT_KINDS];
     uint32_t delivered;      // faults delivered so far
+    bool persistent;         // fail every call of the kind from fail_at on
 };
 
 extern FileFaultPlan FileFaults;

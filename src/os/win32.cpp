@@ -132,7 +132,8 @@ fault_now(FileFaultKind kind)
     if (!FileFaults.active)
         return false;
     uint32_t count = ++FileFaults.calls[kind];
-    if (FileFaults.kind != kind || count != FileFaults.fail_at)
+    bool failing = FileFaults.persistent ? count >= FileFaults.fail_at : count == FileFaults.fail_at;
+    if (FileFaults.kind != kind || FileFaults.fail_at == 0 || !failing)
         return false;
     ++FileFaults.delivered;
     return true;

@@ -323,10 +323,12 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
     return 0;
 }
 
+static Status dbf_close_hook(int32_t handle);
+
 Status
 dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* memo_present)
 {
-    Engine.close_hooks[KIND_TABLE] = dbf_close;
+    Engine.close_hooks[KIND_TABLE] = dbf_close_hook;
     if (!table_handle || !name) {
         if (table_handle)
             *table_handle = -1;
@@ -385,13 +387,46 @@ dbf_close(int32_t table_handle)
         return XDB_PASS(LastStatus);
     if (table->lock_state != 0 && dbf_unlock_all(table_handle) < 0)
         return XDB_PASS(LastStatus);
-    if (file_close(table->file) < 0)
-        return XDB_PASS(LastStatus);
+    Status closed = file_close(table->file);
     table->file = NO_FILE;
+    if (closed < 0)
+        return XDB_PASS(LastStatus);
     if (LastStatus < 0)
         return LastStatus;
     release_buffers(table);
     eng_free_handle(table_handle);
     CurrentTable = nullptr;
     return LastStatus;
+}
+
+void
+dbf_discard(int32_t table_handle)
+{
+    Status saved = LastStatus;
+    if (dbf_select(table_handle) < 0) {
+        LastStatus = saved;
+        return;
+    }
+    TableFile* table = CurrentTable;
+    if (table->lock_state != 0)
+        (void)dbf_unlock_all(table_handle);
+    if (table->file != NO_FILE)
+        (void)file_close(table->file);
+    table->file = NO_FILE;
+    release_buffers(table);
+    eng_free_handle(table_handle);
+    CurrentTable = nullptr;
+    LastStatus = saved;
+}
+
+// At engine stop a table that cannot be closed properly (a write-back that
+// fails) is still released: what could not be written is lost.
+static Status
+dbf_close_hook(int32_t handle)
+{
+    Status status = dbf_close(handle);
+    if (status < 0)
+        dbf_discard(handle);
+    LastStatus = status;
+    return status;
 }

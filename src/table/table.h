@@ -149,6 +149,9 @@ int32_t dbf_packed_width(const FieldDesc& field);
 // Returns 207 when the file's length disagrees with its header.
 [[nodiscard]] Status dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* memo_present);
 [[nodiscard]] Status dbf_close(int32_t table_handle);
+// Closes the file and releases the table's slot without writing anything:
+// the way out after a close that failed. LastStatus is kept.
+void dbf_discard(int32_t table_handle);
 // CurrentTable becomes the table of the handle; -213 (reported) otherwise.
 [[nodiscard]] Status dbf_select(int32_t table_handle);
 // Counts deleted records too.

@@ -152,17 +152,17 @@ TEST_F(OpenClose, CloseSkipsHandlesOutsideTheirRanges)
     EXPECT_FALSE(memo_open(h.memo));
 }
 
-TEST_F(OpenClose, AFailingCloseStopsTheSequence)
+TEST_F(OpenClose, AFailingCloseStillClosesTheRest)
 {
     Handles h;
     ASSERT_EQ(host::open_table(base_, h, "NAME"), 0);
-    // The table slot is closed first, so a second close fails there and
-    // leaves the rest open.
+    // The table slot is closed first, so a second close fails there, goes
+    // on with the others and returns that first failure.
     EXPECT_EQ(XDBCloseDataFile(&h.table, &none_, &none_, &none_, 0), 0);
     EXPECT_EQ(XDBCloseDataFile(&h.table, &h.index, &h.memo, &h.tag, 0), XDB_E_INVALID_HANDLE);
-    EXPECT_TRUE(index_open(h.index));
-    EXPECT_TRUE(memo_open(h.memo));
-    EXPECT_EQ(XDBCloseDataFile(&none_, &h.index, &h.memo, &h.tag, 0), 0);
+    EXPECT_FALSE(index_open(h.index));
+    EXPECT_FALSE(memo_open(h.memo));
+    EXPECT_EQ(XDBCloseDataFile(&none_, &h.index, &h.memo, &h.tag, 0), XDB_E_INVALID_HANDLE);
 }
 
 TEST_F(OpenClose, TheSameTableTwiceIsRefused)

@@ -143,6 +143,29 @@ TEST_F(BtreeUpdate, AFailedPageAllocationChangesNothing)
     EXPECT_EQ(walked.status, XDB_W_NO_MORE_KEYS);
 }
 
+// A page write that fails may leave an insertion between the pages of a
+// split: from then on the file takes no change, each refused with the first
+// failure's status, so that no later key lands in a tree that may be
+// broken.
+TEST_F(BtreeUpdate, AfterAFailedWriteTheFileTakesNoMoreChanges)
+{
+    insert_numbers(30);  // more pages than the cache holds: every new one pushes out a changed page
+    FileFaults = FileFaultPlan{};
+    FileFaults.kind = FILE_FAULT_WRITE;
+    FileFaults.fail_at = 1;
+    FileFaults.active = true;
+    Status failed = 0;
+    int i = 31;
+    for (; i <= 200 && failed == 0; ++i)
+        failed = insert(std::to_string(i), static_cast<uint32_t>(i));
+    FileFaults.active = false;
+    ASSERT_EQ(FileFaults.delivered, 1u);
+    EXPECT_EQ(failed, XDB_E_WRITE);
+    // The disk has room again; the file still refuses.
+    EXPECT_EQ(insert(std::to_string(i), static_cast<uint32_t>(i)), XDB_E_WRITE);
+    EXPECT_EQ(erase("1", 1), XDB_E_WRITE);
+}
+
 TEST_F(BtreeUpdate, AppendingPastTheLargestKeyGoesToTheLastLeaf)
 {
     insert_numbers(5);

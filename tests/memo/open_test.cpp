@@ -245,7 +245,7 @@ TEST_F(MemoOpen, HandleChecks)
 TEST_F(MemoOpen, EngineStopClosesOpenFiles)
 {
     create_and_open(1, 2);
-    EXPECT_EQ(Engine.close_hooks[KIND_MEMO], &dbt_close);
+    EXPECT_NE(Engine.close_hooks[KIND_MEMO], nullptr);
     eng_stop();
     // The exclusive open is gone with the engine.
     ASSERT_EQ(eng_start(2000, 0x100), 0);

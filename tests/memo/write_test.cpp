@@ -1,5 +1,7 @@
 // Writing memos: placement and block counts, the free-run chain of the
 // counted layout, folding in the terminated layout, and the refusals.
+#include <map>
+
 #include "memo_helpers.h"
 
 using namespace memotest;
@@ -161,6 +163,81 @@ TEST_F(MemoWrite, CountedMemoBytes)
     EXPECT_EQ(u32_at(image, 0), 2u);
 }
 
+// A disk that fills up in the middle of a counted memo write, at each of
+// its writes in turn (cut short, and every write after it refused): the
+// memos stored before read back, and once the disk has room the next memos
+// of every size are stored and read back without disturbing them. The
+// chain must never name a block of a memo that was only partly written.
+TEST_F(MemoWrite, CountedWriteCutOffLeavesASoundChain)
+{
+    // Blocks: 1 free (one block), 2 memo, 3-4 free (two blocks), 5 memo,
+    // 6-7 and 8-10 the moved memos. Chain: 1 -> 3 -> 11.
+    create_and_open(1, 2);
+    std::map<int32_t, Bytes> stored;
+    auto store = [&](uint32_t length, uint8_t fill, int32_t rewrite = 0) {
+        int32_t block = rewrite;
+        Bytes bytes(length, fill);
+        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
+        stored.erase(rewrite);
+        stored[block] = bytes;
+        return block;
+    };
+    store(100, 'a');
+    store(100, 'b');
+    store(600, 'c');
+    store(100, 'd');
+    store(600, 'e', 1);
+    store(1200, 'f', 3);
+    ASSERT_EQ(next_free(), 1u);
+    close();
+    const Bytes image = file();
+
+    struct Case {
+        const char* name;
+        uint32_t length;  // of the memo whose write is cut off
+    };
+    const Case cases[] = {
+        {"first run taken", 100},
+        {"later run taken", 600},
+        {"at the file's end", 1500},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", writes from " + std::to_string(k) + " on fail");
+            open_image(image, 2);
+            FileFaults = FileFaultPlan{};
+            FileFaults.kind = FILE_FAULT_WRITE;
+            FileFaults.short_write = true;
+            FileFaults.persistent = true;
+            FileFaults.fail_at = k;
+            FileFaults.active = true;
+            int32_t block = 0;
+            Bytes bytes(c.length, 'x');
+            Status status = write_raw(handle, &block, bytes);
+            FileFaults.active = false;
+            std::map<int32_t, Bytes> now = stored;
+            if (status >= 0)
+                now[block] = bytes;
+            for (uint32_t length : {100u, 600u, 1500u, 100u, 600u}) {
+                Bytes more(length, static_cast<uint8_t>('0' + now.size()));
+                block = 0;
+                ASSERT_EQ(write_raw(handle, &block, more), 0);
+                ASSERT_EQ(now.count(block), 0u) << "block " << block << " handed out twice";
+                now[block] = more;
+            }
+            for (const auto& [at, expect] : now) {
+                SCOPED_TRACE("memo at " + std::to_string(at));
+                ReadResult read = read_raw(handle, at);
+                ASSERT_EQ(read.status, 0);
+                EXPECT_EQ(read.bytes, expect);
+            }
+            close();
+            if (status >= 0 || ::testing::Test::HasFailure())
+                break;
+        }
+    }
+}
+
 TEST_F(MemoWrite, CountedChainDamage)
 {
     // Each image has memos at 1 and 2, a run or a false run, and a head that
@@ -319,6 +396,47 @@ TEST_F(MemoWrite, TerminatedAppendNeverOverwritesFileContents)
     EXPECT_EQ(read_text(handle, 1).bytes, bytes_of("old"));
     EXPECT_EQ(read_text(handle, 2).bytes, bytes_of("new"));
     close();
+}
+
+// The terminated layout ends a memo at its first 0x1A: a memo holding that
+// byte could only be read back cut, so it is refused and nothing is written.
+// The counted layout stores it.
+TEST_F(MemoWrite, EndOfMemoByteOnlyInCountedMemos)
+{
+    const std::string with_end = std::string("before") + '\x1A' + "after";
+    struct Case {
+        const char* name;
+        int32_t kind;
+        uint32_t mode;
+        bool raw;
+        Status expect;
+    };
+    const Case cases[] = {
+        {"terminated text", 1, 0, false, XDB_E_BAD_DATA},
+        {"terminated raw bytes", 1, 0, true, XDB_E_BAD_DATA},
+        {"terminated rewrite", 1, DBT_WRITE_REWRITE, false, XDB_E_BAD_DATA},
+        {"terminated folded", 1, 20, false, XDB_E_BAD_DATA},
+        {"counted text", 2, 0, false, 0},
+        {"counted raw bytes", 2, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create_and_open(1, c.kind);
+        int32_t block = 0;
+        ASSERT_EQ(dbt_write_text(handle, &block, "first", 0), 0);
+        const Bytes before = file();
+        Status status = c.raw ? write_raw(handle, &block, bytes_of(with_end), c.mode)
+                              : dbt_write_text(handle, &block, with_end.c_str(), c.mode);
+        EXPECT_EQ(status, c.expect);
+        if (c.expect < 0) {
+            EXPECT_EQ(LastStatus, c.expect);
+            EXPECT_EQ(file(), before);
+            EXPECT_EQ(read_text(handle, 1).bytes, bytes_of("first"));
+        } else {
+            EXPECT_EQ(read_raw(handle, block).bytes, bytes_of(with_end));
+        }
+        close();
+    }
 }
 
 TEST_F(MemoWrite, Folding)

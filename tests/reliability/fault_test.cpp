@@ -62,6 +62,7 @@ struct Outcome {
     bool created = false;
     const char* failed_export = nullptr;  // null: every export succeeded
     int32_t failed_status = 0;
+    int32_t close_status = 1;             // XDBCloseDataFile after the failure; 1: not called
 };
 
 Status
@@ -80,11 +81,10 @@ put_row(const host::Handles& h, const Row& row, int32_t i)
     return status;
 }
 
-// The workload; it stops at the first export that fails.
-Outcome
-run_workload(const std::string& base, int32_t records)
+// The steps of the workload; false at the first export that fails.
+bool
+run_steps(const std::string& base, int32_t records, Outcome& out, host::Handles& h)
 {
-    Outcome out;
     auto failed = [&](const char* what, Status status) {
         if (status >= 0)
             return false;
@@ -93,26 +93,25 @@ run_workload(const std::string& base, int32_t records)
         return true;
     };
     if (failed("XDBCreateTableNIndex", host::create_table(base, FIELDS, TAGS, true)))
-        return out;
+        return false;
     out.created = true;
-    host::Handles h;
     if (failed("XDBOpenForWriteAndRead", host::open_table(base, h)))
-        return out;
+        return false;
     std::vector<int32_t> tags;
     for (const host::Tag& t : TAGS) {
         int32_t handle = -1;
         if (failed("XDBOpenTag", XDBOpenTag(t.name.c_str(), h.index, &handle, -1)))
-            return out;
+            return false;
         tags.push_back(handle);
     }
     for (int32_t i = 1; i <= records; ++i) {
         Row row = row_of(i, false);
         if (failed("XDBPutFieldData", put_row(h, row, i)))
-            return out;
+            return false;
         int32_t number = 0;
         if (failed("XDBInsertRecordAndTagsForVRN",
                    XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, tags.data(), 3)))
-            return out;
+            return false;
         out.acknowledged[number] = row;
     }
     // Rewrites change the number and the memo; only the NUM tag's key moves.
@@ -121,9 +120,9 @@ run_workload(const std::string& base, int32_t records)
         out.in_flight = i;
         out.in_flight_row = row;
         if (failed("XDBPutFieldData", put_row(h, row, i)))
-            return out;
+            return false;
         if (failed("XDBUpdateRecord", XDBUpdateRecord(h.table, tags[1], nullptr, i, 0)))
-            return out;
+            return false;
         out.acknowledged[i] = row;
     }
     for (int32_t i = 7; i <= records; i += 7) {
@@ -132,14 +131,27 @@ run_workload(const std::string& base, int32_t records)
         out.in_flight_row = out.acknowledged[i];
         out.in_flight_row.deleted = true;
         if (failed("XDBDeleteRecord", XDBDeleteRecord(&h.table, &tags[0], nullptr, &number, 0)))
-            return out;
+            return false;
         out.acknowledged[i].deleted = true;
     }
     out.in_flight = 0;
     for (int32_t tag : tags)
         if (failed("XDBCloseTag", XDBCloseTag(tag)))
-            return out;
-    failed("XDBCloseDataFile", host::close_table(h));
+            return false;
+    bool closed = !failed("XDBCloseDataFile", host::close_table(h));
+    h = host::Handles{};
+    return closed;
+}
+
+// The workload; it stops at the first export that fails, and then, with
+// `close_after_failure`, closes the table as a host would.
+Outcome
+run_workload(const std::string& base, int32_t records, bool close_after_failure = false)
+{
+    Outcome out;
+    host::Handles h;
+    if (!run_steps(base, records, out, h) && close_after_failure && h.table >= 0)
+        out.close_status = host::close_table(h);
     return out;
 }
 
@@ -216,8 +228,16 @@ verify_after(const std::string& base, const Outcome& out)
     const size_t header_length = get_u16le(&file[8]), record_length = get_u16le(&file[10]);
     const size_t name_at = record.index_of("NAME"), number_at = record.index_of("NUM"),
                  notes_at = record.index_of("NOTES");
+    // A close that fails releases the files with what it could not write:
+    // the changes since the record buffer last reached the file may be lost
+    // (the host learns it from the close), but nothing else.
+    const bool close_failed = out.failed_export && std::string(out.failed_export) == "XDBCloseDataFile";
+    int32_t count = 0;
+    ASSERT_GE(XDBNRecurringRecordsToRead(h.table, &count, 0), 0);
     for (const auto& [number, row] : out.acknowledged) {
         SCOPED_TRACE("record " + std::to_string(number));
+        if (close_failed && number > count)
+            continue;
         int16_t found = 0;
         Status status = record.read(h.table, number, &found);
         ASSERT_GE(status, 0);
@@ -230,6 +250,8 @@ verify_after(const std::string& base, const Outcome& out)
                  std::string(text ? text : ""), file[flag_at] == '*'};
         XDBFreePersistentMemoField(&text, 0, 0);
         if (number == out.in_flight && same_row(read, out.in_flight_row))
+            continue;
+        if (close_failed && (same_row(read, row_of(number, false)) || same_row(read, row_of(number, true))))
             continue;
         EXPECT_TRUE(same_row(read, row)) << "read " << read.name << " " << read.number << " " << read.deleted
                                          << " \"" << read.notes << "\", written " << row.name << " " << row.number
@@ -254,6 +276,70 @@ verify_after(const std::string& base, const Outcome& out)
     }
     report = run_tool("check " + table, &code);
     EXPECT_EQ(code, 0) << report;
+}
+
+// After writes failed for good (a full disk) and the table was closed: every
+// file opens, every tag opens, the record count counts only records that
+// were written whole, each of them reads as one of its acknowledged forms
+// with its memo, and `xdb check` finds nothing wrong outside the tags, whose
+// rebuild mends them.
+void
+verify_after_full_disk(const std::string& base, const Outcome& out)
+{
+    if (!out.created)
+        return;
+    ASSERT_EQ(XDBInitXbase(0), 0);
+    host::Handles h;
+    Status opened = host::open_table(base, h);
+    if (out.acknowledged.empty() && opened < 0) {
+        XDBTermXbase(0);
+        return;
+    }
+    ASSERT_GE(opened, 0) << "the table does not open again";
+    for (const host::Tag& t : TAGS) {
+        int32_t tag = -1;
+        EXPECT_GE(XDBOpenTag(t.name.c_str(), h.index, &tag, -1), 0) << "tag " << t.name << " does not open";
+    }
+    int32_t count = -1;
+    ASSERT_GE(XDBNRecurringRecordsToRead(h.table, &count, 0), 0);
+    const std::vector<uint8_t> file = xdbtest::read_file(base + ".dbf");
+    ASSERT_GE(file.size(), 32u);
+    const size_t header_length = get_u16le(&file[8]), record_length = get_u16le(&file[10]);
+    EXPECT_LE(header_length + static_cast<size_t>(count) * record_length, file.size())
+        << "the count names records that are not in the file";
+    // An append whose key insertion failed keeps its record.
+    bool appended_unacknowledged = out.failed_export && std::string(out.failed_export) == "XDBInsertRecordAndTagsForVRN";
+    EXPECT_LE(static_cast<size_t>(count), out.acknowledged.size() + (appended_unacknowledged ? 1 : 0));
+    host::Record record(h.table);
+    ASSERT_GE(record.status(), 0);
+    const size_t name_at = record.index_of("NAME"), number_at = record.index_of("NUM"),
+                 notes_at = record.index_of("NOTES");
+    for (int32_t number = 1; number <= count && !::testing::Test::HasFailure(); ++number) {
+        SCOPED_TRACE("record " + std::to_string(number));
+        int16_t found = 0;
+        ASSERT_GE(record.read(h.table, number, &found), 0);
+        char* text = nullptr;
+        char length_text[12] = {};
+        ASSERT_GE(XDBFetchPersistentMemoField(h.memo, record.i32(notes_at), &text, length_text), 0);
+        std::string notes = text ? text : "";
+        XDBFreePersistentMemoField(&text, 0, 0);
+        const Row first = row_of(number, false), second = row_of(number, true);
+        int32_t value = static_cast<int32_t>(record.f64(number_at) / 100.0);
+        EXPECT_EQ(record.text(name_at), first.name);
+        EXPECT_TRUE((value == first.number && notes == first.notes) || (value == second.number && notes == second.notes))
+            << value << " \"" << notes << "\"";
+    }
+    EXPECT_GE(host::close_table(h), 0);
+    XDBTermXbase(0);
+
+    // A tag whose pages reached the file only in part may be damaged; it is
+    // named as such, and nothing else is.
+    int code = 0;
+    std::string report = run_tool("check " + base + ".dbf", &code);
+    if (code != 0) {
+        ASSERT_EQ(code, 1) << report;
+        EXPECT_FALSE(faulty_tags(report).empty()) << report;
+    }
 }
 
 struct Counts {
@@ -330,6 +416,56 @@ fail_each_call(int32_t records, const std::function<bool(uint32_t k, uint32_t to
                 return;
         }
         std::printf("[ faults   ] %d records, %s: %u of %u calls failed in turn\n", records, c.name, runs, total);
+    }
+}
+
+// A disk that fills up: from one write (or page-extending truncation) on,
+// every such call fails. The host closes the table; the close releases
+// every file, whatever it could not write, so that the same session can
+// open the table again.
+TEST(InjectedFaults, FullDiskFromEachCallOn)
+{
+    constexpr int32_t records = 150;
+    xdbtest::TempDir dir;
+    Counts counts = count_calls(dir, records);
+    const KindCase kinds[] = {
+        {"write", FILE_FAULT_WRITE, false},
+        {"short write", FILE_FAULT_WRITE, true},
+        {"truncate", FILE_FAULT_TRUNCATE, false},
+    };
+    for (const KindCase& c : kinds) {
+        uint32_t total = counts.calls[c.kind];
+        uint32_t stride = c.kind == FILE_FAULT_WRITE ? 3 : 1;
+        for (uint32_t k = 1; k <= total; k += (k < 40 ? 1 : stride)) {
+            SCOPED_TRACE(std::string(c.name) + " calls from " + std::to_string(k) + " of " + std::to_string(total));
+            std::string base = dir.file("full");
+            for (const char* ext : {".dbf", ".dbt", ".mdx"})
+                std::remove((base + ext).c_str());
+            ASSERT_EQ(XDBInitXbase(0), 0);
+            FileFaults = FileFaultPlan{};
+            FileFaults.kind = c.kind;
+            FileFaults.short_write = c.short_write;
+            FileFaults.persistent = true;
+            FileFaults.fail_at = k;
+            FileFaults.active = true;
+            Outcome out = run_workload(base, records, true);
+            EXPECT_NE(out.failed_export, nullptr) << "a failed call was reported as success";
+            if (out.close_status != 1) {
+                // Whatever the close could not write, it released every
+                // file: they open again at once.
+                host::Handles again;
+                if (!out.acknowledged.empty()) {
+                    EXPECT_GE(host::open_table(base, again), 0) << "the close left files open";
+                    EXPECT_GE(host::close_table(again), 0);
+                }
+            }
+            // The disk stays full until the session ends.
+            XDBTermXbase(0);
+            FileFaults.active = false;
+            verify_after_full_disk(base, out);
+            if (::testing::Test::HasFailure())
+                return;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -257,7 +259,9 @@ TEST_F(Commands, FindByModeInEveryKindOfTag)
     }
 }
 
-TEST_F(Commands, ImportStopsAtABadRowWithItsLine)
+// A refused row undoes the whole import: every file is as it was, byte for
+// byte, and the one line on standard error names the row.
+TEST_F(Commands, ImportStopsAtABadRowWithItsLineAndUndoesItself)
 {
     const std::string header = "NAME,BORN,SALARY,ACTIVE,NOTES\n";
     const std::string good = "Ann,2000-01-01,1,T,\"memo\nover two lines\"\nBob,,2,F,x\n";  // lines 2-4
@@ -280,14 +284,166 @@ TEST_F(Commands, ImportStopsAtABadRowWithItsLine)
         std::string table = file("bad.dbf");
         ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:12", "--field", "BORN:D", "--field",
             "SALARY:N:8:2", "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME"});
+        ok({"import", table, "-"}, header + "Zed,1970-05-05,9,T,kept memo\n");
+        const std::vector<std::string> before = {slurp(table), slurp(file("bad.dbt")), slurp(file("bad.mdx"))};
         spit(file("bad.csv"), header + good + c.bad + "Dee,,4,T,after\n");
         Outcome run = xdb({"import", table, file("bad.csv")});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(count_lines(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("2 rows before it were imported"), std::string::npos) << run.err;
-        EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Ann", "Bob"}));
+        EXPECT_NE(run.err.find("nothing was imported: the table is as it was before"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("bad.dbt")), slurp(file("bad.mdx"))}));
+        EXPECT_FALSE(std::filesystem::exists(file("bad.mdx.undo")));
+        EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Zed"}));
         EXPECT_EQ(xdb({"check", table}).status, 0);
+    }
+}
+
+// A table with data, four tags and memos, and a CSV of `rows` more rows
+// for it, each with a memo.
+std::string
+big_import_csv(size_t rows)
+{
+    std::string text = "NAME,BORN,SALARY,ACTIVE,NOTES\n";
+    for (size_t i = 0; i < rows; ++i)
+        text += "N" + std::to_string((i * 7919) % 100003) + ",19" + std::to_string(10 + i % 90) + "-0" +
+                std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "," + std::to_string(i % 5000) +
+                ".5,T,memo " + std::to_string(i) + " " + std::string(i % 300, 'm') + "\n";
+    return text;
+}
+
+// The files of the table, byte for byte.
+std::vector<std::string>
+table_files(const std::string& base)
+{
+    return {slurp(base + ".dbf"), slurp(base + ".dbt"), slurp(base + ".mdx")};
+}
+
+// A table that the import created is removed again when a row is refused.
+TEST_F(Commands, ImportFromHeaderRemovesItsTableWhenARowIsRefused)
+{
+    spit(file("dates.csv"), "NAME,BORN:D,NOTE:M\nAnn,2000-01-01,memo\nBob,2001-02-29,memo\n");
+    std::string table = file("dates.dbf");
+    Outcome run = xdb({"import", table, file("dates.csv"), "--create-from-header", "--tag", "NAME=NAME"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("line 3: field BORN"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was imported and the new table was removed"), std::string::npos) << run.err;
+    for (const char* name : {"dates.dbf", "dates.dbt", "dates.mdx", "dates.mdx.undo"})
+        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+}
+
+// The index copy that an import killed outright leaves behind is never
+// overwritten: the next import refuses to start until it is dealt with.
+TEST_F(Commands, ImportRefusesToOverwriteALeftOverIndexCopy)
+{
+    std::string table = make_people();
+    const std::string copy = file("people.mdx.undo");
+    spit(copy, "the index as it was");
+    const std::vector<std::string> before = {slurp(table), slurp(file("people.dbt")), slurp(file("people.mdx"))};
+    spit(file("one.csv"), "NAME\nNew\n");
+    Outcome run = xdb({"import", table, file("one.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("left by an import that did not end"), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(copy), "the index as it was");
+    EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("people.dbt")), slurp(file("people.mdx"))}));
+}
+
+// A terminated memo file ends each memo at its first 0x1A: the row whose
+// memo holds one is refused by its line, and the rows before it are undone.
+TEST_F(Commands, ImportRefusesAMemoWithTheEndByteInATerminatedMemoFile)
+{
+    std::string table = file("dBaseIII.dbf");
+    xdbtest::copy_file(xdbtest::corpus("memo-layouts/dBaseIII.dbf"), table);
+    xdbtest::copy_file(xdbtest::corpus("memo-layouts/dBaseIII.dbt"), file("dBaseIII.dbt"));
+    const std::vector<std::string> before = {slurp(table), slurp(file("dBaseIII.dbt"))};
+    spit(file("end.csv"), "NAME,BIO\nfine,stored\nbad,holds \x1A here\n");
+    Outcome run = xdb({"import", table, file("end.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("line 3: field BIO: the text holds the byte 0x1A"), std::string::npos) << run.err;
+    EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("dBaseIII.dbt"))}));
+}
+
+// A file system that fills up: under a file-size limit a write fails with
+// EFBIG somewhere in the import (table, memo or index file), and the import
+// undoes itself.
+TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
+{
+    std::string table = make_people();
+    std::string base = file("people");
+    const std::vector<std::string> before = table_files(base);
+    spit(file("big.csv"), big_import_csv(20000));
+    size_t largest = 0;
+    for (const std::string& bytes : before)
+        largest = std::max(largest, bytes.size());
+    // Units of 1,024 bytes; SIGXFSZ is ignored so that the write fails.
+    std::string command = "ulimit -f " + std::to_string(largest / 1024 + 40) + " && trap '' XFSZ && exec " +
+                          quote(XDB_TOOL_PATH) + " import " + quote(table) + " " + quote(file("big.csv")) + " >" +
+                          quote(file("stdout.txt")) + " 2>" + quote(file("stderr.txt"));
+    int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    std::string err = slurp(file("stderr.txt"));
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
+    EXPECT_EQ(table_files(base), before);
+    EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Smith", "Jones, Al", "Brown"}));
+    Outcome check = xdb({"check", table});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// SIGTERM or SIGINT in the middle of a long import: the import stops
+// between rows and undoes itself.
+TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
+{
+    struct Case {
+        const char* name;
+        int signal_number;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    spit(file("big.csv"), big_import_csv(300000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* extension : {".dbf", ".dbt", ".mdx"})
+            std::filesystem::remove(file(std::string("people") + extension));
+        std::string table = make_people();
+        std::string base = file("people");
+        const std::vector<std::string> before = table_files(base);
+        std::string err_path = file("stderr.txt");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+            std::FILE* out = std::freopen("/dev/null", "w", stdout);
+            (void)err;
+            (void)out;
+            execl(XDB_TOOL_PATH, XDB_TOOL_PATH, "import", table.c_str(), file("big.csv").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The signal goes once the import has written past the old end of
+        // the table file (unless the import has ended already, which fails
+        // below).
+        int raw = 0;
+        pid_t ended = 0;
+        while (std::filesystem::file_size(table) <= before[0].size() &&
+               (ended = waitpid(child, &raw, WNOHANG)) == 0)
+            usleep(1000);
+        ASSERT_EQ(ended, 0) << "the import ended before the signal";
+        ASSERT_EQ(kill(child, c.signal_number), 0);
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        ASSERT_TRUE(WIFEXITED(raw));
+        std::string err = slurp(err_path);
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+        EXPECT_EQ(count_lines(err), 1u) << err;
+        EXPECT_NE(err.find(std::string("interrupted by ") + c.name), std::string::npos) << err;
+        EXPECT_NE(err.find("nothing was imported: the table is as it was before"), std::string::npos) << err;
+        EXPECT_EQ(table_files(base), before);
+        Outcome check = xdb({"check", table});
+        EXPECT_EQ(check.status, 0) << check.out;
     }
 }
 

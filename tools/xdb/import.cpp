@@ -1,5 +1,9 @@
 // xdb import: appends the rows of a CSV file through the exports, with the
-// keys of every tag of the table's index file.
+// keys of every tag of the table's index file. An import is all or nothing:
+// a refused row, a failed write, SIGINT or SIGTERM puts the table, its memo
+// file and its index file back as they were before it (or removes the table
+// that it created) and ends with exit status 1.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +11,38 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "tool.h"
+#include "undo.h"
 
 namespace xdbtool {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The signal that asks the import to stop, or 0.
+volatile sig_atomic_t StopSignal = 0;
+
+void
+note_stop(int signal_number)
+{
+    StopSignal = signal_number;
+}
+
+// SIGINT and SIGTERM stop the import between rows; SIGXFSZ is ignored, so
+// that a file-size limit fails the write (EFBIG) and the import is undone.
+void
+catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 struct Column {
     int32_t field = -1;  // position in the table
@@ -295,6 +323,13 @@ run_import(const ImportOptions& options)
                 fail(options.csv, "line 1: field " + name + " has two columns");
     }
 
+    // Before the first write: what undoing the import needs. A table made by
+    // this import is removed instead.
+    catch_stop_signals();
+    UndoImage undo;
+    if (!options.create_from_header)
+        undo = undo_take(table);
+
     Progress progress(options.progress, total_bytes);
     Clock::time_point start = Clock::now();
     int64_t rows = 0;
@@ -302,79 +337,107 @@ run_import(const ImportOptions& options)
     std::vector<PutValue> values(fields.size());
     std::vector<bool> given(fields.size());
     Row row;
-    for (;;) {
-        if (from_buffer) {
-            if (next_buffered == buffered.size())
-                break;
-            row = buffered[next_buffered++];
-        } else {
-            if (!reader.next(row.cells)) {
-                if (!reader.error().empty()) {
-                    progress.finish();
-                    fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error() +
-                                          "; " + std::to_string(rows) + " rows before it were imported");
+    row.line = reader.record_line();
+    auto stop_requested = [&]() {
+        if (StopSignal != 0)
+            fail(table.path(), std::string("interrupted by ") + (StopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                   " at line " + std::to_string(row.line));
+    };
+    try {
+        for (;;) {
+            stop_requested();
+            if (from_buffer) {
+                if (next_buffered == buffered.size())
+                    break;
+                row = buffered[next_buffered++];
+            } else {
+                if (!reader.next(row.cells)) {
+                    if (!reader.error().empty())
+                        fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
+                    break;
                 }
-                break;
+                row.line = reader.record_line();
             }
-            row.line = reader.record_line();
-        }
-        if (row.cells.size() == 1 && row.cells[0].empty())
-            continue;  // a blank line
-        auto bad_row = [&](const std::string& message) {
-            progress.finish();
-            fail(options.csv, "line " + std::to_string(row.line) + ": " + message + "; " + std::to_string(rows) +
-                                  " rows before it were imported, nothing from this line on");
-        };
-        if (row.cells.size() != columns.size())
-            bad_row(std::to_string(row.cells.size()) + " fields where the header has " +
-                    std::to_string(columns.size()));
+            if (row.cells.size() == 1 && row.cells[0].empty())
+                continue;  // a blank line
+            auto bad_row = [&](const std::string& message) {
+                fail(options.csv, "line " + std::to_string(row.line) + ": " + message);
+            };
+            if (row.cells.size() != columns.size())
+                bad_row(std::to_string(row.cells.size()) + " fields where the header has " +
+                        std::to_string(columns.size()));
 
-        // Every cell is checked before anything of the row is written.
-        std::fill(given.begin(), given.end(), false);
-        for (size_t c = 0; c < columns.size(); ++c) {
-            const Field& field = fields[static_cast<size_t>(columns[c].field)];
-            std::string problem = convert_cell(field, row.cells[c], table.transcoder(),
-                                               values[static_cast<size_t>(columns[c].field)]);
-            if (!problem.empty())
-                bad_row("field " + field.name + ": " + problem);
-            given[static_cast<size_t>(columns[c].field)] = true;
-        }
-        // Memos are written last: a failure before them leaves nothing behind.
-        for (int pass = 0; pass < 2; ++pass)
-            for (size_t f = 0; f < fields.size(); ++f) {
-                const Field& field = fields[f];
-                if ((field.type == 'M') != (pass == 1))
-                    continue;
-                const PutValue& value = values[f];
-                int32_t status = 0;
-                if (!given[f] || value.blank) {
-                    table.blank_field(static_cast<int32_t>(f));
-                    continue;
-                }
-                if (field.type == 'N' || field.type == 'F')
-                    status = XDBPutFieldData(table.table_handle(), table.memo_handle(), &value.number, field.type,
-                                             static_cast<int32_t>(f), nullptr, nullptr);
-                else
-                    status = XDBPutFieldData(table.table_handle(), table.memo_handle(), value.text.c_str(),
-                                             field.type, static_cast<int32_t>(f), nullptr, nullptr);
-                if (status < 0)
-                    bad_row("field " + field.name + ": " + status_text(status));
+            // Every cell is checked before anything of the row is written.
+            std::fill(given.begin(), given.end(), false);
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const Field& field = fields[static_cast<size_t>(columns[c].field)];
+                std::string problem = convert_cell(field, row.cells[c], table.transcoder(),
+                                                   values[static_cast<size_t>(columns[c].field)]);
+                if (!problem.empty())
+                    bad_row("field " + field.name + ": " + problem);
+                given[static_cast<size_t>(columns[c].field)] = true;
             }
-        int32_t record_number = 0;
-        int32_t status = XDBInsertRecordAndTagsForVRN(table.table_handle(), nullptr, &record_number, 0,
-                                                      tags.data(), static_cast<int32_t>(tags.size()));
-        if (status < 0) {
-            if (record_number > 0)
-                bad_row("record " + std::to_string(record_number) + " was appended but a key could not be: " +
-                        status_text(status) + " (run xdb reindex)");
-            bad_row(status_text(status));
+            // Memos are written last: a failure before them leaves nothing behind.
+            for (int pass = 0; pass < 2; ++pass)
+                for (size_t f = 0; f < fields.size(); ++f) {
+                    const Field& field = fields[f];
+                    if ((field.type == 'M') != (pass == 1))
+                        continue;
+                    const PutValue& value = values[f];
+                    int32_t status = 0;
+                    if (!given[f] || value.blank) {
+                        table.blank_field(static_cast<int32_t>(f));
+                        continue;
+                    }
+                    if (field.type == 'N' || field.type == 'F')
+                        status = XDBPutFieldData(table.table_handle(), table.memo_handle(), &value.number,
+                                                 field.type, static_cast<int32_t>(f), nullptr, nullptr);
+                    else
+                        status = XDBPutFieldData(table.table_handle(), table.memo_handle(), value.text.c_str(),
+                                                 field.type, static_cast<int32_t>(f), nullptr, nullptr);
+                    // A terminated memo file ends every memo at its first 0x1A.
+                    if (status == XDB_E_BAD_DATA && field.type == 'M' &&
+                        value.text.find('\x1A') != std::string::npos)
+                        bad_row("field " + field.name + ": the text holds the byte 0x1A, which ends a memo in " +
+                                table.memo_path() + "; it cannot be stored there");
+                    if (status < 0)
+                        bad_row("field " + field.name + ": " + status_text(status));
+                }
+            int32_t record_number = 0;
+            int32_t status = XDBInsertRecordAndTagsForVRN(table.table_handle(), nullptr, &record_number, 0,
+                                                          tags.data(), static_cast<int32_t>(tags.size()));
+            if (status < 0)
+                bad_row(status_text(status));
+            ++rows;
+            if ((rows & 63) == 0)
+                progress.update(rows, in == stdin ? 0 : static_cast<int64_t>(std::ftell(in)));
         }
-        ++rows;
-        if ((rows & 63) == 0)
-            progress.update(rows, in == stdin ? 0 : static_cast<int64_t>(std::ftell(in)));
+        progress.finish();
+        stop_requested();
+        int32_t closed = table.release();
+        if (closed < 0)
+            fail(table.path(), "closing after the last row: " + status_text(closed));
+        stop_requested();
+    } catch (const Failure& failure) {
+        // Every handle goes first; then the files are put back.
+        progress.finish();
+        (void)table.release();
+        std::string problems;
+        if (options.create_from_header) {
+            for (const std::string& path : {table.path(), table.memo_path(), table.index_path()}) {
+                std::error_code error;
+                if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
+                    problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
+            }
+        } else {
+            problems = undo_restore(undo);
+        }
+        std::string outcome = !problems.empty() ? "; the import could not be undone: " + problems
+                              : options.create_from_header ? "; nothing was imported and the new table was removed"
+                                                           : "; nothing was imported: the table is as it was before";
+        fail(failure.file, failure.message + outcome, failure.exit_status);
     }
-    progress.finish();
-    table.close();
+    undo_drop(undo);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("imported %lld rows into %s in %.2f s (%.0f rows/s)\n", static_cast<long long>(rows),
                 table.path().c_str(), seconds, seconds > 0 ? static_cast<double>(rows) / seconds : 0.0);

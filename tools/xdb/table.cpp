@@ -133,6 +133,17 @@ Table::close()
     check(path_, XDBCloseDataFile(&table_handle_, &index_handle_, &memo_handle_, &tag_handle_, 0));
 }
 
+int32_t
+Table::release()
+{
+    if (!open_)
+        return 0;
+    open_ = false;
+    int32_t status = XDBCloseDataFile(&table_handle_, &index_handle_, &memo_handle_, &tag_handle_, 0);
+    eng_set_status(0);
+    return status;
+}
+
 void
 Table::describe()
 {

@@ -222,6 +222,9 @@ public:
     void memo_blocks(int32_t number, std::vector<int32_t>& blocks);
 
     void close();
+    // Closes without failing: every file is released, whatever could not be
+    // written; returns the close's status.
+    int32_t release();
 
 private:
     bool read_host(int32_t number);
