@@ -410,7 +410,7 @@ run_import(const ImportOptions& options)
                 bad_row(status_text(status));
             ++rows;
             if ((rows & 63) == 0)
-                progress.update(rows, in == stdin ? 0 : static_cast<int64_t>(std::ftell(in)));
+                progress.update(rows, in == stdin ? 0 : static_cast<int64_t>(::ftello(in)));
         }
         progress.finish();
         stop_requested();
