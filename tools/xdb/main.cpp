@@ -117,9 +117,9 @@ main(int argc, char** argv)
     import->add_flag("--no-progress", no_progress, "never show the progress bar");
     import->footer(
         "Columns are matched to fields by name; fields without a column stay blank, as do empty cells. Dates "
-        "are YYYY-MM-DD or YYYYMMDD, logicals T/F/Y/N/1/0 (empty or ? for none), numbers in decimal. A bad "
-        "row ends the import with its line number: the rows before it stay imported, nothing of it or after "
-        "it is written.");
+        "are YYYY-MM-DD or YYYYMMDD, logicals T/F/Y/N/1/0 (empty or ? for none), numbers in decimal. An "
+        "import is all or nothing: a bad row (named by its line number), a failed write, SIGINT or SIGTERM "
+        "puts the table, memo file and index file back as they were, and the exit status is 1.");
 
     std::string check_table;
     CLI::App* check_command = app.add_subcommand(
