@@ -333,12 +333,16 @@ verify_after_full_disk(const std::string& base, const Outcome& out)
     XDBTermXbase(0);
 
     // A tag whose pages reached the file only in part may be damaged; it is
-    // named as such, and nothing else is.
+    // named as such, nothing else is, and a rebuild mends it.
     int code = 0;
     std::string report = run_tool("check " + base + ".dbf", &code);
     if (code != 0) {
         ASSERT_EQ(code, 1) << report;
         EXPECT_FALSE(faulty_tags(report).empty()) << report;
+        std::string rebuilt = run_tool("reindex " + base + ".dbf", &code);
+        ASSERT_EQ(code, 0) << rebuilt;
+        report = run_tool("check " + base + ".dbf", &code);
+        EXPECT_EQ(code, 0) << report;
     }
 }
 
