@@ -67,6 +67,12 @@ struct TagInfo {
 // entry where the descent stopped is handed back in out_key/out_record.
 [[nodiscard]] Status key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record,
                                  int32_t mode, uint8_t* out_key, uint32_t* out_record);
+// As key_descend, but passing over every key equal to `key` (full key
+// length): the descent stops at the first key after them (204) or runs past
+// the last key (100), and so finds where a key goes at the end of its run of
+// equal keys without walking the run. Only the tag's order of keys is
+// relied on, which a well-formed tree of any writer holds.
+[[nodiscard]] Status key_descend_past_equal(const uint8_t* key, uint8_t* out_key, uint32_t* out_record);
 // Steps on CurrentTag. next gives 100 past the last key and previous 101
 // before the first; both keep the position on the end key.
 [[nodiscard]] Status key_step_first(uint8_t* key, uint32_t* record);
