@@ -88,6 +88,21 @@ struct TagInfo {
 // 204 when the entry is absent; 202 when the tag is or becomes empty.
 [[nodiscard]] Status key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record);
 
+// ---- Runs of equal keys (runs.cpp) ---------------------------------------------------
+
+// True when CurrentTag's record bound and order of runs are known, after
+// learning them by one walk over the tag if the walks through its runs have
+// paid for it; always false on a shared file.
+[[nodiscard]] bool btree_runs_known();
+// Keeps the bound and the order true for an entry (key, record) about to go
+// in at CurrentTag's path position.
+void btree_runs_note_insert(const uint8_t* key, uint32_t record);
+// On a tag whose runs are known to be ordered: descends to the entry of
+// (key, record), key_length bytes compared. 0 found (the path on the
+// entry), 204 absent, 202 empty tag, or negative.
+[[nodiscard]] Status key_descend_ordered(const uint8_t* key, uint32_t record, uint8_t* out_key,
+                                         uint32_t* out_record);
+
 // ---- Page allocation (page_alloc.cpp) ------------------------------------------------
 
 // A page for CurrentTag, from the free list or else the end of the file. It

@@ -192,68 +192,6 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
     }
 }
 
-// Works out the tag's record bound: the greatest record number of its
-// entries, by a walk over all of them.
-Status
-learn_record_bound()
-{
-    IndexTag* tag = CurrentTag;
-    uint8_t key[MDX_KEY_LENGTH_MAX + 1];
-    uint32_t record = 0;
-    Status status = key_step_first(key, &record);
-    if (status == XDB_W_FILE_EMPTY) {
-        tag->record_bound = 0;
-        tag->bound_known = 1;
-        return 0;
-    }
-    if (status < 0)
-        return status;
-    uint32_t bound = record;
-    // A walk can visit no more entries than the file holds.
-    uint64_t steps_left = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) *
-                          (static_cast<uint64_t>(tag->keys_per_page) + 1);
-    for (;;) {
-        if (steps_left-- == 0)
-            return XDB_FAIL(XDB_E_CORRUPTED);
-        status = key_step_next(key, &record);
-        if (status == KEY_RESULT_100)
-            break;
-        if (status < 0)
-            return status;
-        if (record > bound)
-            bound = record;
-    }
-    tag->record_bound = bound;
-    tag->bound_known = 1;
-    return 0;
-}
-
-// True when the tag cannot hold an entry of `record`: its record bound is
-// below it. The bound is worked out (one walk over every entry) once the
-// walks through runs of equal keys have cost as many leaves as the file has
-// pages, so that it is never paid for a few short runs. Another process may
-// change a shared file, so there no bound is kept.
-bool
-record_is_new(uint32_t record)
-{
-    IndexTag* tag = CurrentTag;
-    const IndexFile* file = CurrentIndex;
-    if (file->mode_flags & MODE_SHARED)
-        return false;
-    if (!tag->bound_known) {
-        uint32_t units_per_page = file->page_size / MDX_UNIT_SIZE;
-        uint64_t pages = file->file_units / (units_per_page > 0 ? units_per_page : 1u);
-        if (tag->walked_leaves < pages)
-            return false;
-        tag->walked_leaves = 0;
-        if (learn_record_bound() < 0) {
-            LastStatus = 0;  // the walk of the run that follows meets the fault again
-            return false;
-        }
-    }
-    return record > tag->record_bound;
-}
-
 Status
 insert_entry(const uint8_t* key, uint32_t record)
 {
@@ -274,15 +212,25 @@ insert_entry(const uint8_t* key, uint32_t record)
     // On a tag that is not unique an entry goes in after every key equal to
     // it. The descent in mode 2 finds that place by walking the whole run of
     // equal keys, since it must also learn whether the run holds the entry
-    // already; the order of a run is the order of insertion, not that of
-    // record numbers, so nothing shorter can tell. When the record bound
-    // shows that the tag holds no entry of the record (as for every record
-    // appended to the table), the descent past equal keys finds the same
-    // place through the branch pages alone.
+    // already: the order of a run is the order of insertion, not that of
+    // record numbers. When the tag's record bound shows that it holds no
+    // entry of the record (as for every record appended to the table), or
+    // its ordered runs show it by a descent to (key, record), the descent
+    // past equal keys finds the same place through the branch pages alone.
     uint8_t found[MDX_KEY_LENGTH_MAX + 1];
     uint32_t found_record = 0;
     Status status = 0;
-    if (!(tag->flags & TAG_UNIQUE) && record_is_new(record)) {
+    bool known = !(tag->flags & TAG_UNIQUE) && btree_runs_known();
+    if (known && record <= tag->record_bound && !tag->runs_ordered) {
+        known = false;
+    } else if (known && record <= tag->record_bound) {
+        status = key_descend_ordered(work, record, found, &found_record);
+        if (status < 0)
+            return status;
+        if (status == 0)
+            return XDB_W_ALREADY_EXISTS;
+    }
+    if (known) {
         status = key_descend_past_equal(work, found, &found_record);
         if (status == 0)
             return XDB_FAIL(XDB_E_CORRUPTED);  // the descent finds no key
@@ -300,10 +248,9 @@ insert_entry(const uint8_t* key, uint32_t record)
     if (status == XDB_W_FILE_EMPTY)
         index = 0;
 
-    // The bound stays above every record number held, whatever becomes of
-    // the insertion.
-    if (tag->bound_known && record > tag->record_bound)
-        tag->record_bound = record;
+    // The bound and the order stay true, whatever becomes of the insertion.
+    tag->path[tag->path_top].entry = static_cast<uint16_t>(index);
+    btree_runs_note_insert(work, record);
 
     // Every page the insertion takes is taken before any page changes, so
     // that a failure there leaves the tree as it was.

@@ -47,31 +47,56 @@ struct Step {
     bool insert;
     int key;
     uint32_t record;
+    bool relearn = false;  // the bound and the order are learned again first
 };
 
+// The key of appended record r: mostly the run's key, with keys before and
+// after it among them, so that the run has neighbours in the same leaves.
+int
+appended_key(uint32_t r)
+{
+    uint32_t i = r - 1;
+    if (i % 11 == 5)
+        return 3 + static_cast<int>(i % 2);
+    return i % 7 == 3 ? 1 + static_cast<int>(i % 5 % 4) : 0;
+}
+
+// The record of the run's key nearest to r.
+uint32_t
+in_run(uint32_t r)
+{
+    while (appended_key(r) != 0)
+        ++r;
+    return r;
+}
+
+// The steps, and the number of the first one that puts a run out of record
+// order.
 std::vector<Step>
-sequence()
+sequence(size_t* first_out_of_order)
 {
     std::vector<Step> steps;
     uint32_t record = 0;
-    // Appends: mostly the run's key, with keys before and after it among
-    // them, so that the run has neighbours in the same leaves.
     for (int i = 0; i < 600; ++i) {
-        int key = i % 7 == 3 ? 1 + i % 5 % 4 : 0;
-        if (i % 11 == 5)
-            key = 3 + i % 2;
-        steps.push_back({true, key, ++record});
+        ++record;
+        steps.push_back({true, appended_key(record), record});
     }
-    // The first, the last and entries in the middle of the run leave; an
-    // absent entry is asked for.
-    for (uint32_t r : {1u, 2u, 600u, 599u, 300u, 301u, 150u, 451u, 10000u})
+    // The first, the last and entries in the middle of the run leave; absent
+    // entries are asked for (another key's record, a record beyond all).
+    for (uint32_t r : {in_run(1), in_run(2), 598u, in_run(300), in_run(301), in_run(150), in_run(451)})
         steps.push_back({false, 0, r});
+    steps.push_back({false, 0, 4});  // record 4 has key 4
+    steps.push_back({false, 0, 10000});
+    // Entries the run holds already: in its middle, first and last.
+    for (uint32_t r : {in_run(200), in_run(3), 597u})
+        steps.push_back({true, 0, r});
     // Records that had other keys come back with the run's key (as a
     // rewritten record does): they go behind the run, out of record order.
-    for (uint32_t r : {4u, 11u, 25u, 300u})
+    *first_out_of_order = steps.size() + 1;
+    for (uint32_t r : {4u, 11u, 599u})
         steps.push_back({true, 0, r});
-    // An entry the run holds already, in its middle.
-    steps.push_back({true, 0, 200});
+    // The order is learned again and found lost.
+    steps.push_back({false, 0, in_run(450), true});
     // Appends again, behind the records that came back.
     for (int i = 0; i < 200; ++i)
         steps.push_back({true, i % 9 == 0 ? 4 : 0, ++record});
@@ -86,6 +111,7 @@ sequence()
 class EqualKeyRuns : public TagFixture, public ::testing::WithParamInterface<Case> {
 protected:
     char type = 'C';
+    int ordered_steps = 0;
 
     Key stored(int key)
     {
@@ -118,11 +144,17 @@ protected:
         model = Model(TagOrder{t->key_type, t->key_length, (t->flags & TAG_DESCENDING) != 0});
         // Without withholding, the bound is worked out at the first insertion.
         tag_block()->walked_leaves = UINT32_MAX;
-        for (const Step& step : sequence()) {
+        size_t first_out_of_order = 0;
+        for (const Step& step : sequence(&first_out_of_order)) {
             if (walk_runs) {
                 tag_block()->bound_known = 0;
                 tag_block()->walked_leaves = 0;
+            } else if (step.relearn) {
+                tag_block()->bound_known = 0;
+                tag_block()->walked_leaves = UINT32_MAX;
             }
+            if (!walk_runs && !unique && tag_block()->runs_ordered)
+                ++ordered_steps;
             Key key = stored(step.key);
             Key buffer = key;
             buffer.push_back(0);
@@ -149,7 +181,13 @@ protected:
             }
         }
         if (!walk_runs && !unique) {
-            EXPECT_EQ(tag_block()->bound_known, 1);  // the bound was in use
+            // The bound was in use; the ordered descent served the steps up
+            // to the first record that came back out of order, and the
+            // order is found lost when it is learned again.
+            EXPECT_EQ(tag_block()->bound_known, 1);
+            EXPECT_EQ(tag_block()->runs_ordered, 0);
+            // The first step comes before the bound is learned.
+            EXPECT_EQ(ordered_steps, static_cast<int>(first_out_of_order) - 1);
         }
         expect_sound();
         // The entries, in the tag's order, are those of the model.
@@ -196,13 +234,14 @@ INSTANTIATE_TEST_SUITE_P(Tags, EqualKeyRuns, ::testing::ValuesIn(CASES),
                              return "case" + std::to_string(info.index);
                          });
 
-// Appending to a run of 3,000 equal keys reads only the pages of one
-// descent: the file is opened again (no bound known), and after the first
-// appends have paid for working the bound out, 20 more read a handful of
-// pages, where walking the run reads every leaf of it each time.
+// A run of 3,000 equal keys in the file opened again (nothing is known of
+// it then). After the first appends have paid for learning the bound and
+// the order, 20 more appends read a handful of pages, and 21 deletions in
+// the middle of the run those of a few descents each, where walking the run
+// reads every leaf of it up to the entry (2,202 reads for the deletions).
 class LongRun : public TagFixture {};
 
-TEST_F(LongRun, AppendingReadsFewPages)
+TEST_F(LongRun, AppendingAndDeletingReadFewPages)
 {
     make('C', 10);
     std::vector<uint8_t> key = text_key("SAME", key_length);
@@ -219,8 +258,16 @@ TEST_F(LongRun, AppendingReadsFewPages)
     uint32_t reads = FileFaults.calls[FILE_FAULT_READ];
     FileFaults = FileFaultPlan{};
     EXPECT_LE(reads, 20u) << "page reads for 20 appends";
-    // An entry of the run is still found where it is: in the middle.
-    EXPECT_EQ(key_insert(tag, key.data(), 1500), XDB_W_ALREADY_EXISTS);
+    // Entries in the middle of the run leave, and entries there are found.
+    FileFaults = FileFaultPlan{};
+    FileFaults.active = true;
+    for (uint32_t r = 1500; r < 1520; ++r)
+        ASSERT_EQ(key_delete(tag, key.data(), r), 0);
+    EXPECT_EQ(key_delete(tag, key.data(), 1510), XDB_W_KEY_NOT_FOUND);
+    reads = FileFaults.calls[FILE_FAULT_READ];
+    FileFaults = FileFaultPlan{};
+    EXPECT_LE(reads, 300u) << "page reads for 21 deletions";
+    EXPECT_EQ(key_insert(tag, key.data(), 1400), XDB_W_ALREADY_EXISTS);
     expect_sound();
 }
 
