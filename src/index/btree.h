@@ -67,6 +67,12 @@ struct TagInfo {
 // entry where the descent stopped is handed back in out_key/out_record.
 [[nodiscard]] Status key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record,
                                  int32_t mode, uint8_t* out_key, uint32_t* out_record);
+// As key_descend, but passing over every key equal to `key` (full key
+// length): the descent stops at the first key after them (204) or runs past
+// the last key (100), and so finds where a key goes at the end of its run of
+// equal keys without walking the run. Only the tag's order of keys is
+// relied on, which a well-formed tree of any writer holds.
+[[nodiscard]] Status key_descend_past_equal(const uint8_t* key, uint8_t* out_key, uint32_t* out_record);
 // Steps on CurrentTag. next gives 100 past the last key and previous 101
 // before the first; both keep the position on the end key.
 [[nodiscard]] Status key_step_first(uint8_t* key, uint32_t* record);
@@ -81,6 +87,21 @@ struct TagInfo {
 [[nodiscard]] Status key_insert(int32_t tag_handle, const uint8_t* key, uint32_t record);
 // 204 when the entry is absent; 202 when the tag is or becomes empty.
 [[nodiscard]] Status key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record);
+
+// ---- Runs of equal keys (runs.cpp) ---------------------------------------------------
+
+// True when CurrentTag's record bound and order of runs are known, after
+// learning them by one walk over the tag if the walks through its runs have
+// paid for it; always false on a shared file.
+[[nodiscard]] bool btree_runs_known();
+// Keeps the bound and the order true for an entry (key, record) about to go
+// in at CurrentTag's path position.
+void btree_runs_note_insert(const uint8_t* key, uint32_t record);
+// On a tag whose runs are known to be ordered: descends to the entry of
+// (key, record), key_length bytes compared. 0 found (the path on the
+// entry), 204 absent, 202 empty tag, or negative.
+[[nodiscard]] Status key_descend_ordered(const uint8_t* key, uint32_t record, uint8_t* out_key,
+                                         uint32_t* out_record);
 
 // ---- Page allocation (page_alloc.cpp) ------------------------------------------------
 

@@ -279,8 +279,15 @@ delete_entry(const uint8_t* key, uint32_t record)
     uint8_t found[MDX_KEY_LENGTH_MAX + 1];
     uint32_t found_record = 0;
     bool unique = (tag->flags & TAG_UNIQUE) != 0;
-    Status status = key_descend(work_key, tag->key_length, record, unique ? SEARCH_EQUAL : SEARCH_RECORD,
-                                found, &found_record);
+    // On a tag that is not unique the descent in mode 2 walks the run of
+    // equal keys up to the record's entry; while the tag's runs are known
+    // to be in record order, the descent to (key, record) goes straight to it.
+    Status status = 0;
+    if (!unique && btree_runs_known() && tag->runs_ordered)
+        status = key_descend_ordered(work_key, record, found, &found_record);
+    else
+        status = key_descend(work_key, tag->key_length, record, unique ? SEARCH_EQUAL : SEARCH_RECORD, found,
+                             &found_record);
     if (status < 0)
         return status;
     if (status == KEY_RESULT_100)

@@ -177,6 +177,16 @@ struct IndexTag {
     uint8_t changed;          // pages changed since the tag was last written
     uint8_t entry_length;
     uint8_t key_type;         // 0 for C, 'F' for N and F, else the letter/code
+    // In memory only, on a file that is not shared (runs.cpp): with
+    // bound_known, no entry of the tag holds a record number above
+    // record_bound, and runs_ordered tells whether the entries go on in key
+    // order with equal keys in rising record numbers. walked_leaves counts
+    // the leaves that descents walked through runs of equal keys since the
+    // tag was opened, and decides when learning both pays.
+    uint32_t record_bound;
+    uint32_t walked_leaves;
+    uint8_t bound_known;
+    uint8_t runs_ordered;
 };
 
 // Frees a tag and every buffer it owns.

@@ -209,10 +209,35 @@ insert_entry(const uint8_t* key, uint32_t record)
         std::memcpy(work, key, tag->key_length);
     }
 
+    // On a tag that is not unique an entry goes in after every key equal to
+    // it. The descent in mode 2 finds that place by walking the whole run of
+    // equal keys, since it must also learn whether the run holds the entry
+    // already: the order of a run is the order of insertion, not that of
+    // record numbers. When the tag's record bound shows that it holds no
+    // entry of the record (as for every record appended to the table), or
+    // its ordered runs show it by a descent to (key, record), the descent
+    // past equal keys finds the same place through the branch pages alone.
     uint8_t found[MDX_KEY_LENGTH_MAX + 1];
     uint32_t found_record = 0;
-    int32_t mode = (tag->flags & TAG_UNIQUE) ? SEARCH_EQUAL : SEARCH_RECORD;
-    Status status = key_descend(work, tag->key_length, record, mode, found, &found_record);
+    Status status = 0;
+    bool known = !(tag->flags & TAG_UNIQUE) && btree_runs_known();
+    if (known && record <= tag->record_bound && !tag->runs_ordered) {
+        known = false;
+    } else if (known && record <= tag->record_bound) {
+        status = key_descend_ordered(work, record, found, &found_record);
+        if (status < 0)
+            return status;
+        if (status == 0)
+            return XDB_W_ALREADY_EXISTS;
+    }
+    if (known) {
+        status = key_descend_past_equal(work, found, &found_record);
+        if (status == 0)
+            return XDB_FAIL(XDB_E_CORRUPTED);  // the descent finds no key
+    } else {
+        int32_t mode = (tag->flags & TAG_UNIQUE) ? SEARCH_EQUAL : SEARCH_RECORD;
+        status = key_descend(work, tag->key_length, record, mode, found, &found_record);
+    }
     if (status < 0)
         return status;
     if (status == 0)
@@ -222,6 +247,10 @@ insert_entry(const uint8_t* key, uint32_t record)
         ++index;  // after the last key
     if (status == XDB_W_FILE_EMPTY)
         index = 0;
+
+    // The bound and the order stay true, whatever becomes of the insertion.
+    tag->path[tag->path_top].entry = static_cast<uint16_t>(index);
+    btree_runs_note_insert(work, record);
 
     // Every page the insertion takes is taken before any page changes, so
     // that a failure there leaves the tree as it was.

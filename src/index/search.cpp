@@ -323,14 +323,14 @@ compare_to_entry(const IndexTag* tag, const uint8_t* key, const uint8_t* entry, 
 // halving the range.
 uint16_t
 first_candidate(const uint8_t* page, const IndexTag* tag, const uint8_t* key, uint16_t compare_length,
-                int32_t mode, uint16_t count)
+                int32_t mode, bool past_equal, uint16_t count)
 {
     uint16_t low = 0;
     uint16_t high = count;
     while (low < high) {
         uint16_t middle = static_cast<uint16_t>(low + (high - low) / 2);
         int32_t compared = compare_to_entry(tag, key, entry_key(page, tag, middle), compare_length);
-        if (search_direction(tag, compared, mode) > 0)
+        if ((past_equal && compared == 0) || search_direction(tag, compared, mode) > 0)
             low = static_cast<uint16_t>(middle + 1);
         else
             high = middle;
@@ -347,9 +347,13 @@ stops_not_found(int32_t mode)
 
 }  // namespace
 
+namespace {
+
+// The descent of key_descend; with past_equal every equal key counts as
+// lying before the search key, in branch and leaf pages alike.
 Status
-key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mode,
-            uint8_t* out_key, uint32_t* out_record)
+descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mode, bool past_equal,
+        uint8_t* out_key, uint32_t* out_record)
 {
     IndexTag* tag = CurrentTag;
     uint8_t* page = nullptr;
@@ -366,14 +370,14 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
     // A walk along the leaves can visit no more entries than the file holds.
     uint64_t steps_left = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) *
                           (static_cast<uint64_t>(tag->keys_per_page) + 1);
-    uint16_t index = first_candidate(page, tag, key, compare_length, mode, count);
+    uint16_t index = first_candidate(page, tag, key, compare_length, mode, past_equal, count);
     for (;;) {
         PathLevel& level = tag->path[tag->path_top];
         level.entry = index;
         int32_t direction = 1;
         if (index < count) {
             int32_t compared = compare_to_entry(tag, key, entry_key(page, tag, index), compare_length);
-            direction = search_direction(tag, compared, mode);
+            direction = past_equal && compared == 0 ? 1 : search_direction(tag, compared, mode);
             if (direction == 0) {
                 if (branch)
                     direction = -1;
@@ -406,13 +410,15 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
             if ((status = btree_path_push(child)) < 0 || (status = btree_page_read(child, &page, &count)) < 0)
                 return status;
             branch = page_is_branch(page, tag, count);
-            index = first_candidate(page, tag, key, compare_length, mode, count);
+            index = first_candidate(page, tag, key, compare_length, mode, past_equal, count);
             continue;
         }
         if (direction > 0) {
             // Past the last key of this leaf: go on in the next one.
             if (steps_left-- == 0)
                 return XDB_FAIL(XDB_E_CORRUPTED);
+            if (tag->walked_leaves < UINT32_MAX)
+                ++tag->walked_leaves;
             status = key_step_next(out_key, out_record);
             if (status != 0)
                 return status;  // 100: the last key is handed back
@@ -435,6 +441,30 @@ key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_
         }
         return 0;
     }
+}
+
+}  // namespace
+
+Status
+key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mode,
+            uint8_t* out_key, uint32_t* out_record)
+{
+    return descend(key, compare_length, record, mode, false, out_key, out_record);
+}
+
+// Equal keys pass as keys before the search key: in a branch page the
+// descent skips every child whose greatest key (its separator) is the
+// search key, and in the leaf it reaches it stops at the first greater key.
+// Should a separator only bound its child from above (as other writers may
+// leave it), the leaf reached may hold no greater key; the walk along the
+// leaves then goes on to the next one, as the mode 2 descent does. The
+// stop (SEARCH_RECORD's 204) is the entry that the mode 2 descent reaches
+// after walking the whole run, whenever the keys of the leaves go on in
+// the tag's order.
+Status
+key_descend_past_equal(const uint8_t* key, uint8_t* out_key, uint32_t* out_record)
+{
+    return descend(key, CurrentTag->key_length, 0, SEARCH_RECORD, true, out_key, out_record);
 }
 
 // ---- Current key, search, walks ---------------------------------------------------------
