@@ -1,14 +1,15 @@
-// The system primitives under the file layer: the one part of file and lock
-// handling that differs between platforms. src/os/file.cpp holds the policy
-// (argument checks, statuses, injected faults, LastReadCount, the lock-buffer
-// rules) and reaches the system only through these; each platform file
-// (posix.cpp, win32.cpp) implements them over its own services.
+// The system primitives under the file and memory layers: the one part of
+// them that differs between platforms. src/os/file.cpp and src/os/memory.cpp
+// hold the policy (argument checks, statuses, injected faults, LastReadCount,
+// the lock-buffer rules) and reach the system only through these; each
+// platform file (posix.cpp, win32.cpp) implements them over its own services.
 //
-// Every primitive returns true when the system did what was asked and false
-// when it refused. None of them sets LastStatus or reports: file.cpp turns a
-// refusal into the status of the operation that asked.
+// Every file primitive returns true when the system did what was asked and
+// false when it refused. No primitive sets LastStatus or reports: the layer
+// above turns a refusal into the status of the operation that asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/os.h"
@@ -47,3 +48,11 @@ bool sys_flush(FileHandle file);
 // overlaps one held through another handle, in this process or another, is
 // refused at once.
 bool sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length);
+
+// Memory. A zero-filled block of size bytes, or nullptr when the system has
+// none to give.
+void* sys_alloc(size_t size);
+// The block resized, its bytes kept up to the smaller size and the bytes it
+// gains zero-filled; nullptr when refused, and the old block stays as it was.
+void* sys_realloc(void* block, size_t size);
+void sys_free(void* block);

@@ -341,24 +341,18 @@ sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
 // ---- Memory ---------------------------------------------------------------
 //
 // Every block carries its size in a header before the address handed out, so
-// that mem_realloc can zero-fill what it adds.
+// that sys_realloc can zero-fill what it adds.
 
 namespace {
 constexpr size_t BLOCK_HEADER = 16;
 constexpr size_t SMALL_BLOCK = 1024;  // header included
-constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
 }  // namespace
 
-#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
-
-Status
-mem_alloc(void** address, size_t size)
+void*
+sys_alloc(size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    *address = nullptr;
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return MEMORY_FAIL(XDB_E_MEMORY);
+        return nullptr;
     // Small blocks (a memo text handed to the host, one per record read)
     // are zeroed here after the size: the C library's calloc passes by its
     // fast cache of freed small blocks, malloc takes from it. Large ones
@@ -368,47 +362,39 @@ mem_alloc(void** address, size_t size)
     if (total <= SMALL_BLOCK) {
         raw = static_cast<uint8_t*>(std::malloc(total));
         if (!raw)
-            return MEMORY_FAIL(XDB_E_MEMORY);
+            return nullptr;
         std::memcpy(raw, &size, sizeof size);
         std::memset(raw + sizeof size, 0, total - sizeof size);
     } else {
         raw = static_cast<uint8_t*>(std::calloc(1, total));
         if (!raw)
-            return MEMORY_FAIL(XDB_E_MEMORY);
+            return nullptr;
         std::memcpy(raw, &size, sizeof size);
     }
-    *address = raw + BLOCK_HEADER;
-    return 0;
+    return raw + BLOCK_HEADER;
 }
 
-Status
-mem_realloc(void** address, size_t size)
+void*
+sys_realloc(void* block, size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*address)
-        return mem_alloc(address, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    uint8_t* raw = static_cast<uint8_t*>(*address) - BLOCK_HEADER;
+        return nullptr;
+    uint8_t* raw = static_cast<uint8_t*>(block) - BLOCK_HEADER;
     size_t old_size = 0;
     std::memcpy(&old_size, raw, sizeof old_size);
     auto* grown = static_cast<uint8_t*>(std::realloc(raw, size + BLOCK_HEADER));
     if (!grown)
-        return MEMORY_FAIL(XDB_E_MEMORY);
+        return nullptr;
     if (size > old_size)
         std::memset(grown + BLOCK_HEADER + old_size, 0, size - old_size);
     std::memcpy(grown, &size, sizeof size);
-    *address = grown + BLOCK_HEADER;
-    return 0;
+    return grown + BLOCK_HEADER;
 }
 
-Status
-mem_free(void* address)
+void
+sys_free(void* block)
 {
-    if (address)
-        std::free(static_cast<uint8_t*>(address) - BLOCK_HEADER);
-    return 0;
+    std::free(static_cast<uint8_t*>(block) - BLOCK_HEADER);
 }
 
 // ---- Process, date, resources, modules -----------------------------------

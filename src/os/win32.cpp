@@ -168,43 +168,23 @@ sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
 //
 // The process heap zero-fills new blocks and, on resize, the bytes it adds.
 
-namespace {
-constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
-}  // namespace
-
-#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
-
-Status
-mem_alloc(void** address, size_t size)
+// A block of no bytes is still a block of its own.
+void*
+sys_alloc(size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    *address = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
-    if (!*address)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    return 0;
+    return ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
 }
 
-Status
-mem_realloc(void** address, size_t size)
+void*
+sys_realloc(void* block, size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*address)
-        return mem_alloc(address, size);
-    void* grown = ::HeapReAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, *address, size ? size : 1);
-    if (!grown)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    *address = grown;
-    return 0;
+    return ::HeapReAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, block, size ? size : 1);
 }
 
-Status
-mem_free(void* address)
+void
+sys_free(void* block)
 {
-    if (address)
-        (void)::HeapFree(::GetProcessHeap(), 0, address);
-    return 0;
+    (void)::HeapFree(::GetProcessHeap(), 0, block);
 }
 
 // ---- Process, date, resources, modules -----------------------------------
