@@ -58,23 +58,22 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
         return XDB_FAIL(XDB_E_OPEN);
     }
     *out = file;
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
 file_create(FileHandle* out, const char* name)
 {
-    if (!out || !name) {
-        LastStatus = XDB_E_NULL_PARAMETER;
-        return LastStatus;
-    }
+    // Refused without a report.
+    if (!out || !name)
+        return eng_set_status(XDB_E_NULL_PARAMETER);
     if (!*name)
         return XDB_FAIL(XDB_E_INVALID_FILENAME);
     FileHandle file = NO_FILE;
     if (!sys_create(&file, name))
         return XDB_FAIL(XDB_E_OPEN);
     *out = file;
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -85,7 +84,7 @@ file_close(FileHandle file)
     // The system released the file's locks; a later file may get the same
     // handle value and must not look locked.
     lock_buffer_forget_file(file);
-    return LastStatus;
+    return XDB_OK;
 }
 
 // Reads until count bytes arrived, the end of the file or an error. False
@@ -123,7 +122,7 @@ file_read(FileHandle file, void* buffer, uint32_t count)
     LastReadCount = static_cast<int32_t>(delivered);
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -136,7 +135,7 @@ file_read_large(FileHandle file, void* buffer, uint32_t count)
     LastReadCount = -1;
     if (!accepted || delivered != count)
         return eng_set_status(XDB_E_READ);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -155,11 +154,12 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
             break;
         done += moved;
     }
+    // A write that did not land whole is not flushed, nor reported.
     if (done != wanted)
-        LastStatus = XDB_E_WRITE;
-    if (LastStatus >= 0 && flush != 0)
+        return eng_set_status(XDB_E_WRITE);
+    if (flush != 0)
         return file_flush(file);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -167,7 +167,7 @@ file_seek(FileHandle file, int64_t offset)
 {
     if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !sys_seek(file, offset))
         return XDB_FAIL(XDB_E_FILE_POSITION);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -179,7 +179,7 @@ file_tell(FileHandle file, int64_t* position)
     if (!sys_tell(file, &at))
         return XDB_FAIL(XDB_E_REPOSITION);
     *position = at;
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -191,7 +191,7 @@ file_size(FileHandle file, int64_t* size)
     if (!sys_size(file, &end))
         return XDB_FAIL(XDB_E_REPOSITION);
     *size = end;
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -200,23 +200,25 @@ file_at_end(FileHandle file, uint8_t* flag)
     if (!flag)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int64_t size = 0;
-    if (file_size(file, &size) < 0)
-        return XDB_PASS(LastStatus);
+    Status status = file_size(file, &size);
+    if (status < 0)
+        return XDB_PASS(status);
     int64_t here = 0;
     if (!sys_tell(file, &here))
         return XDB_FAIL(XDB_E_REPOSITION);
     *flag = here >= size ? 1 : 0;
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
 file_truncate(FileHandle file, int64_t length)
 {
-    if (file_seek(file, length) < 0)
-        return XDB_PASS(LastStatus);
+    Status status = file_seek(file, length);
+    if (status < 0)
+        return XDB_PASS(status);
     if (fault_now(FILE_FAULT_TRUNCATE) || !sys_truncate(file, length))
         return XDB_FAIL(XDB_E_WRITE);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -225,7 +227,7 @@ file_flush(FileHandle file)
     // The system refuses to flush a handle open for reading only.
     if (fault_now(FILE_FAULT_FLUSH) || file == NO_FILE || !sys_flush(file))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    return LastStatus;
+    return XDB_OK;
 }
 
 Status
@@ -253,7 +255,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         lock_buffer_add(file, offset, length);
     else
         lock_buffer_remove(lock_buffer_find(file, offset, length));
-    return LastStatus;
+    return XDB_OK;
 }
 
 int32_t
