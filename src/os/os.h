@@ -9,11 +9,42 @@
 using FileHandle = intptr_t;
 constexpr FileHandle NO_FILE = -1;
 
-// Bytes delivered by the last successful file_read; -1 after file_read_large.
+// Bytes delivered by the last file_read, a short one included (0 when the
+// system refused it); -1 after any file_read_large.
 extern int32_t LastReadCount;
 
 // Reads above this many bytes go through file_read_large.
 constexpr uint32_t FILE_READ_LIMIT = 65520;
+
+// ---- Files and locks -----------------------------------------------------
+//
+// Statuses. Every file operation returns XDB_OK (0) when it succeeds and
+// leaves LastStatus as it stood: a success never returns a status that an
+// earlier call left there, and never clears it either (a caller that wants
+// LastStatus clean sets it to 0 first). A failure stores its code in
+// LastStatus and returns it. Reported (eng_report) are every failure but
+// these, which callers report when they treat them as errors:
+//   file_read, file_read_large  -202 refused or short (a short read is the
+//                               normal end of some memo reads);
+//   file_write                  -201 refused or short (no flush then);
+//   file_create                 -221 missing argument.
+// Failures by operation:
+//   file_open       -221 missing argument, -214 empty name, -246 refused
+//                   (*out = NO_FILE);
+//   file_create     -221, -214, -246 (*out unchanged on every failure);
+//   file_close      -213 no file or refused by the system;
+//   file_read[_large] -221 missing buffer, -202;
+//   file_write      -221 missing buffer, -201; with flush, what file_flush
+//                   returns after a whole write;
+//   file_seek       -280 negative offset or refused;
+//   file_tell, file_size  -221 missing out, -204 position or length unknown;
+//   file_at_end     -221 missing out, what file_size returns, -204;
+//   file_truncate   what file_seek returns, -201 end not set;
+//   file_flush      -213 no file or refused (a file open for reading only);
+//   file_lock       -260 lock buffer full (locking), -280 position refused,
+//                   -279 overlap with a range this file holds, an unlock
+//                   that cuts into one, or refused by the system.
+// file_is_locked returns 1 or 0 and never fails.
 
 // file_open: with OPEN_READ_ONLY the file is opened for reading only and bit
 // 0x01 of *mode_flags is set; with OPEN_SHARED other openers may read and
@@ -71,6 +102,12 @@ struct FileFaultPlan {
 
 extern FileFaultPlan FileFaults;
 
+// ---- Memory ----------------------------------------------------------------
+//
+// Every block is zero-filled. mem_alloc and mem_realloc return 0 on success
+// and leave LastStatus as it stood; -221 for a missing address, -203 when no
+// memory is had (mem_alloc then stores nullptr, mem_realloc keeps the old
+// block), both reported. mem_free returns 0.
 [[nodiscard]] int32_t mem_alloc(void** address, size_t size);
 [[nodiscard]] int32_t mem_realloc(void** address, size_t size);
 int32_t mem_free(void* address);

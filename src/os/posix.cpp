@@ -1,4 +1,5 @@
-// The operating-system layer over POSIX.
+// The operating-system layer over POSIX: the system primitives under the
+// file layer (os_platform.h), memory, and the process services.
 //
 // Sharing: an exclusive open holds flock(LOCK_EX) on its descriptor and a
 // shared open (or a create) flock(LOCK_SH), both without waiting, so a second
@@ -7,8 +8,7 @@
 // an overlapping range held through another descriptor is refused at once.
 // The system would merge a range with one this descriptor already holds (and
 // a later unlock of either would free bytes the other still covers), so such
-// a range is refused as well, as mandatory range locks refuse it. Closing a
-// file releases its locks, and its entries leave the lock buffer with it.
+// a range is refused by the file layer before it asks (see file.cpp).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,15 +23,11 @@
 #include <ctime>
 
 #include "core/core.h"
+#include "os/os_platform.h"
 
 // 64-bit positions in the 32-bit builds too (the build defines
 // _FILE_OFFSET_BITS=64 for every source).
 static_assert(sizeof(off_t) == 8, "file positions past 2 GiB need a 64-bit off_t");
-
-int32_t LastReadCount;
-FileFaultPlan FileFaults;
-
-static constexpr const char* UNIT = "C_WIN32/FILEW32";
 
 static int
 descriptor(FileHandle file)
@@ -180,28 +176,11 @@ find_in_any_case(const char* name, char* found, size_t capacity)
 
 }  // namespace
 
-Status
-file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags)
+bool
+sys_open(FileHandle* out, const char* name, bool read_only, bool shared)
 {
-    if (!out || !name || !mode_flags)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*name)
-        return XDB_FAIL(XDB_E_INVALID_FILENAME);
-
-    *mode_flags &= ~MODE_SHARED;
-    int access = O_RDWR;
-    if (switches & OPEN_READ_ONLY) {
-        *mode_flags |= MODE_READ_ONLY;
-        access = O_RDONLY;
-    } else {
-        *mode_flags &= ~MODE_READ_ONLY;
-    }
-    int sharing = LOCK_EX;
-    if (switches & OPEN_SHARED) {
-        *mode_flags |= MODE_SHARED;
-        sharing = LOCK_SH;
-    }
-
+    int access = read_only ? O_RDONLY : O_RDWR;
+    int sharing = shared ? LOCK_SH : LOCK_EX;
     int fd = ::open(name, access | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         char other[NAME_CAPACITY];
@@ -215,181 +194,89 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
             fd = -1;
         }
     }
-    *out = fd;
     if (fd < 0)
-        return XDB_FAIL(XDB_E_OPEN);
+        return false;
     // The length is taken once the lock is held: nobody changes it after.
     off_t length = -1;
     if (sharing == LOCK_EX && ::fstat(fd, &info) == 0)
         length = info.st_size;
     keep_position(fd, length);
-    return LastStatus;
+    *out = fd;
+    return true;
 }
 
-Status
-file_create(FileHandle* out, const char* name)
+bool
+sys_create(FileHandle* out, const char* name)
 {
-    if (!out || !name) {
-        LastStatus = XDB_E_NULL_PARAMETER;
-        return LastStatus;
-    }
-    if (!*name)
-        return XDB_FAIL(XDB_E_INVALID_FILENAME);
     int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
-        return XDB_FAIL(XDB_E_OPEN);
+        return false;
     // Refused while another opener holds the file exclusively.
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
-        return XDB_FAIL(XDB_E_OPEN);
+        return false;
     }
-    *out = fd;
     keep_position(fd, -1);
-    return LastStatus;
+    *out = fd;
+    return true;
 }
 
-Status
-file_close(FileHandle file)
+bool
+sys_close(FileHandle file)
 {
-    if (file < 0)
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
     forget_position(file);
-    if (::close(descriptor(file)) != 0)
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    // The system released the file's locks; a later file may get the same
-    // descriptor number and must not look locked.
-    lock_buffer_forget_file(file);
-    return LastStatus;
+    return ::close(descriptor(file)) == 0;
 }
 
-// Counts a call of `kind` under an active fault plan; true when this call
-// is the one to fail.
-static bool
-fault_now(FileFaultKind kind)
+bool
+sys_read(FileHandle file, void* buffer, uint32_t count, uint32_t* moved)
 {
-    if (!FileFaults.active)
-        return false;
-    uint32_t count = ++FileFaults.calls[kind];
-    bool failing = FileFaults.persistent ? count >= FileFaults.fail_at : count == FileFaults.fail_at;
-    if (FileFaults.kind != kind || FileFaults.fail_at == 0 || !failing)
-        return false;
-    ++FileFaults.delivered;
-    return true;
-}
-
-// Reads until count bytes arrived, the end of the file or an error. False
-// when the system refused the read before any byte arrived.
-static bool
-read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
     FilePosition* kept = kept_position(file);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = kept ? ::pread(descriptor(file), bytes + done, count - done, kept->at + done)
-                         : ::read(descriptor(file), bytes + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && done == 0) {
-            *delivered = 0;
-            return false;
-        }
-        if (n <= 0)
-            break;
-        done += static_cast<uint32_t>(n);
-    }
+    ssize_t n = -1;
+    do {
+        n = kept ? ::pread(descriptor(file), buffer, count, kept->at) : ::read(descriptor(file), buffer, count);
+    } while (n < 0 && errno == EINTR);
+    *moved = n > 0 ? static_cast<uint32_t>(n) : 0;
     if (kept)
-        kept->at += done;
-    *delivered = done;
-    return true;
+        kept->at += *moved;
+    return n >= 0;
 }
 
-// A read that delivered fewer bytes than asked is -202 with the count set;
-// a refused read is -202 with the count 0, so that a caller who looks at the
-// count after an error never works with one left from an earlier read.
-// Neither is reported: some callers expect short reads at the end of a file.
-Status
-file_read(FileHandle file, void* buffer, uint32_t count)
+bool
+sys_write(FileHandle file, const void* buffer, uint32_t count, uint32_t* moved)
 {
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    uint32_t delivered = 0;
-    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = static_cast<int32_t>(delivered);
-    if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
-    return LastStatus;
-}
-
-Status
-file_read_large(FileHandle file, void* buffer, uint32_t count)
-{
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    uint32_t delivered = 0;
-    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = -1;
-    if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
-    return LastStatus;
-}
-
-Status
-file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
-{
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
     FilePosition* kept = kept_position(file);
-    uint32_t wanted = count;
-    if (fault_now(FILE_FAULT_WRITE))
-        count = FileFaults.short_write ? count / 2 : 0;
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = kept ? ::pwrite(descriptor(file), bytes + done, count - done, kept->at + done)
-                         : ::write(descriptor(file), bytes + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<uint32_t>(n);
-    }
+    ssize_t n = -1;
+    do {
+        n = kept ? ::pwrite(descriptor(file), buffer, count, kept->at) : ::write(descriptor(file), buffer, count);
+    } while (n < 0 && errno == EINTR);
+    *moved = n > 0 ? static_cast<uint32_t>(n) : 0;
     if (kept) {
-        note_written(kept, kept->at, done);
-        kept->at += done;
+        note_written(kept, kept->at, *moved);
+        kept->at += *moved;
     }
-    if (done != wanted)
-        LastStatus = XDB_E_WRITE;
-    if (LastStatus >= 0 && flush != 0)
-        return file_flush(file);
-    return LastStatus;
+    return n >= 0;
 }
 
-Status
-file_seek(FileHandle file, int64_t offset)
+bool
+sys_seek(FileHandle file, int64_t offset)
 {
-    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, static_cast<off_t>(offset)))
-        return XDB_FAIL(XDB_E_FILE_POSITION);
-    return LastStatus;
+    return move_to(file, static_cast<off_t>(offset));
 }
 
-Status
-file_tell(FileHandle file, int64_t* position)
+bool
+sys_tell(FileHandle file, int64_t* position)
 {
-    if (!position)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
     off_t at = position_of(file);
     if (at < 0)
-        return XDB_FAIL(XDB_E_REPOSITION);
+        return false;
     *position = static_cast<int64_t>(at);
-    return LastStatus;
+    return true;
 }
 
-Status
-file_size(FileHandle file, int64_t* size)
+bool
+sys_size(FileHandle file, int64_t* size)
 {
-    if (!size)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int fd = descriptor(file);
     off_t end = -1;
     if (const FilePosition* kept = kept_position(file)) {
@@ -401,127 +288,71 @@ file_size(FileHandle file, int64_t* size)
     } else {
         off_t here = ::lseek(fd, 0, SEEK_CUR);
         if (here < 0)
-            return XDB_FAIL(XDB_E_REPOSITION);
+            return false;
         end = ::lseek(fd, 0, SEEK_END);
         (void)::lseek(fd, here, SEEK_SET);
     }
     if (end < 0)
-        return XDB_FAIL(XDB_E_REPOSITION);
+        return false;
     *size = static_cast<int64_t>(end);
-    return LastStatus;
+    return true;
 }
 
-Status
-file_at_end(FileHandle file, uint8_t* flag)
+bool
+sys_truncate(FileHandle file, int64_t length)
 {
-    if (!flag)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    int64_t size = 0;
-    if (file_size(file, &size) < 0)
-        return XDB_PASS(LastStatus);
-    off_t here = position_of(file);
-    if (here < 0)
-        return XDB_FAIL(XDB_E_REPOSITION);
-    *flag = here >= size ? 1 : 0;
-    return LastStatus;
-}
-
-Status
-file_truncate(FileHandle file, int64_t length)
-{
-    if (file_seek(file, length) < 0)
-        return XDB_PASS(LastStatus);
     FilePosition* kept = kept_position(file);
-    if (fault_now(FILE_FAULT_TRUNCATE) || ::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0) {
+    if (::ftruncate(descriptor(file), static_cast<off_t>(length)) != 0) {
         // What the system made of the file is unknown now: ask it next time.
         if (kept)
             kept->length = -1;
-        return XDB_FAIL(XDB_E_WRITE);
+        return false;
     }
     if (kept && kept->length >= 0)
         kept->length = length;
-    return LastStatus;
+    return true;
 }
 
-Status
-file_flush(FileHandle file)
+bool
+sys_flush(FileHandle file)
 {
-    if (fault_now(FILE_FAULT_FLUSH) || ::fsync(descriptor(file)) != 0)
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    return LastStatus;
+    return ::fsync(descriptor(file)) == 0;
 }
 
-Status
-file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
+bool
+sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
 {
-    if (mode == 0 && Engine.lock_count >= Engine.lock_capacity)
-        return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
-    if (fault_now(FILE_FAULT_LOCK))
-        return XDB_FAIL(XDB_E_LOCK_FAILED);
     int fd = descriptor(file);
-    // The position moves to the lock offset; offsets of 2^31 and more are
-    // valid lock positions (64-bit off_t), not failures.
-    if (!move_to(file, static_cast<off_t>(offset)))
-        return XDB_FAIL(XDB_E_FILE_POSITION);
-
-    // Locks never overlap one of this file's held ranges, and an unlock
-    // either matches a held range exactly or touches none: the system would
-    // otherwise merge or split ranges behind the lock buffer's back.
-    if (length > 0 && lock_buffer_overlaps(file, offset, length) &&
-        (mode == 0 || lock_buffer_find(file, offset, length) < 0))
-        return XDB_FAIL(XDB_E_LOCK_FAILED);
-
-    if (length > 0) {
-        struct flock range;
-        std::memset(&range, 0, sizeof range);
-        if (mode == 0) {
-            // A descriptor open for reading only cannot hold a write lock.
-            int access = ::fcntl(fd, F_GETFL);
-            range.l_type = (access >= 0 && (access & O_ACCMODE) == O_RDONLY) ? F_RDLCK : F_WRLCK;
-        } else {
-            range.l_type = F_UNLCK;
-        }
-        range.l_whence = SEEK_SET;
-        range.l_start = static_cast<off_t>(offset);
-        range.l_len = static_cast<off_t>(length);
-        if (::fcntl(fd, F_OFD_SETLK, &range) != 0)
-            return XDB_FAIL(XDB_E_LOCK_FAILED);
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    if (lock) {
+        // A descriptor open for reading only cannot hold a write lock.
+        int access = ::fcntl(fd, F_GETFL);
+        range.l_type = (access >= 0 && (access & O_ACCMODE) == O_RDONLY) ? F_RDLCK : F_WRLCK;
+    } else {
+        range.l_type = F_UNLCK;
     }
-
-    if (mode == 0)
-        lock_buffer_add(file, offset, length);
-    else
-        lock_buffer_remove(lock_buffer_find(file, offset, length));
-    return LastStatus;
-}
-
-int32_t
-file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
-{
-    return lock_buffer_find(file, offset, length) >= 0 ? 1 : 0;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = static_cast<off_t>(length);
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
 //
 // Every block carries its size in a header before the address handed out, so
-// that mem_realloc can zero-fill what it adds.
+// that sys_realloc can zero-fill what it adds.
 
 namespace {
 constexpr size_t BLOCK_HEADER = 16;
 constexpr size_t SMALL_BLOCK = 1024;  // header included
-constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
 }  // namespace
 
-#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
-
-Status
-mem_alloc(void** address, size_t size)
+void*
+sys_alloc(size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    *address = nullptr;
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return MEMORY_FAIL(XDB_E_MEMORY);
+        return nullptr;
     // Small blocks (a memo text handed to the host, one per record read)
     // are zeroed here after the size: the C library's calloc passes by its
     // fast cache of freed small blocks, malloc takes from it. Large ones
@@ -531,47 +362,39 @@ mem_alloc(void** address, size_t size)
     if (total <= SMALL_BLOCK) {
         raw = static_cast<uint8_t*>(std::malloc(total));
         if (!raw)
-            return MEMORY_FAIL(XDB_E_MEMORY);
+            return nullptr;
         std::memcpy(raw, &size, sizeof size);
         std::memset(raw + sizeof size, 0, total - sizeof size);
     } else {
         raw = static_cast<uint8_t*>(std::calloc(1, total));
         if (!raw)
-            return MEMORY_FAIL(XDB_E_MEMORY);
+            return nullptr;
         std::memcpy(raw, &size, sizeof size);
     }
-    *address = raw + BLOCK_HEADER;
-    return 0;
+    return raw + BLOCK_HEADER;
 }
 
-Status
-mem_realloc(void** address, size_t size)
+void*
+sys_realloc(void* block, size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*address)
-        return mem_alloc(address, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    uint8_t* raw = static_cast<uint8_t*>(*address) - BLOCK_HEADER;
+        return nullptr;
+    uint8_t* raw = static_cast<uint8_t*>(block) - BLOCK_HEADER;
     size_t old_size = 0;
     std::memcpy(&old_size, raw, sizeof old_size);
     auto* grown = static_cast<uint8_t*>(std::realloc(raw, size + BLOCK_HEADER));
     if (!grown)
-        return MEMORY_FAIL(XDB_E_MEMORY);
+        return nullptr;
     if (size > old_size)
         std::memset(grown + BLOCK_HEADER + old_size, 0, size - old_size);
     std::memcpy(grown, &size, sizeof size);
-    *address = grown + BLOCK_HEADER;
-    return 0;
+    return grown + BLOCK_HEADER;
 }
 
-Status
-mem_free(void* address)
+void
+sys_free(void* block)
 {
-    if (address)
-        std::free(static_cast<uint8_t*>(address) - BLOCK_HEADER);
-    return 0;
+    std::free(static_cast<uint8_t*>(block) - BLOCK_HEADER);
 }
 
 // ---- Process, date, resources, modules -----------------------------------

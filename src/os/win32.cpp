@@ -1,15 +1,14 @@
-// The operating-system layer over the Windows services.
+// The operating-system layer over the Windows services: the system
+// primitives under the file layer (os_platform.h), memory, and the process
+// services.
 //
 // Sharing: an exclusive open shares nothing with other openers, a shared open
 // (and a create) lets them read and write, so a second open of a file that is
 // held exclusively, in this process or another, is refused.
 // Byte ranges: LockFile and UnlockFile, which never wait; a range that
 // overlaps one locked through any other handle is refused at once, and reads
-// and writes of a locked range through other handles are refused too. A
-// range that overlaps one this handle holds is refused before the system is
-// asked, and an unlock must match a held range exactly or touch none, as on
-// every system. Closing a file releases its locks, and its entries leave the
-// lock buffer with it.
+// and writes of a locked range through other handles are refused too. The
+// file layer keeps this handle's own ranges apart (see file.cpp).
 // A FileHandle is the system's file handle; NO_FILE is INVALID_HANDLE_VALUE.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -18,11 +17,7 @@
 #include <cstring>
 
 #include "core/core.h"
-
-int32_t LastReadCount;
-FileFaultPlan FileFaults;
-
-static constexpr const char* UNIT = "C_WIN32/FILEW32";
+#include "os/os_platform.h"
 
 static_assert(sizeof(FileHandle) == sizeof(HANDLE), "a FileHandle holds a system handle");
 
@@ -62,309 +57,134 @@ move_to(FileHandle file, int64_t offset, DWORD origin, int64_t* reached)
     return true;
 }
 
-Status
-file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags)
+bool
+sys_open(FileHandle* out, const char* name, bool read_only, bool shared)
 {
-    if (!out || !name || !mode_flags)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*name)
-        return XDB_FAIL(XDB_E_INVALID_FILENAME);
-
-    *mode_flags &= ~MODE_SHARED;
-    DWORD access = GENERIC_READ | GENERIC_WRITE;
-    if (switches & OPEN_READ_ONLY) {
-        *mode_flags |= MODE_READ_ONLY;
-        access = GENERIC_READ;
-    } else {
-        *mode_flags &= ~MODE_READ_ONLY;
-    }
-    DWORD sharing = 0;
-    if (switches & OPEN_SHARED) {
-        *mode_flags |= MODE_SHARED;
-        sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    }
-
+    DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    DWORD sharing = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     // Folders cannot be opened without backup semantics, so only files open.
     HANDLE file =
         disk_file_only(::CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
     *out = reinterpret_cast<FileHandle>(file);
-    if (file == INVALID_HANDLE_VALUE) {
-        *out = NO_FILE;
-        return XDB_FAIL(XDB_E_OPEN);
-    }
-    return LastStatus;
+    return true;
 }
 
-Status
-file_create(FileHandle* out, const char* name)
+bool
+sys_create(FileHandle* out, const char* name)
 {
-    if (!out || !name) {
-        LastStatus = XDB_E_NULL_PARAMETER;
-        return LastStatus;
-    }
-    if (!*name)
-        return XDB_FAIL(XDB_E_INVALID_FILENAME);
     // Refused while another opener holds the file exclusively.
     HANDLE file = disk_file_only(::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file == INVALID_HANDLE_VALUE)
-        return XDB_FAIL(XDB_E_OPEN);
+        return false;
     *out = reinterpret_cast<FileHandle>(file);
-    return LastStatus;
-}
-
-Status
-file_close(FileHandle file)
-{
-    if (file == NO_FILE || !::CloseHandle(system_handle(file)))
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    // The system released the file's locks; a later file may get the same
-    // handle value and must not look locked.
-    lock_buffer_forget_file(file);
-    return LastStatus;
-}
-
-// Counts a call of `kind` under an active fault plan; true when this call
-// is the one to fail.
-static bool
-fault_now(FileFaultKind kind)
-{
-    if (!FileFaults.active)
-        return false;
-    uint32_t count = ++FileFaults.calls[kind];
-    bool failing = FileFaults.persistent ? count >= FileFaults.fail_at : count == FileFaults.fail_at;
-    if (FileFaults.kind != kind || FileFaults.fail_at == 0 || !failing)
-        return false;
-    ++FileFaults.delivered;
     return true;
 }
 
-// Reads until count bytes arrived, the end of the file or an error. False
-// when the system refused the read before any byte arrived.
-static bool
-read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
+bool
+sys_close(FileHandle file)
 {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        DWORD n = 0;
-        if (!::ReadFile(system_handle(file), bytes + done, count - done, &n, nullptr)) {
-            *delivered = done;
-            return done > 0;
-        }
-        if (n == 0)
-            break;
-        done += n;
+    return ::CloseHandle(system_handle(file)) != 0;
+}
+
+bool
+sys_read(FileHandle file, void* buffer, uint32_t count, uint32_t* moved)
+{
+    DWORD n = 0;
+    if (!::ReadFile(system_handle(file), buffer, count, &n, nullptr)) {
+        *moved = 0;
+        return false;
     }
-    *delivered = done;
+    *moved = n;
     return true;
 }
 
-// A read that delivered fewer bytes than asked is -202 with the count set;
-// a refused read is -202 with the count 0. Neither is reported: some callers
-// expect short reads at the end of a file.
-Status
-file_read(FileHandle file, void* buffer, uint32_t count)
+bool
+sys_write(FileHandle file, const void* buffer, uint32_t count, uint32_t* moved)
 {
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    uint32_t delivered = 0;
-    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = static_cast<int32_t>(delivered);
-    if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
-    return LastStatus;
-}
-
-Status
-file_read_large(FileHandle file, void* buffer, uint32_t count)
-{
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    uint32_t delivered = 0;
-    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = -1;
-    if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
-    return LastStatus;
-}
-
-Status
-file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
-{
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    uint32_t wanted = count;
-    if (fault_now(FILE_FAULT_WRITE))
-        count = FileFaults.short_write ? count / 2 : 0;
-    uint32_t done = 0;
-    while (done < count) {
-        DWORD n = 0;
-        if (!::WriteFile(system_handle(file), bytes + done, count - done, &n, nullptr) || n == 0)
-            break;
-        done += n;
+    DWORD n = 0;
+    if (!::WriteFile(system_handle(file), buffer, count, &n, nullptr)) {
+        *moved = 0;
+        return false;
     }
-    if (done != wanted)
-        LastStatus = XDB_E_WRITE;
-    if (LastStatus >= 0 && flush != 0)
-        return file_flush(file);
-    return LastStatus;
+    *moved = n;
+    return true;
 }
 
-Status
-file_seek(FileHandle file, int64_t offset)
+bool
+sys_seek(FileHandle file, int64_t offset)
 {
-    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !move_to(file, offset, FILE_BEGIN, nullptr))
-        return XDB_FAIL(XDB_E_FILE_POSITION);
-    return LastStatus;
+    return move_to(file, offset, FILE_BEGIN, nullptr);
 }
 
-Status
-file_tell(FileHandle file, int64_t* position)
+bool
+sys_tell(FileHandle file, int64_t* position)
 {
-    if (!position)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    int64_t at = 0;
-    if (!move_to(file, 0, FILE_CURRENT, &at))
-        return XDB_FAIL(XDB_E_REPOSITION);
-    *position = at;
-    return LastStatus;
+    return move_to(file, 0, FILE_CURRENT, position);
 }
 
-Status
-file_size(FileHandle file, int64_t* size)
+bool
+sys_size(FileHandle file, int64_t* size)
 {
-    if (!size)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
     // The position is found first, as a missing position is the failure
     // that a bad handle gives; the length itself leaves it untouched.
     int64_t here = 0;
     if (!move_to(file, 0, FILE_CURRENT, &here))
-        return XDB_FAIL(XDB_E_REPOSITION);
+        return false;
     LARGE_INTEGER end;
     end.QuadPart = 0;
     if (!::GetFileSizeEx(system_handle(file), &end))
-        return XDB_FAIL(XDB_E_REPOSITION);
+        return false;
     *size = end.QuadPart;
-    return LastStatus;
+    return true;
 }
 
-Status
-file_at_end(FileHandle file, uint8_t* flag)
+// The file ends at the position, which the file layer has moved to length.
+bool
+sys_truncate(FileHandle file, int64_t /*length*/)
 {
-    if (!flag)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    int64_t size = 0;
-    if (file_size(file, &size) < 0)
-        return XDB_PASS(LastStatus);
-    int64_t here = 0;
-    if (!move_to(file, 0, FILE_CURRENT, &here))
-        return XDB_FAIL(XDB_E_REPOSITION);
-    *flag = here >= size ? 1 : 0;
-    return LastStatus;
+    return ::SetEndOfFile(system_handle(file)) != 0;
 }
 
-Status
-file_truncate(FileHandle file, int64_t length)
+bool
+sys_flush(FileHandle file)
 {
-    if (file_seek(file, length) < 0)
-        return XDB_PASS(LastStatus);
-    if (fault_now(FILE_FAULT_TRUNCATE) || !::SetEndOfFile(system_handle(file)))
-        return XDB_FAIL(XDB_E_WRITE);
-    return LastStatus;
+    return ::FlushFileBuffers(system_handle(file)) != 0;
 }
 
-Status
-file_flush(FileHandle file)
+// The system locks 64-bit ranges: one that runs past 2^32 is locked as it
+// stands.
+bool
+sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
 {
-    // The system refuses to flush a handle open for reading only.
-    if (fault_now(FILE_FAULT_FLUSH) || file == NO_FILE || !::FlushFileBuffers(system_handle(file)))
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    return LastStatus;
-}
-
-Status
-file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
-{
-    if (mode == 0 && Engine.lock_count >= Engine.lock_capacity)
-        return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
-    if (fault_now(FILE_FAULT_LOCK))
-        return XDB_FAIL(XDB_E_LOCK_FAILED);
-    // The position moves to the lock offset; offsets of 2^31 and more are
-    // valid lock positions, not failures.
-    if (!move_to(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr))
-        return XDB_FAIL(XDB_E_FILE_POSITION);
-
-    // Locks never overlap one of this file's held ranges, and an unlock
-    // either matches a held range exactly or touches none.
-    if (length > 0 && lock_buffer_overlaps(file, offset, length) &&
-        (mode == 0 || lock_buffer_find(file, offset, length) < 0))
-        return XDB_FAIL(XDB_E_LOCK_FAILED);
-
-    // The system locks 64-bit ranges: one that runs past 2^32 is locked as
-    // it stands. A range of no bytes asks the system nothing.
-    if (length > 0) {
-        BOOL done = mode == 0 ? ::LockFile(system_handle(file), offset, 0, length, 0)
-                              : ::UnlockFile(system_handle(file), offset, 0, length, 0);
-        if (!done)
-            return XDB_FAIL(XDB_E_LOCK_FAILED);
-    }
-
-    if (mode == 0)
-        lock_buffer_add(file, offset, length);
-    else
-        lock_buffer_remove(lock_buffer_find(file, offset, length));
-    return LastStatus;
-}
-
-int32_t
-file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
-{
-    return lock_buffer_find(file, offset, length) >= 0 ? 1 : 0;
+    BOOL done = lock ? ::LockFile(system_handle(file), offset, 0, length, 0)
+                     : ::UnlockFile(system_handle(file), offset, 0, length, 0);
+    return done != 0;
 }
 
 // ---- Memory ---------------------------------------------------------------
 //
 // The process heap zero-fills new blocks and, on resize, the bytes it adds.
 
-namespace {
-constexpr const char* MEMORY_UNIT = "C_WIN32/MALOCW32";
-}  // namespace
-
-#define MEMORY_FAIL(code) eng_fail(MEMORY_UNIT, __LINE__, (code))
-
-Status
-mem_alloc(void** address, size_t size)
+// A block of no bytes is still a block of its own.
+void*
+sys_alloc(size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    *address = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
-    if (!*address)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    return 0;
+    return ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
 }
 
-Status
-mem_realloc(void** address, size_t size)
+void*
+sys_realloc(void* block, size_t size)
 {
-    if (!address)
-        return MEMORY_FAIL(XDB_E_NULL_PARAMETER);
-    if (!*address)
-        return mem_alloc(address, size);
-    void* grown = ::HeapReAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, *address, size ? size : 1);
-    if (!grown)
-        return MEMORY_FAIL(XDB_E_MEMORY);
-    *address = grown;
-    return 0;
+    return ::HeapReAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, block, size ? size : 1);
 }
 
-Status
-mem_free(void* address)
+void
+sys_free(void* block)
 {
-    if (address)
-        (void)::HeapFree(::GetProcessHeap(), 0, address);
-    return 0;
+    (void)::HeapFree(::GetProcessHeap(), 0, block);
 }
 
 // ---- Process, date, resources, modules -----------------------------------

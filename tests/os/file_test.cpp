@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,13 +132,15 @@ TEST_F(Files, OpenSetsModeFlagsAndRefusesBadArguments)
         SCOPED_TRACE(c.name);
         FileHandle file = 1234;
         uint32_t flags = c.flags_before;
-        LastStatus = XDB_W_FILE_LENGTH;  // success keeps it
+        LastStatus = XDB_W_FILE_LENGTH;  // success returns 0 and keeps it
         Status status = file_open(&file, c.path, c.switches, &flags);
-        EXPECT_EQ(status, c.expect == 0 ? XDB_W_FILE_LENGTH : c.expect);
+        EXPECT_EQ(status, c.expect);
         if (c.expect == 0) {
+            EXPECT_EQ(LastStatus, XDB_W_FILE_LENGTH);
             EXPECT_EQ(flags, c.flags_after);
             EXPECT_GE(file, 0);
-            EXPECT_EQ(file_close(file), XDB_W_FILE_LENGTH);
+            EXPECT_EQ(file_close(file), 0);
+            EXPECT_EQ(LastStatus, XDB_W_FILE_LENGTH);
         } else {
             EXPECT_EQ(LastStatus, c.expect);
             if (c.expect == XDB_E_OPEN)
@@ -337,8 +340,8 @@ TEST_F(Files, ReadsSetLastReadCount)
         LastReadCount = 12345;
         Status status = c.large ? file_read_large(file, buffer.data(), c.count)
                                 : file_read(file, buffer.data(), c.count);
-        EXPECT_EQ(status, c.expect == 0 ? XDB_W_FIELD_EMPTY : c.expect);
-        EXPECT_EQ(LastStatus, status);
+        EXPECT_EQ(status, c.expect);
+        EXPECT_EQ(LastStatus, c.expect == 0 ? XDB_W_FIELD_EMPTY : c.expect);
         EXPECT_EQ(LastReadCount, c.read_count);
         for (size_t i = 0; i < c.delivered; ++i)
             ASSERT_EQ(buffer[i], expected_large[c.position + i]) << "byte " << i;
@@ -376,21 +379,24 @@ TEST_F(Files, WriteFlushesOnlyAfterACleanWrite)
         int16_t flush;
         Status before;
         Status expect;
+        Status last_status;  // LastStatus afterwards
     };
     const Case cases[] = {
-        {"no flush asked", write_end, 0, 0, 0},
-        {"flush after a clean write", write_end, 1, 0, XDB_E_INVALID_HANDLE},
-        {"flush after a warning", write_end, 1, XDB_W_FIELD_EMPTY, XDB_E_INVALID_HANDLE},
-        {"warning kept without flush", write_end, 0, XDB_W_FIELD_EMPTY, XDB_W_FIELD_EMPTY},
-        {"no flush while an error stands", write_end, 1, XDB_E_READ, XDB_E_READ},
-        {"refused write is not flushed", read_end, 1, 0, XDB_E_WRITE},
-        {"refused write without flush", read_end, 0, 0, XDB_E_WRITE},
+        {"no flush asked", write_end, 0, 0, 0, 0},
+        {"flush after a clean write", write_end, 1, 0, XDB_E_INVALID_HANDLE, XDB_E_INVALID_HANDLE},
+        {"flush after a warning", write_end, 1, XDB_W_FIELD_EMPTY, XDB_E_INVALID_HANDLE, XDB_E_INVALID_HANDLE},
+        {"warning kept without flush", write_end, 0, XDB_W_FIELD_EMPTY, 0, XDB_W_FIELD_EMPTY},
+        {"an earlier error does not stop the flush", write_end, 1, XDB_E_READ, XDB_E_INVALID_HANDLE,
+         XDB_E_INVALID_HANDLE},
+        {"an earlier error kept without flush", write_end, 0, XDB_E_READ, 0, XDB_E_READ},
+        {"refused write is not flushed", read_end, 1, 0, XDB_E_WRITE, XDB_E_WRITE},
+        {"refused write without flush", read_end, 0, 0, XDB_E_WRITE, XDB_E_WRITE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LastStatus = c.before;
         EXPECT_EQ(file_write(c.file, "x", 1, c.flush), c.expect);
-        EXPECT_EQ(LastStatus, c.expect);
+        EXPECT_EQ(LastStatus, c.last_status);
     }
     close_handle(read_end);
     close_handle(write_end);
@@ -417,13 +423,13 @@ TEST_F(Files, WriteFlushesOnlyAfterACleanWrite)
 TEST_F(Files, PositionSizeAndEnd)
 {
     FileHandle file = open(0);
-    LastStatus = XDB_W_FIELD_EMPTY;  // kept by every successful step
+    LastStatus = XDB_W_FIELD_EMPTY;  // kept by every successful step, which returns 0
 
-    EXPECT_EQ(file_seek(file, 10), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_seek(file, 10), 0);
     int64_t size = 0, position = 0;
-    EXPECT_EQ(file_size(file, &size), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_size(file, &size), 0);
     EXPECT_EQ(size, 1000);
-    EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_tell(file, &position), 0);
     EXPECT_EQ(position, 10);  // file_size moved back
 
     struct AtEnd {
@@ -432,23 +438,24 @@ TEST_F(Files, PositionSizeAndEnd)
     };
     for (const AtEnd& c : {AtEnd{0, 0}, AtEnd{999, 0}, AtEnd{1000, 1}, AtEnd{1500, 1}}) {
         SCOPED_TRACE(c.position);
-        ASSERT_EQ(file_seek(file, c.position), XDB_W_FIELD_EMPTY);
+        ASSERT_EQ(file_seek(file, c.position), 0);
         uint8_t flag = 7;
-        EXPECT_EQ(file_at_end(file, &flag), XDB_W_FIELD_EMPTY);
+        EXPECT_EQ(file_at_end(file, &flag), 0);
         EXPECT_EQ(flag, c.flag);
-        EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+        EXPECT_EQ(file_tell(file, &position), 0);
         EXPECT_EQ(position, c.position);
     }
 
-    EXPECT_EQ(file_truncate(file, 10), XDB_W_FIELD_EMPTY);
-    EXPECT_EQ(file_size(file, &size), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_truncate(file, 10), 0);
+    EXPECT_EQ(file_size(file, &size), 0);
     EXPECT_EQ(size, 10);
-    EXPECT_EQ(file_tell(file, &position), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_tell(file, &position), 0);
     EXPECT_EQ(position, 10);
-    EXPECT_EQ(file_truncate(file, 2000), XDB_W_FIELD_EMPTY);  // grows with zeros
+    EXPECT_EQ(file_truncate(file, 2000), 0);  // grows with zeros
     EXPECT_EQ(xdbtest::read_file(path_).size(), 2000u);
     EXPECT_EQ(xdbtest::read_file(path_)[1999], 0);
-    EXPECT_EQ(file_flush(file), XDB_W_FIELD_EMPTY);
+    EXPECT_EQ(file_flush(file), 0);
+    EXPECT_EQ(LastStatus, XDB_W_FIELD_EMPTY);
 }
 
 // The length of a file follows every write and truncation made through the
@@ -509,6 +516,53 @@ TEST_F(Files, SizeFollowsWritesAndTruncations)
         }
         close(file);
     }
+}
+
+// A successful step returns 0 whatever an earlier failure left in
+// LastStatus: a caller that tests the result never takes a failure that is
+// not its own, and the earlier status stays for whoever reads it.
+TEST_F(Files, SuccessAfterAFailureReturnsZero)
+{
+    FileHandle file = open(0);
+    std::string created = dir_.file("created.bin");
+    FileHandle other = NO_FILE;
+    int64_t out = 0;
+    uint8_t flag = 0;
+    uint8_t buffer[16] = {};
+    struct Case {
+        const char* name;
+        std::function<Status()> step;
+    };
+    const Case cases[] = {
+        {"create", [&] { return file_create(&other, created.c_str()); }},
+        {"close the created file", [&] { return file_close(other); }},
+        {"open", [&] {
+             uint32_t flags = 0;
+             return file_open(&other, created.c_str(), OPEN_READ_ONLY, &flags);
+         }},
+        {"close", [&] { return file_close(other); }},
+        {"seek", [&] { return file_seek(file, 10); }},
+        {"tell", [&] { return file_tell(file, &out); }},
+        {"size", [&] { return file_size(file, &out); }},
+        {"at end", [&] { return file_at_end(file, &flag); }},
+        {"read", [&] { return file_read(file, buffer, sizeof buffer); }},
+        {"large read", [&] { return file_read_large(file, buffer, sizeof buffer); }},
+        {"write", [&] { return file_write(file, "abc", 3, 0); }},
+        {"write and flush", [&] { return file_write(file, "abc", 3, 1); }},
+        {"flush", [&] { return file_flush(file); }},
+        {"truncate", [&] { return file_truncate(file, 900); }},
+        {"lock", [&] { return file_lock(file, 0, 100, 10); }},
+        {"unlock", [&] { return file_lock(file, 1, 100, 10); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A refused call leaves its status behind and moves nothing.
+        ASSERT_EQ(file_tell(file, nullptr), XDB_E_NULL_PARAMETER);
+        EXPECT_EQ(c.step(), 0);
+        EXPECT_EQ(LastStatus, XDB_E_NULL_PARAMETER);
+    }
+    EXPECT_EQ(xdbtest::read_file(path_).size(), 900u);
+    EXPECT_EQ(Engine.lock_count, 0);
 }
 
 TEST_F(Files, PositioningFailures)

@@ -143,8 +143,9 @@ TEST(LocksWithoutEngine, BufferOfNoEntriesRefusesEveryLock)
 
 TEST_F(Locks, LockAndUnlockMoveThePositionAndKeepTheBuffer)
 {
-    LastStatus = XDB_W_FIELD_EMPTY;  // success keeps it
-    EXPECT_EQ(file_lock(file_, 0, 500, 10), XDB_W_FIELD_EMPTY);
+    LastStatus = XDB_W_FIELD_EMPTY;  // success returns 0 and keeps it
+    EXPECT_EQ(file_lock(file_, 0, 500, 10), 0);
+    EXPECT_EQ(LastStatus, XDB_W_FIELD_EMPTY);
     EXPECT_EQ(position(file_), 500);
     EXPECT_EQ(file_is_locked(file_, 500, 10), 1);
     EXPECT_FALSE(range_free_for_others(path_, 505, 1));
@@ -155,18 +156,19 @@ TEST_F(Locks, LockAndUnlockMoveThePositionAndKeepTheBuffer)
         Status expect;
         bool still_locked;  // 500..509
     };
-    const Status free_range = SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE ? XDB_E_LOCK_FAILED : XDB_W_FIELD_EMPTY;
+    const Status free_range = SYSTEM_REFUSES_UNLOCK_OF_FREE_RANGE ? XDB_E_LOCK_FAILED : 0;
     const Case cases[] = {
         {"never locked, elsewhere", 700, 5, free_range, true},
         {"same offset, other length", 500, 5, XDB_E_LOCK_FAILED, true},
         {"inside the held range", 502, 3, XDB_E_LOCK_FAILED, true},
-        {"exactly the held range", 500, 10, XDB_W_FIELD_EMPTY, false},
+        {"exactly the held range", 500, 10, 0, false},
         {"again, now never locked", 500, 10, free_range, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LastStatus = XDB_W_FIELD_EMPTY;
         EXPECT_EQ(file_lock(file_, 1, c.offset, c.length), c.expect);
+        EXPECT_EQ(LastStatus, c.expect < 0 ? c.expect : XDB_W_FIELD_EMPTY);
         EXPECT_EQ(file_is_locked(file_, 500, 10), c.still_locked ? 1 : 0);
         EXPECT_EQ(range_free_for_others(path_, 500, 10), !c.still_locked);
         EXPECT_EQ(Engine.lock_count, c.still_locked ? 1 : 0);

@@ -1,0 +1,58 @@
+// The system primitives under the file and memory layers: the one part of
+// them that differs between platforms. src/os/file.cpp and src/os/memory.cpp
+// hold the policy (argument checks, statuses, injected faults, LastReadCount,
+// the lock-buffer rules) and reach the system only through these; each
+// platform file (posix.cpp, win32.cpp) implements them over its own services.
+//
+// Every file primitive returns true when the system did what was asked and
+// false when it refused. No primitive sets LastStatus or reports: the layer
+// above turns a refusal into the status of the operation that asked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/os.h"
+
+// Opens an existing regular file on disk (never creates one): for reading
+// only or for reading and writing, shared (other openers may read and write)
+// or exclusive (a second open, here or in another process, is refused).
+bool sys_open(FileHandle* out, const char* name, bool read_only, bool shared);
+// Creates the file, or empties the one that exists, for reading and writing,
+// shared; refused while another opener holds the file exclusively.
+bool sys_create(FileHandle* out, const char* name);
+// Closes the handle; the system releases every range it held locked.
+bool sys_close(FileHandle file);
+
+// Transfers at most count bytes at the file's position and moves the
+// position past them; *moved is what was transferred. A read at the end of
+// the file is a success that moves 0 bytes. A transfer the system refuses is
+// false with *moved 0.
+bool sys_read(FileHandle file, void* buffer, uint32_t count, uint32_t* moved);
+bool sys_write(FileHandle file, const void* buffer, uint32_t count, uint32_t* moved);
+
+// Moves the position to offset bytes from the start (0 or more; it may lie
+// past the end of the file).
+bool sys_seek(FileHandle file, int64_t offset);
+bool sys_tell(FileHandle file, int64_t* position);
+// The file's length; the position stays where it is.
+bool sys_size(FileHandle file, int64_t* size);
+// Makes the file end at length bytes (cut off or grown with zeros); the
+// position already stands at length.
+bool sys_truncate(FileHandle file, int64_t length);
+// Writes the file's buffers through to the disk.
+bool sys_flush(FileHandle file);
+
+// Locks (lock true) or unlocks a range of length bytes (at least 1) at
+// offset, which may lie past the end of the file. Never waits: a range that
+// overlaps one held through another handle, in this process or another, is
+// refused at once.
+bool sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length);
+
+// Memory. A zero-filled block of size bytes, or nullptr when the system has
+// none to give.
+void* sys_alloc(size_t size);
+// The block resized, its bytes kept up to the smaller size and the bytes it
+// gains zero-filled; nullptr when refused, and the old block stays as it was.
+void* sys_realloc(void* block, size_t size);
+void sys_free(void* block);
