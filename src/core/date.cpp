@@ -116,14 +116,26 @@ date_is_leap(int32_t year)
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
+bool
+date_is_leap_julian_gregorian(int32_t year)
+{
+    return year >= 1582 ? date_is_leap(year) : year % 4 == 0;
+}
+
 int32_t
-date_month_length(int32_t year, int32_t month)
+date_days_in_month(int32_t month, bool leap)
 {
     if (month < 1 || month > 12)
         return 0;
-    if (month == 2 && date_is_leap(year))
+    if (month == 2 && leap)
         return 29;
     return MONTH_DAYS[month - 1];
+}
+
+int32_t
+date_month_length(int32_t year, int32_t month)
+{
+    return date_days_in_month(month, date_is_leap(year));
 }
 
 Status

@@ -26,7 +26,6 @@ static constexpr const char* UNIT = "driver/READ";
 
 namespace {
 
-constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
 constexpr int32_t DAY_NUMBER_BASE = 1720994;
 
@@ -173,11 +172,8 @@ drv_day_number(int32_t year, int32_t month, int32_t day)
 {
     if (year < -4713)
         return -1;
-    bool leap = year >= 1582 ? (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) : year % 4 == 0;
-    if (month < 1 || month > 12)
-        return -1;
-    int32_t month_length = (month == 2 && leap) ? 29 : MONTH_DAYS[month - 1];
-    if (day < 1 || day > month_length)
+    int32_t month_length = date_days_in_month(month, date_is_leap_julian_gregorian(year));
+    if (month_length == 0 || day < 1 || day > month_length)
         return -1;
     return day_number_of(year, month, day);
 }
