@@ -80,7 +80,9 @@ store_zero(uint8_t* slot, int16_t value_type)
 }
 
 // The decimal digits of text[from, from + count) of a text of `length`
-// bytes, stopping at its end; other characters count as nothing.
+// bytes, stopping at its end; other characters count as nothing. Not
+// num_parse_int32: the parts of a date text stand at fixed places, and a
+// separator among them is passed over rather than ending the number.
 int32_t
 digits(const char* text, size_t length, size_t from, size_t count)
 {

@@ -146,7 +146,9 @@ leading_number(const char* text)
 }
 
 // An integer argument after the "," at the read position, ending at the
-// next "," or ")"; the read position moves there.
+// next "," or ")"; the read position moves there. Stricter than
+// num_parse_int32: every character must be a digit and the value fit 16
+// bits, or the expression is refused.
 static Status
 integer_argument(Parser& p, int32_t* out)
 {
