@@ -336,16 +336,12 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
         destination[length] = '\0';
         break;
     case DBF_BIN_DOUBLE:
-        copy_binary(destination, stored, field.length, 8, empty);
-        break;
     case DBF_BIN_LONG2:
     case DBF_BIN_LONG3:
     case DBF_BIN_LONG4:
-        copy_binary(destination, stored, field.length, 4, empty);
-        break;
     case DBF_BIN_SHORT5:
     case DBF_BIN_SHORT6:
-        copy_binary(destination, stored, field.length, 2, empty);
+        copy_binary(destination, stored, field.length, static_cast<size_t>(dbf_value_width(field)), empty);
         break;
     default:
         break;
