@@ -10,12 +10,25 @@
 #include <cstring>
 
 #include "core/date.h"
+#include "core/number.h"
 
 static constexpr const char* UNIT = "C_ALL/DATE";
 
 namespace {
 
 constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Both month-length questions in one body, inlined into each: the record
+// reader asks date_month_length of every stored date.
+inline int32_t
+days_in_month(int32_t month, bool leap)
+{
+    if (month < 1 || month > 12)
+        return 0;
+    if (month == 2 && leap)
+        return 29;
+    return MONTH_DAYS[month - 1];
+}
 
 enum class Order { MDY, YMD, DMY };
 
@@ -42,25 +55,14 @@ separated_format(int32_t format)
     return nullptr;
 }
 
-// Reads a decimal integer as the C library's atoi does: leading blanks, an
-// optional sign, then digits up to the first other character or `end`.
+// A decimal integer in [p, end): blanks, a sign, digits. A number beyond 32
+// bits reads as the nearest limit, which no date part takes.
 int32_t
 read_integer(const char* p, const char* end)
 {
-    while (p < end && *p == ' ')
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-        negative = *p == '-';
-        ++p;
-    }
     int32_t value = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
-        if (value < 100000000)
-            value = value * 10 + (*p - '0');
-        ++p;
-    }
-    return negative ? -value : value;
+    (void)num_parse_int32(p, static_cast<size_t>(end - p), &value);
+    return value;
 }
 
 // Copies text without its blanks; with backslash_to_slash every "\" becomes "/".
@@ -116,14 +118,22 @@ date_is_leap(int32_t year)
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
+bool
+date_is_leap_julian_gregorian(int32_t year)
+{
+    return year >= 1582 ? date_is_leap(year) : year % 4 == 0;
+}
+
+int32_t
+date_days_in_month(int32_t month, bool leap)
+{
+    return days_in_month(month, leap);
+}
+
 int32_t
 date_month_length(int32_t year, int32_t month)
 {
-    if (month < 1 || month > 12)
-        return 0;
-    if (month == 2 && date_is_leap(year))
-        return 29;
-    return MONTH_DAYS[month - 1];
+    return days_in_month(month, month == 2 && date_is_leap(year));
 }
 
 Status

@@ -10,8 +10,17 @@ constexpr int32_t DATE_YYYYMMDD = 15;
 // Longest date text of any format, with its terminating zero.
 constexpr size_t DATE_TEXT_SIZE = 11;
 
+// The leap rule of date texts and keys (years 0 to 9999): a year divisible
+// by 4 and either not by 100 or by 400.
 bool date_is_leap(int32_t year);
-// Days in `month` (1..12) of `year`; 0 for a month outside 1..12.
+// The leap rule of the host's day numbers, which count the days of the
+// Julian calendar before 1582: there every year divisible by 4; from 1582
+// on the rule of date_is_leap.
+bool date_is_leap_julian_gregorian(int32_t year);
+// Days in `month` (1..12) of a leap year or another; 0 for a month outside
+// 1..12. The one table of month lengths.
+int32_t date_days_in_month(int32_t month, bool leap);
+// Days in `month` (1..12) of `year` by date_is_leap; 0 for a month outside 1..12.
 int32_t date_month_length(int32_t year, int32_t month);
 
 // 0; 202 when the text holds no date; -215 invalid date; -212 unknown

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/number.h"
 #include "driver/driver.h"
 #include "index/btree.h"
 #include "index/index.h"
@@ -61,26 +62,6 @@ store_number(uint8_t* at, int16_t value_type, int32_t value)
         auto narrow = static_cast<int16_t>(value);
         std::memcpy(at, &narrow, sizeof narrow);
     }
-}
-
-// A decimal integer in text[0, count): leading blanks, an optional sign,
-// then digits up to the first other character.
-int32_t
-read_number(const char* text, size_t count)
-{
-    size_t i = 0;
-    while (i < count && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < count && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < count && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (value < INT32_MAX)
-            value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX)
-        value = INT32_MAX;
-    return static_cast<int32_t>(negative ? -value : value);
 }
 
 // The search key of the host's key values, in `out` (KEY_TEXT_SIZE bytes).
@@ -171,7 +152,9 @@ decode_key(const char* key_text, size_t key_size, const KeyDesc& key, uint8_t* v
             std::memcpy(at, from, length);
             at[length] = 0;
         } else {
-            store_number(at, part->value_type, read_number(from, width));
+            int32_t value = 0;
+            (void)num_parse_int32(from, width, &value);  // beyond 32 bits: the nearest limit
+            store_number(at, part->value_type, value);
         }
         position += width;
     }

@@ -26,7 +26,6 @@ static constexpr const char* UNIT = "driver/READ";
 
 namespace {
 
-constexpr int32_t MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t GREGORIAN_START = 15821015;  // 15 October 1582 as yyyymmdd
 constexpr int32_t DAY_NUMBER_BASE = 1720994;
 
@@ -81,7 +80,9 @@ store_zero(uint8_t* slot, int16_t value_type)
 }
 
 // The decimal digits of text[from, from + count) of a text of `length`
-// bytes, stopping at its end; other characters count as nothing.
+// bytes, stopping at its end; other characters count as nothing. Not
+// num_parse_int32: the parts of a date text stand at fixed places, and a
+// separator among them is passed over rather than ending the number.
 int32_t
 digits(const char* text, size_t length, size_t from, size_t count)
 {
@@ -173,32 +174,144 @@ drv_day_number(int32_t year, int32_t month, int32_t day)
 {
     if (year < -4713)
         return -1;
-    bool leap = year >= 1582 ? (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) : year % 4 == 0;
-    if (month < 1 || month > 12)
-        return -1;
-    int32_t month_length = (month == 2 && leap) ? 29 : MONTH_DAYS[month - 1];
-    if (day < 1 || day > month_length)
+    int32_t month_length = date_days_in_month(month, date_is_leap_julian_gregorian(year));
+    if (month_length == 0 || day < 1 || day > month_length)
         return -1;
     return day_number_of(year, month, day);
 }
 
-Status
-drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fields, int16_t* nulls,
-                   int32_t record_number, int16_t* record_found, bool deliver_binary)
-{
-    if (!record || !fields || !record_found)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+namespace {
 
-    // A handle that names no table is reported as the table question
-    // reports it; a valid one selects its table once for the whole call.
+// What delivering one field leaves: the status it passes on, whether the
+// field has no value (its null flag), and whether the call ends with it.
+struct Delivered {
+    Status status;
+    bool is_null;
+    bool stop;
+};
+
+// C: the stored bytes without trailing blanks, copied straight from the
+// work record with a zero byte; a field of blanks alone is empty.
+Delivered
+deliver_text(uint8_t* slot, const TableFile* table, const FieldDesc& field)
+{
+    const uint8_t* stored = table->work_record + field.offset;
+    size_t length = without_trailing_blanks(stored, static_cast<size_t>(field.length));
+    bool is_null = length == 0;
+    LastStatus = is_null ? XDB_W_FIELD_EMPTY : 0;
+    std::memcpy(slot, stored, length);
+    slot[length] = 0;
+    return {0, is_null, false};
+}
+
+// D: the day number, -1 for no date. In the yyyymmdd format that the
+// driver sets, the date text would only carry the year, month and day that
+// are read here directly; other formats go through their text.
+Delivered
+deliver_date(uint8_t* slot, TableFile* table, int32_t position)
+{
+    int32_t year = 0, month = 0, day = 0;
+    bool exists = false;  // a date of the table's calendar, one of the host's too
+    Status status = 0;
+    if (Engine.date_format == DATE_YYYYMMDD) {
+        status = dbf_get_date(table, position, &year, &month, &day);
+        exists = status == 0;
+    } else {
+        char value[16] = {};  // room for a date text in every format
+        status = dbf_get_value(table, position, reinterpret_cast<uint8_t*>(value));
+        if (status >= 0 && status != XDB_W_FIELD_EMPTY)
+            date_parts_of_text(value, &year, &month, &day);
+    }
+    if (status < 0 || status == XDB_W_FIELD_EMPTY) {
+        put_slot<int32_t>(slot, -1);
+        return {status < 0 ? status : 0, true, false};
+    }
+    put_slot<int32_t>(slot, exists ? day_number_of(year, month, day) : drv_day_number(year, month, day));
+    return {status, false, false};
+}
+
+// F, N, T: the number in the width of the host's value type; with type 10
+// a stored -1 also counts as no value.
+Delivered
+deliver_number(uint8_t* slot, TableFile* table, int32_t position, int32_t type, int16_t value_type)
+{
+    double number = 0.0;
+    Status status = type == 'T' ? dbf_get_value(table, position, reinterpret_cast<uint8_t*>(&number))
+                                : dbf_get_number(table, position, &number);
+    if (status == XDB_W_FIELD_EMPTY) {
+        store_zero(slot, value_type);
+        return {0, true, false};
+    }
+    store_number(slot, value_type, number);
+    return {status, value_type == 10 && number == -1.0, false};
+}
+
+// L: 16-bit 1 for true, 0 for false and for a value that is neither.
+Delivered
+deliver_logical(uint8_t* slot, const TableFile* table, int32_t position)
+{
+    uint8_t logical = 0;
+    Status status = dbf_get_logical(table, position, &logical);
+    if (status == XDB_W_FIELD_EMPTY) {
+        put_slot<int16_t>(slot, 0);
+        return {0, true, false};
+    }
+    put_slot<int16_t>(slot, (logical == '?' || logical == 0) ? 0 : 1);
+    return {logical == '?' ? 0 : status, false, false};
+}
+
+// M, B: the block number; a B field's travels negated, 0 staying 0. A
+// block number that cannot be read ends the call.
+Delivered
+deliver_block(uint8_t* slot, const TableFile* table, int32_t position, int32_t type)
+{
+    int32_t block = 0;
+    Status status = dbf_get_block(table, position, &block);
+    if (status < 0)
+        return {XDB_PASS(status), false, true};
+    put_slot<int32_t>(slot, type == 'B' ? static_cast<int32_t>(0u - static_cast<uint32_t>(block)) : block);
+    return {status == XDB_W_FIELD_EMPTY ? 0 : status, false, false};  // a blank field holds no memo
+}
+
+// One field into its slot, by the field's type letter (upper case since
+// the open); a type the host has no value for leaves the slot alone.
+Delivered
+deliver_field(uint8_t* slot, TableFile* table, int32_t position, int16_t value_type, bool deliver_binary)
+{
+    const FieldDesc& field = table->fields[position];
+    switch (field.type) {
+    case 'C':
+        return deliver_text(slot, table, field);
+    case 'D':
+        return deliver_date(slot, table, position);
+    case 'F': case 'N': case 'T':
+        return deliver_number(slot, table, position, field.type, value_type);
+    case 'L':
+        return deliver_logical(slot, table, position);
+    case 'B':
+        if (!deliver_binary)
+            return {0, false, false};
+        [[fallthrough]];
+    case 'M':
+        return deliver_block(slot, table, position, field.type);
+    default:
+        return {0, false, false};
+    }
+}
+
+// Selects the table and reads the record into its work record. A handle
+// that names no table is reported as the table question reports it; a
+// valid one selects its table once for the whole call. *table stays null
+// when there is nothing to deliver: an error, or no such record.
+Status
+read_for_delivery(int32_t table_handle, int32_t record_number, int16_t* record_found, TableFile** table)
+{
     void* block = nullptr;
     if (eng_check_handle(table_handle, KIND_TABLE, &block) < 0) {
         TableInfo info{};
         return XDB_PASS(dbf_table_info(table_handle, &info));
     }
     CurrentTable = static_cast<TableFile*>(block);
-    int32_t field_count = CurrentTable->field_count;
-
     Status status = dbf_read_selected(CurrentTable, nullptr, record_number);
     if (status == XDB_E_REPOSITION) {
         LastStatus = 0;
@@ -208,121 +321,38 @@ drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fie
     if (status < 0)
         return XDB_PASS(status);
     *record_found = 1;
-
     // The read selected the table: its fields are taken from the work
     // record directly, without a handle check per field.
-    TableFile* table = CurrentTable;
+    *table = CurrentTable;
+    return status;
+}
 
-    // Room for a date text in the formats other than yyyymmdd; texts go to
-    // the host straight from the work record.
-    char value[16];
-    auto* engine_value = reinterpret_cast<uint8_t*>(value);
+}  // namespace
+
+Status
+drv_deliver_record(int32_t table_handle, void* record, HostFieldDesc* const* fields, int16_t* nulls,
+                   int32_t record_number, int16_t* record_found, bool deliver_binary)
+{
+    if (!record || !fields || !record_found)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    TableFile* table = nullptr;
+    Status status = read_for_delivery(table_handle, record_number, record_found, &table);
+    if (!table)
+        return status;
 
     auto* host_record = static_cast<uint8_t*>(record);
+    int32_t field_count = table->field_count;
     Status result = 0;
     int32_t first = (field_count > 0 && is_record_number_field(fields[0])) ? 1 : 0;
     for (int32_t p = first; p < field_count; ++p) {
         const HostFieldDesc* desc = fields[p];
-        if (!desc) {
-            result = XDB_FAIL(XDB_E_NULL_PARAMETER);
-            break;
-        }
-        uint8_t* slot = host_record + desc->offset;
-        bool is_null = false;
-        bool stop = false;
-
-        const FieldDesc& field = table->fields[p];
-        int32_t type = field.type;  // upper case since the open
-        switch (type) {
-        case 'C': {
-            // The stored bytes without trailing blanks; a field of blanks
-            // alone is empty.
-            const uint8_t* stored = table->work_record + field.offset;
-            size_t length = without_trailing_blanks(stored, static_cast<size_t>(field.length));
-            is_null = length == 0;
-            LastStatus = is_null ? XDB_W_FIELD_EMPTY : 0;
-            std::memcpy(slot, stored, length);
-            slot[length] = 0;
-            result = 0;
-            break;
-        }
-        case 'D': {
-            // In the yyyymmdd format that the driver sets, the date text
-            // would only carry the year, month and day that are read here
-            // directly; other formats go through their text.
-            int32_t year = 0, month = 0, day = 0;
-            bool exists = false;  // a date of the table's calendar, one of the host's too
-            if (Engine.date_format == DATE_YYYYMMDD) {
-                status = dbf_get_date(table, p, &year, &month, &day);
-                exists = status == 0;
-            } else {
-                std::memset(value, 0, sizeof value);
-                status = dbf_get_value(table, p, engine_value);
-                if (status >= 0 && status != XDB_W_FIELD_EMPTY)
-                    date_parts_of_text(value, &year, &month, &day);
-            }
-            if (status < 0 || status == XDB_W_FIELD_EMPTY) {
-                put_slot<int32_t>(slot, -1);
-                is_null = true;
-                result = status < 0 ? status : 0;
-            } else {
-                put_slot<int32_t>(slot, exists ? day_number_of(year, month, day) : drv_day_number(year, month, day));
-                result = status;
-            }
-            break;
-        }
-        case 'F': case 'N': case 'T': {
-            double number = 0.0;
-            status = type == 'T' ? dbf_get_value(table, p, reinterpret_cast<uint8_t*>(&number))
-                                 : dbf_get_number(table, p, &number);
-            if (status == XDB_W_FIELD_EMPTY) {
-                is_null = true;
-                store_zero(slot, desc->value_type);
-                result = 0;
-            } else {
-                store_number(slot, desc->value_type, number);
-                is_null = desc->value_type == 10 && number == -1.0;
-                result = status;
-            }
-            break;
-        }
-        case 'L': {
-            uint8_t logical = 0;
-            status = dbf_get_logical(table, p, &logical);
-            if (status == XDB_W_FIELD_EMPTY) {
-                is_null = true;
-                put_slot<int16_t>(slot, 0);
-                result = 0;
-            } else {
-                put_slot<int16_t>(slot, (logical == '?' || logical == 0) ? 0 : 1);
-                result = logical == '?' ? 0 : status;
-            }
-            break;
-        }
-        case 'M': case 'B': {
-            if (type == 'B' && !deliver_binary) {
-                result = 0;
-                break;
-            }
-            int32_t block = 0;
-            status = dbf_get_block(table, p, &block);
-            if (status < 0) {
-                result = XDB_PASS(status);
-                stop = true;
-                break;
-            }
-            // A B field's block number travels negated; 0 stays 0.
-            put_slot<int32_t>(slot, type == 'B' ? static_cast<int32_t>(0u - static_cast<uint32_t>(block)) : block);
-            result = status == XDB_W_FIELD_EMPTY ? 0 : status;  // a blank field holds no memo
-            break;
-        }
-        default:
-            result = 0;
-            break;
-        }
+        if (!desc)
+            return XDB_FAIL(XDB_E_NULL_PARAMETER);
+        Delivered delivered = deliver_field(host_record + desc->offset, table, p, desc->value_type, deliver_binary);
+        result = delivered.status;
         if (nulls)
-            nulls[p] = is_null ? 1 : 0;
-        if (stop)
+            nulls[p] = delivered.is_null ? 1 : 0;
+        if (delivered.stop)
             break;
     }
     return result;

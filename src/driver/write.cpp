@@ -18,6 +18,8 @@ namespace {
 constexpr const char* ONE_BLANK = " ";
 
 // The count of a B value: a decimal number, 0 up to what 31 bits hold.
+// Stricter than num_parse_int32: a count takes no sign, a text without a
+// digit is refused rather than read as 0, and so is one beyond 31 bits.
 Status
 parse_count(const char* text, int32_t* count)
 {

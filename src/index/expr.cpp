@@ -41,6 +41,9 @@ ExprValue ExprResult;
 // Deeper nesting than any real key expression holds.
 static constexpr int32_t EXPR_MAX_NESTING = 32;
 static constexpr size_t NAME_MAX = 10;
+// Length of the value of a B field and of a field whose engine form is
+// nothing (G and the binary types that dbf_get_field does not read).
+static constexpr size_t UNREAD_VALUE_WIDTH = 11;
 
 struct Parser {
     const char* text;
@@ -146,7 +149,9 @@ leading_number(const char* text)
 }
 
 // An integer argument after the "," at the read position, ending at the
-// next "," or ")"; the read position moves there.
+// next "," or ")"; the read position moves there. Stricter than
+// num_parse_int32: every character must be a digit and the value fit 16
+// bits, or the expression is refused.
 static Status
 integer_argument(Parser& p, int32_t* out)
 {
@@ -208,23 +213,14 @@ parse_name(Parser& p, ExprValue& result)
         if (!mdx_same_name(field.name, name))
             continue;
 
-        // The engine form's width: the buffer size and the value's length.
-        size_t width = 11;
-        switch (field.type) {
-        case 'C': width = static_cast<size_t>(field.length); break;
-        case 'D': width = DATE_TEXT_SIZE; break;
-        case 'N': case 'F': case 1: width = 8; break;
-        case 2: case 3: case 4: case 'M': width = 4; break;
-        case 5: case 6: width = 2; break;
-        case 'L': width = 1; break;
-        default: break;
-        }
-        // Never less than dbf_get_field writes, and room for a zero.
-        size_t size = width;
-        size_t packed = static_cast<size_t>(dbf_packed_width(field));
-        if (packed > size)
-            size = packed;
-        if (value_alloc(result, static_cast<int16_t>(field.type), size + 1) < 0)
+        // The value's length is that of the engine form (C and D: of their
+        // text, below); a B field, like a type whose engine form is
+        // nothing, keeps 11 bytes. The buffer holds what dbf_get_field
+        // writes and a zero.
+        size_t width = UNREAD_VALUE_WIDTH;
+        if (int32_t written = dbf_value_width(field); written > 0 && field.type != 'B')
+            width = static_cast<size_t>(written);
+        if (value_alloc(result, static_cast<int16_t>(field.type), width + 1) < 0)
             return LastStatus;
         if (dbf_get_field(p.table_handle, i, result.buffer) < 0)
             return XDB_PASS(LastStatus);

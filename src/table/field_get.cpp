@@ -154,30 +154,6 @@ dbf_text_to_double(const char* text, size_t length)
     return num_parse(text, prefix);
 }
 
-// A block number: leading blanks, an optional sign and decimal digits.
-// Returns false when the number does not fit 32 bits.
-static bool
-text_to_block(const uint8_t* text, size_t length, int32_t* block)
-{
-    size_t i = 0;
-    while (i < length && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < length && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < length; ++i) {
-        auto digit = static_cast<uint32_t>(text[i]) - '0';
-        if (digit > 9)
-            break;
-        value = value * 10 + digit;
-        if (value > INT32_MAX)
-            return false;
-    }
-    *block = static_cast<int32_t>(negative ? -value : value);
-    return true;
-}
-
 // Copies `want` stored bytes of a binary field; a shorter field fills with
 // zero bytes.
 static void
@@ -279,7 +255,7 @@ dbf_get_block(const TableFile* table, int32_t index, int32_t* block)
         return LastStatus;
     }
     int32_t value = 0;
-    if (!text_to_block(stored + blanks, length - blanks, &value))
+    if (!num_parse_int32(reinterpret_cast<const char*>(stored) + blanks, length - blanks, &value))
         return XDB_FAIL(XDB_E_CORRUPTED);
     *block = value;
     LastStatus = 0;
@@ -360,16 +336,12 @@ dbf_get_value(TableFile* table, int32_t index, uint8_t* destination)
         destination[length] = '\0';
         break;
     case DBF_BIN_DOUBLE:
-        copy_binary(destination, stored, field.length, 8, empty);
-        break;
     case DBF_BIN_LONG2:
     case DBF_BIN_LONG3:
     case DBF_BIN_LONG4:
-        copy_binary(destination, stored, field.length, 4, empty);
-        break;
     case DBF_BIN_SHORT5:
     case DBF_BIN_SHORT6:
-        copy_binary(destination, stored, field.length, 2, empty);
+        copy_binary(destination, stored, field.length, static_cast<size_t>(dbf_value_width(field)), empty);
         break;
     default:
         break;

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/date.h"
 #include "core/number.h"
 #include "table/table.h"
 
@@ -67,6 +68,20 @@ dbf_packed_width(const FieldDesc& field)
     case 'M': return 4;
     case 'B': return field.length > 4 ? field.length : 4;
     default: return field.length;
+    }
+}
+
+int32_t
+dbf_value_width(const FieldDesc& field)
+{
+    switch (field.type) {
+    case 'C': return field.length + 1;
+    case 'D': return static_cast<int32_t>(DATE_TEXT_SIZE);
+    case 'N': case 'F': case DBF_BIN_DOUBLE: return 8;
+    case 'L': return 1;
+    case 'M': case 'B': case DBF_BIN_LONG2: case DBF_BIN_LONG3: case DBF_BIN_LONG4: return 4;
+    case DBF_BIN_SHORT5: case DBF_BIN_SHORT6: return 2;
+    default: return 0;
     }
 }
 

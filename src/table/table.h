@@ -141,6 +141,11 @@ extern TableFile* CurrentTable;
 
 // Width of a field's engine form in a packed record.
 int32_t dbf_packed_width(const FieldDesc& field);
+// Bytes of a field's engine form that dbf_get_field writes: C its length
+// and a zero byte, D the longest date text with its zero, N and F a double,
+// L one byte, M and B a 32-bit block number, binary 1 eight bytes, 2 to 4
+// four, 5 and 6 two; 0 for the types of which it writes nothing.
+int32_t dbf_value_width(const FieldDesc& field);
 
 // ---- Open, close, buffer, count (open.cpp, count.cpp) ---------------------
 

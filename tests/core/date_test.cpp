@@ -208,6 +208,26 @@ TEST(DateCalendar, LeapYearsAndMonthLengths)
         EXPECT_EQ(date_month_length(1999, m), lengths[m - 1]) << "month " << m;
     EXPECT_EQ(date_month_length(1999, 0), 0);
     EXPECT_EQ(date_month_length(1999, 13), 0);
+    EXPECT_EQ(date_days_in_month(2, true), 29);
+    EXPECT_EQ(date_days_in_month(2, false), 28);
+    EXPECT_EQ(date_days_in_month(0, true), 0);
+    EXPECT_EQ(date_days_in_month(13, false), 0);
+}
+
+// Day numbers count the Julian calendar's leap years before 1582 and the
+// Gregorian ones from then on.
+TEST(DateCalendar, DayNumberLeapRuleIsJulianBefore1582)
+{
+    struct Case {
+        int32_t year;
+        bool leap;
+    };
+    const Case cases[] = {{-4, true}, {-1, false}, {0, true},     {100, true},  {1500, true},
+                          {1581, false}, {1582, false}, {1600, true}, {1700, false}, {2000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.year);
+        EXPECT_EQ(date_is_leap_julian_gregorian(c.year), c.leap);
+    }
 }
 
 TEST(DateToday, IsTheLocalDate)

@@ -38,6 +38,47 @@ TEST(Number, ParsesAsTheCLibraryDoesInTheCLocale)
     EXPECT_EQ(num_parse("12.5", 2), 12.0);
 }
 
+// Integers as dates, stored block numbers and numeric key parts are read:
+// blanks, a sign, digits up to the first other character, the limits of
+// 32 bits for a number beyond them.
+TEST(Number, ParsesIntegersUpToTheirFirstOtherCharacter)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        size_t length;  // 0: the whole text
+        int32_t expect;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"digits", "1234", 0, 1234, true},
+        {"leading blanks", "   42", 0, 42, true},
+        {"minus", "-17", 0, -17, true},
+        {"plus", "+17", 0, 17, true},
+        {"stops at a letter", "12ab", 0, 12, true},
+        {"stops at a blank", "1 2", 0, 1, true},
+        {"stops at a point", "3.9", 0, 3, true},
+        {"nothing", "", 0, 0, true},
+        {"blanks only", "    ", 0, 0, true},
+        {"a sign alone", "-", 0, 0, true},
+        {"blank after the sign", "- 5", 0, 0, true},
+        {"two signs", "--5", 0, 0, true},
+        {"high bytes are no digits", "7\xb9", 0, 7, true},
+        {"only the given length", "123456", 3, 123, true},
+        {"largest", "2147483647", 0, INT32_MAX, true},
+        {"smallest with a minus", "-2147483647", 0, -INT32_MAX, true},
+        {"one past the largest", "2147483648", 0, INT32_MAX, false},
+        {"far past, negative", "-99999999999999999999", 0, -INT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t value = 12345;
+        size_t length = c.length ? c.length : std::strlen(c.text);
+        EXPECT_EQ(num_parse_int32(c.text, length, &value), c.fits);
+        EXPECT_EQ(value, c.expect);
+    }
+}
+
 TEST(Number, FormatsAsPrintfDoesInTheCLocale)
 {
     struct Case {

@@ -444,4 +444,49 @@ TEST_F(BinaryExpr, KeysAreTheStoredBytes)
     EXPECT_EQ(mdx_close(index), 0);
 }
 
+// A field term's value has the width of what the field reader writes, not
+// the field's stored length: a logical of three bytes is one byte, a binary
+// double declared ten bytes long is eight; a B field's block number and a
+// G field take 11 bytes.
+class ExprFieldWidth : public EngineFixture {};
+
+TEST_F(ExprFieldWidth, ValuesHaveTheWidthOfTheirEngineForm)
+{
+    TempDir dir;
+    double d1 = 2.25;
+    float f2 = 1.5f;
+    int16_t s5 = 300;
+    std::string record = std::string("T  ") + std::string(reinterpret_cast<const char*>(&d1), 8) + "\xAA\xBB" +
+                         std::string(reinterpret_cast<const char*>(&f2), 4) +
+                         std::string(reinterpret_cast<const char*>(&s5), 2) + "         7" + "         3";
+    write_table(dir.file("WIDE.DBF"),
+                {{"FLAG", 'L', 3, 0}, {"D1", 1, 10, 0}, {"F2", 2, 4, 0}, {"S5", 5, 2, 0}, {"BLOB", 'B', 10, 0},
+                 {"PIC", 'G', 10, 0}},
+                {record});
+    int32_t table = -1;
+    uint8_t memo = 0;
+    ASSERT_GE(dbf_open(&table, dir.file("WIDE.DBF").c_str(), 2, &memo), 0);
+    ASSERT_EQ(dbf_read_record(table, nullptr, 1), 0);
+    struct Case {
+        const char* name;
+        int16_t type;
+        uint16_t length;
+    };
+    const Case cases[] = {{"FLAG", 'L', 1}, {"D1", 1, 8}, {"F2", 2, 4}, {"S5", 5, 2}, {"BLOB", 'B', 11}, {"PIC", 'G', 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(expr_evaluate(table, c.name), 0);
+        EXPECT_EQ(ExprResult.type, c.type);
+        EXPECT_EQ(ExprResult.length, c.length);
+    }
+    ASSERT_EQ(expr_evaluate(table, "D1"), 0);
+    double value = 0;
+    std::memcpy(&value, ExprResult.buffer, sizeof value);
+    EXPECT_EQ(value, 2.25);
+    ASSERT_EQ(expr_evaluate(table, "BLOB"), 0);
+    EXPECT_EQ(get_u32le(ExprResult.buffer), 7u);
+    expr_release();
+    EXPECT_EQ(dbf_close(table), 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Dates between the driver's day numbers and ISO 8601 text.
 #include <cstdio>
 
+#include "core/date.h"
 #include "tool.h"
 
 namespace xdbtool {
@@ -43,12 +44,6 @@ all_digits(std::string_view text)
     return !text.empty();
 }
 
-static bool
-is_leap(int year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 std::optional<std::string>
 iso_to_dbf_date(std::string_view text)
 {
@@ -64,11 +59,7 @@ iso_to_dbf_date(std::string_view text)
     int year = std::stoi(digits.substr(0, 4));
     int month = std::stoi(digits.substr(4, 2));
     int day = std::stoi(digits.substr(6, 2));
-    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1)
-        return std::nullopt;
-    int length = lengths[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-    if (day > length)
+    if (day < 1 || day > date_month_length(year, month))
         return std::nullopt;
     return digits;
 }
