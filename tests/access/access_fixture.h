@@ -80,7 +80,7 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
         }
         ASSERT_EQ(dbf_select(t), 0);
         uint8_t* record = CurrentTable->work_record;
-        record[0] = row.deleted ? '*' : ' ';
+        record[0] = ' ';
         size_t at = 1;
         for (int i = 0; i < COL_COUNT; ++i) {
             std::string stored = i == COL_NOTE ? note : row.fields[i];
@@ -93,6 +93,8 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
         }
         int32_t number = 0;
         ASSERT_EQ(dbf_write_record(t, nullptr, &number, DBF_WRITE_APPEND), 0);
+        if (row.deleted)
+            ASSERT_GE(dbf_delete_record(t, number), 0);
         if (production) {
             ASSERT_GE(dbf_read_record(t, nullptr, number), 0);
             for (int32_t tag : {by_name, by_amount}) {
