@@ -241,3 +241,36 @@ enum AccessStep : int32_t {
     ACCESS_PREVIOUS = 4,
 };
 [[nodiscard]] Status acc_walk(const AccessTable* table, int32_t tag, int32_t step, AccessRecord* record);
+
+// ---- Keyed search -----------------------------------------------------------
+
+// A search value of the tag's key type: TEXT for a character tag (bytes and
+// length; shorter texts are padded with blanks as stored keys are), NUMBER
+// for a numeric tag (decimal: the number as decimal text), DATE for a date
+// tag (year, month, day of a day that exists).
+struct AccessKey {
+    int32_t kind;              // ACCESS_VALUE_TEXT, ACCESS_VALUE_NUMBER or ACCESS_VALUE_DATE
+    const uint8_t* bytes;
+    uint32_t length;
+    const char* decimal;       // zero-terminated
+    int32_t year, month, day;
+};
+
+enum AccessSearch : int32_t {
+    ACCESS_SEARCH_EXACT = 1,        // an entry whose key equals the value
+    // The entry whose key equals the value, or else the one with the
+    // smallest key above it, in value terms on descending tags too.
+    ACCESS_SEARCH_AT_OR_AFTER = 2,
+};
+
+// Finds the first entry in tag `tag` (0 to tag_count - 1) for the value and
+// reads its record; the tag's position is then on that entry, so that
+// acc_walk with ACCESS_NEXT goes on from it.
+// Statuses: 0 found, the record read; 204 no such entry (*record left as it
+// was; the tag's position is then unspecified); 202 empty tag; -222 a value
+// of another kind than the tag's keys; -223 a text longer than the key;
+// -233 a decimal text that is no number; -215 a date that does not exist;
+// -212 unknown search mode; -248 tag number outside the table's tags; the
+// statuses of acc_read.
+[[nodiscard]] Status acc_search(const AccessTable* table, int32_t tag, const AccessKey* key, int32_t mode,
+                                AccessRecord* record);

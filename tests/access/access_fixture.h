@@ -1,7 +1,7 @@
 // A table built in code for the access layer's tests: raw stored bytes per
 // field (so that invalid values can be stored), a counted memo file and a
-// production index with an ascending character tag and a descending
-// numeric tag.
+// production index with an ascending character tag, a descending numeric
+// tag and a date tag.
 #pragma once
 
 #include <cstring>
@@ -58,7 +58,7 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
     std::string table = base + ".dbf", memo = base + ".dbt", index = base + ".mdx";
     ASSERT_EQ(dbf_create(table.c_str(), COL_COUNT, fields, 2 | (production ? DBF_CREATE_PRODUCTION : 0)), 0);
     ASSERT_EQ(dbt_create(memo.c_str(), 1, DBT_KIND_COUNTED), 0);
-    int32_t t = -1, m = -1, x = -1, by_name = -1, by_amount = -1;
+    int32_t t = -1, m = -1, x = -1, by_name = -1, by_amount = -1, by_born = -1;
     ASSERT_EQ(dbf_open(&t, table.c_str(), 0, nullptr), 0);
     ASSERT_EQ(dbt_open(&m, memo.c_str(), DBT_KIND_COUNTED), 0);
     if (production) {
@@ -66,6 +66,8 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
         ASSERT_EQ(mdx_open(&x, index.c_str(), 0), 0);
         ASSERT_EQ(mdx_tag_create(x, "NAME", 'C', "NAME", 10), 0);
         ASSERT_EQ(mdx_tag_create(x, "AMOUNT", 'N' | TAG_OPTION_DESCENDING, "AMOUNT", 12), 0);
+        ASSERT_EQ(mdx_tag_create(x, "BORN", 'D', "BORN", 8), 0);
+        ASSERT_EQ(mdx_tag_open_by_name(&by_born, x, "BORN"), 0);
         ASSERT_EQ(mdx_tag_open_by_name(&by_name, x, "NAME"), 0);
         ASSERT_EQ(mdx_tag_open_by_name(&by_amount, x, "AMOUNT"), 0);
     }
@@ -97,9 +99,13 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
             ASSERT_GE(dbf_delete_record(t, number), 0);
         if (production) {
             ASSERT_GE(dbf_read_record(t, nullptr, number), 0);
-            for (int32_t tag : {by_name, by_amount}) {
+            for (int32_t tag : {by_name, by_amount, by_born}) {
                 uint8_t* key = nullptr;
-                ASSERT_EQ(key_build(t, tag, &key), 0);
+                // A stored date that is no date has no key.
+                Status built = key_build(t, tag, &key);
+                if (built == XDB_E_INVALID_DATE && tag == by_born)
+                    continue;
+                ASSERT_EQ(built, 0);
                 ASSERT_EQ(key_insert(tag, key, static_cast<uint32_t>(number)), 0);
                 (void)mem_free(key);
             }
@@ -115,19 +121,20 @@ build_table(const std::string& base, const std::vector<Row>& rows, bool producti
 inline std::vector<Row>
 plain_rows()
 {
-    auto row = [](const char* name, const char* amount, const char* memo) {
+    auto row = [](const char* name, const char* amount, const char* memo, const char* born) {
         Row r;
         r.fields[COL_NAME] = name;
         r.fields[COL_AMOUNT] = amount;
         r.fields[COL_RATE] = "1.5";
-        r.fields[COL_BORN] = "19991231";
+        r.fields[COL_BORN] = born;
         r.fields[COL_OK] = "T";
         r.fields[COL_NOTE] = memo ? "#" : "";
         r.memo = memo ? memo : "";
         return r;
     };
-    return {row("Carol", "30.00", "third"), row("Alice", "10.50", nullptr), row("Eve", "-2.00", "x"),
-            row("Bob", "99.99", nullptr), row("Dave", "0.00", "longer memo text")};
+    return {row("Carol", "30.00", "third", "19991231"), row("Alice", "10.50", nullptr, "20000229"),
+            row("Eve", "-2.00", "x", "19700101"), row("Bob", "99.99", nullptr, "20240615"),
+            row("Dave", "0.00", "longer memo text", "        ")};
 }
 
 // Starts the engine for a test and gives it a folder.

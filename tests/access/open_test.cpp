@@ -49,7 +49,7 @@ TEST_F(AccessTest, EachModeOpensTheTableWithItsMemoFileAndEveryTag)
         ASSERT_EQ(acc_open(&open, table().c_str(), c.mode, scheme_of(c.mode)), 0);
         EXPECT_GE(open.memo_handle, 0);
         EXPECT_GE(open.index_handle, 0);
-        EXPECT_EQ(open.tag_count, 2);
+        EXPECT_EQ(open.tag_count, 3);
         RecordHolder held;
         ASSERT_EQ(acc_read(&open, 5, &held.record), 0);
         EXPECT_EQ(text_of(held.record.values[COL_NAME]), pad("Dave", 10));
@@ -267,9 +267,9 @@ TEST_F(AccessTest, TheDescriptionGivesFieldsHeaderMemoAndTags)
         char key_type;
         int32_t key_length;
         bool descending;
-    } tags[] = {{"AMOUNT", "AMOUNT", 'N', 12, true}, {"NAME", "NAME", 'C', 10, false}};
-    ASSERT_EQ(open.tag_count, 2);
-    for (int32_t i = 0; i < 2; ++i) {
+    } tags[] = {{"AMOUNT", "AMOUNT", 'N', 12, true}, {"BORN", "BORN", 'D', 8, false}, {"NAME", "NAME", 'C', 10, false}};
+    ASSERT_EQ(open.tag_count, 3);
+    for (int32_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(tags[i].name);
         AccessTag tag{};
         ASSERT_EQ(acc_tag(&open, i, &tag), 0);
@@ -282,7 +282,7 @@ TEST_F(AccessTest, TheDescriptionGivesFieldsHeaderMemoAndTags)
         EXPECT_EQ(tag.depth, 1);
     }
     AccessTag tag{};
-    EXPECT_EQ(acc_tag(&open, 2, &tag), XDB_E_TAG_HANDLE);
+    EXPECT_EQ(acc_tag(&open, 3, &tag), XDB_E_TAG_HANDLE);
     EXPECT_EQ(acc_close(&open), 0);
 }
 
@@ -303,12 +303,12 @@ TEST_F(AccessTest, TagDepthAndUniqueFlag)
     ASSERT_EQ(mdx_close(x), 0);
     AccessTable open{};
     ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
-    ASSERT_EQ(open.tag_count, 3);
+    ASSERT_EQ(open.tag_count, 4);
     AccessTag tag{};
-    ASSERT_EQ(acc_tag(&open, 1, &tag), 0);
+    ASSERT_EQ(acc_tag(&open, 2, &tag), 0);
     EXPECT_STREQ(tag.name, "NAME");
     EXPECT_EQ(tag.depth, 2);
-    ASSERT_EQ(acc_tag(&open, 2, &tag), 0);
+    ASSERT_EQ(acc_tag(&open, 3, &tag), 0);
     EXPECT_STREQ(tag.name, "UNAME");
     EXPECT_TRUE(tag.unique);
     EXPECT_EQ(tag.depth, 1);

@@ -42,8 +42,9 @@ struct ModeCase {
 constexpr ModeCase MODES[] = {
     {"read-only", ACCESS_READ_ONLY, 0}, {"shared", ACCESS_SHARED, 2}, {"exclusive", ACCESS_EXCLUSIVE, 0}};
 
-constexpr int32_t BY_AMOUNT = 0;  // tag-table order: AMOUNT, NAME
-constexpr int32_t BY_NAME = 1;
+constexpr int32_t BY_AMOUNT = 0;  // tag-table order: AMOUNT, BORN, NAME
+constexpr int32_t BY_BORN = 1;
+constexpr int32_t BY_NAME = 2;
 
 }  // namespace
 
@@ -62,6 +63,7 @@ TEST_F(AccessTest, WalksFollowTheTagBothWays)
         EXPECT_EQ(walk(open, BY_NAME, false), reversed(by_name));
         EXPECT_EQ(walk(open, BY_AMOUNT, true), by_amount);
         EXPECT_EQ(walk(open, BY_AMOUNT, false), reversed(by_amount));
+        EXPECT_EQ(walk(open, BY_BORN, true), (std::vector<uint32_t>{3, 1, 2, 4, 5}));  // blank date last
 
         RecordHolder held;
         ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_FIRST, &held.record), 0);
@@ -91,7 +93,7 @@ TEST_F(AccessTest, WalksFollowTheTagBothWays)
         ASSERT_EQ(acc_walk(&open, BY_AMOUNT, ACCESS_PREVIOUS, &held.record), 0);
         EXPECT_EQ(held.record.number, 5u);
 
-        EXPECT_EQ(acc_walk(&open, 2, ACCESS_FIRST, &held.record), XDB_E_TAG_HANDLE);
+        EXPECT_EQ(acc_walk(&open, 3, ACCESS_FIRST, &held.record), XDB_E_TAG_HANDLE);
         EXPECT_EQ(acc_walk(&open, BY_NAME, 0, &held.record), XDB_E_INVALID_COMMAND);
         EXPECT_EQ(acc_close(&open), 0);
     }
@@ -184,4 +186,78 @@ TEST_F(AccessTest, CorpusTagsWalkBothWays)
         EXPECT_EQ(acc_close(&open), 0);
     }
     EXPECT_GT(walked, 0);
+}
+
+TEST_F(AccessTest, SearchFindsTypedValuesExactlyOrTheNextOne)
+{
+    build_table(base(), plain_rows());
+    auto text = [](const char* t) {
+        AccessKey k{};
+        k.kind = ACCESS_VALUE_TEXT;
+        k.bytes = reinterpret_cast<const uint8_t*>(t);
+        k.length = static_cast<uint32_t>(std::strlen(t));
+        return k;
+    };
+    auto number = [](const char* d) {
+        AccessKey k{};
+        k.kind = ACCESS_VALUE_NUMBER;
+        k.decimal = d;
+        return k;
+    };
+    auto date = [](int32_t y, int32_t m, int32_t d) {
+        AccessKey k{};
+        k.kind = ACCESS_VALUE_DATE;
+        k.year = y;
+        k.month = m;
+        k.day = d;
+        return k;
+    };
+    struct Case {
+        const char* name;
+        int32_t tag;
+        AccessKey key;
+        int32_t mode;
+        Status expect;
+        uint32_t record;  // found, and then the record after it in tag order (0: none)
+        uint32_t next;
+    } cases[] = {
+        {"text", BY_NAME, text("Bob"), ACCESS_SEARCH_EXACT, 0, 4, 1},
+        {"a prefix is not exact", BY_NAME, text("Bo"), ACCESS_SEARCH_EXACT, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"text at or after", BY_NAME, text("Bo"), ACCESS_SEARCH_AT_OR_AFTER, 0, 4, 1},
+        {"text after the last", BY_NAME, text("Zed"), ACCESS_SEARCH_AT_OR_AFTER, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"text too long", BY_NAME, text("Alexandrina1"), ACCESS_SEARCH_EXACT, XDB_E_KEY_LENGTH, 0, 0},
+        {"number", BY_AMOUNT, number("10.5"), ACCESS_SEARCH_EXACT, 0, 2, 5},
+        {"number with more decimals", BY_AMOUNT, number("10.500"), ACCESS_SEARCH_EXACT, 0, 2, 5},
+        {"negative number", BY_AMOUNT, number("-2"), ACCESS_SEARCH_EXACT, 0, 3, 0},
+        {"absent number", BY_AMOUNT, number("11"), ACCESS_SEARCH_EXACT, XDB_W_KEY_NOT_FOUND, 0, 0},
+        // A descending tag: the smallest key above the value.
+        {"number at or after", BY_AMOUNT, number("11"), ACCESS_SEARCH_AT_OR_AFTER, 0, 1, 2},
+        {"not a number", BY_AMOUNT, number("1x"), ACCESS_SEARCH_EXACT, XDB_E_BAD_DATA, 0, 0},
+        {"text for a number tag", BY_AMOUNT, text("10"), ACCESS_SEARCH_EXACT, XDB_E_KEY_TYPE, 0, 0},
+        {"date", BY_BORN, date(2000, 2, 29), ACCESS_SEARCH_EXACT, 0, 2, 4},
+        {"date at or after", BY_BORN, date(2000, 1, 1), ACCESS_SEARCH_AT_OR_AFTER, 0, 2, 4},
+        {"impossible date", BY_BORN, date(2001, 2, 29), ACCESS_SEARCH_EXACT, XDB_E_INVALID_DATE, 0, 0},
+        {"number for a date tag", BY_BORN, number("1"), ACCESS_SEARCH_EXACT, XDB_E_KEY_TYPE, 0, 0},
+        {"unknown mode", BY_NAME, text("Bob"), 3, XDB_E_INVALID_COMMAND, 0, 0},
+    };
+    for (const ModeCase& m : MODES) {
+        AccessTable open{};
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, m.scheme), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            RecordHolder held;
+            ASSERT_EQ(acc_search(&open, c.tag, &c.key, c.mode, &held.record), c.expect);
+            if (c.expect != 0)
+                continue;
+            EXPECT_EQ(held.record.number, c.record);
+            Status status = acc_walk(&open, c.tag, ACCESS_NEXT, &held.record);
+            if (c.next == 0) {
+                EXPECT_EQ(status, XDB_W_NO_MORE_KEYS);
+            } else {
+                ASSERT_EQ(status, 0);
+                EXPECT_EQ(held.record.number, c.next);
+            }
+        }
+        EXPECT_EQ(acc_close(&open), 0);
+    }
 }
