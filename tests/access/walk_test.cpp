@@ -261,3 +261,48 @@ TEST_F(AccessTest, SearchFindsTypedValuesExactlyOrTheNextOne)
         EXPECT_EQ(acc_close(&open), 0);
     }
 }
+
+// A shared walk whose current entry another opener removes between two
+// steps goes on from where that entry stood.
+TEST_F(AccessTest, ASharedWalkGoesOnAfterAnotherOpenerRemovesItsEntry)
+{
+    build_table(base(), plain_rows());
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_SHARED, 2), 0);
+    // The other opener: the same files through their own handles.
+    int32_t t = -1, x = -1, tag = -1;
+    ASSERT_EQ(dbf_open(&t, table().c_str(), 2 | DBF_AUTO_LOCK, nullptr), 0);
+    ASSERT_EQ(mdx_open(&x, dir_.file("t.mdx").c_str(), OPEN_AUTO_LOCK), 0);
+    ASSERT_EQ(mdx_tag_open_by_name(&tag, x, "NAME"), 0);
+    auto remove_key = [&](int32_t record) {
+        ASSERT_GE(dbf_read_record(t, nullptr, record), 0);
+        uint8_t* key = nullptr;
+        ASSERT_EQ(key_build(t, tag, &key), 0);
+        ASSERT_EQ(mdx_tag_select(tag), 0);
+        ASSERT_EQ(mdx_lock(), 0);
+        EXPECT_EQ(key_delete(tag, key, static_cast<uint32_t>(record)), 0);
+        ASSERT_EQ(mdx_tag_select(tag), 0);
+        EXPECT_EQ(mdx_unlock(), 0);
+        (void)mem_free(key);
+    };
+
+    RecordHolder held;  // names: Alice 2, Bob 4, Carol 1, Dave 5, Eve 3
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_FIRST, &held.record), 0);
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_NEXT, &held.record), 0);
+    ASSERT_EQ(held.record.number, 4u);
+    remove_key(4);
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_NEXT, &held.record), 0);
+    EXPECT_EQ(held.record.number, 1u) << "Carol follows the removed Bob";
+    remove_key(1);
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_PREVIOUS, &held.record), 0);
+    EXPECT_EQ(held.record.number, 2u) << "Alice comes before the removed Carol";
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_LAST, &held.record), 0);
+    remove_key(3);
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_NEXT, &held.record), XDB_W_NO_MORE_KEYS);
+    ASSERT_EQ(acc_walk(&open, BY_NAME, ACCESS_PREVIOUS, &held.record), 0);
+    EXPECT_EQ(held.record.number, 5u) << "Dave comes before the removed Eve";
+
+    ASSERT_EQ(mdx_close(x), 0);
+    ASSERT_EQ(dbf_close(t), 0);
+    EXPECT_EQ(acc_close(&open), 0);
+}
