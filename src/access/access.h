@@ -24,11 +24,11 @@
 // ---- The engine -------------------------------------------------------------
 
 // Starts the process-wide engine with room for `max_files` open files (at
-// least 5) and dates in year-month-day form. A second start forgets every
-// table still open. Statuses: 0; -213 for fewer than 5 files; -203 without
-// memory.
+// least 5). A second start forgets every table still open without closing
+// it. Statuses: 0; -213 for fewer than 5 files; -203 without memory.
 [[nodiscard]] Status acc_start(int32_t max_files);
-// Stops the engine; files still open are closed without being written.
+// Stops the engine. Files still open are closed by their own close
+// routines, which write what they hold; failures are not reported.
 void acc_stop();
 
 // ---- Opening and closing ----------------------------------------------------
@@ -36,11 +36,16 @@ void acc_stop();
 enum AccessMode : int32_t {
     // The files are opened for reading only, and shared: archived files of
     // mode 0444, read-only mounts, and tables that other programs hold open
-    // for reading (or open shared) can be read. Nothing is ever written.
+    // for reading (or open shared) can be read. Refused only while another
+    // opener holds one of the files exclusively. Nothing is ever written,
+    // and no record or page is kept from one call to the next, since
+    // another opener may change them.
     ACCESS_READ_ONLY = 1,
-    // Read-write, shared with other openers under the table's lock scheme;
-    // every write locks what it needs for itself and reaches the file at
-    // once.
+    // Read-write, shared with other openers under the table's lock scheme,
+    // auto-locking (an engine write locks what it needs for itself) and
+    // direct (writes reach the file at once; no page or record is kept
+    // from one call to the next). The reads here take no locks, as the
+    // engine's reads do not.
     ACCESS_SHARED = 2,
     // Read-write, for this process alone: the open fails while any other
     // program holds one of the files open through a lock.

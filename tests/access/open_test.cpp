@@ -314,3 +314,20 @@ TEST_F(AccessTest, TagDepthAndUniqueFlag)
     EXPECT_EQ(tag.depth, 1);
     EXPECT_EQ(acc_close(&open), 0);
 }
+
+// The engine started and stopped through the access layer; a stop closes a
+// table still open.
+TEST_F(AccessTest, StartAndStopTheEngine)
+{
+    build_table(base(), plain_rows());
+    acc_stop();
+    EXPECT_EQ(acc_start(4), XDB_E_INVALID_HANDLE);
+    ASSERT_EQ(acc_start(10), 0);
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    acc_stop();
+    ASSERT_EQ(acc_start(10), 0);
+    // The files were closed: an exclusive open succeeds again.
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    EXPECT_EQ(acc_close(&open), 0);
+}
