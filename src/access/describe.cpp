@@ -1,0 +1,156 @@
+// The description of an open table: its fields, header facts, memo-file
+// facts and tags.
+#include <cstring>
+
+#include "access/access.h"
+#include "index/btree.h"
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "access/DESCRIBE";
+
+// Table header bytes that the table engine keeps but does not name.
+static constexpr size_t HDR_VERSION = 0;
+static constexpr size_t HDR_YEAR = 1;
+static constexpr size_t HDR_MONTH = 2;
+static constexpr size_t HDR_DAY = 3;
+static constexpr size_t HDR_PRODUCTION = 28;
+static constexpr size_t HDR_LANGUAGE_DRIVER = 29;
+
+static Status
+select_table(const AccessTable* table)
+{
+    if (!table)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (dbf_select(table->table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
+}
+
+Status
+acc_header(const AccessTable* table, AccessHeader* header)
+{
+    if (!header)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (select_table(table) < 0)
+        return LastStatus;
+    TableFile* file = CurrentTable;
+    if ((file->mode_flags & TF_SHARED) && dbf_refresh_count() < 0)
+        return XDB_PASS(LastStatus);
+    header->version = file->header[HDR_VERSION];
+    header->year = 1900 + file->header[HDR_YEAR];
+    header->month = file->header[HDR_MONTH];
+    header->day = file->header[HDR_DAY];
+    header->record_count = file->record_count;
+    header->header_length = file->header_length;
+    header->record_length = file->record_length;
+    header->production_index = file->header[HDR_PRODUCTION] != 0;
+    header->language_driver = file->header[HDR_LANGUAGE_DRIVER];
+    header->field_count = file->field_count;
+    LastStatus = 0;
+    return 0;
+}
+
+Status
+acc_field(const AccessTable* table, int32_t position, AccessField* field)
+{
+    if (!field)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (select_table(table) < 0)
+        return LastStatus;
+    const TableFile* file = CurrentTable;
+    if (position < 0 || position >= file->field_count)
+        return XDB_FAIL(XDB_E_FIELD_COUNT);
+    const FieldDesc& desc = file->fields[position];
+    std::memcpy(field->name, desc.name, sizeof field->name);
+    field->name[sizeof field->name - 1] = '\0';
+    field->type = static_cast<char>(desc.type);
+    field->length = desc.length;
+    // For C fields the decimals byte carries the high byte of the length.
+    field->decimals = (desc.type == 'N' || desc.type == 'F') ? desc.decimals : 0;
+    field->offset = desc.offset;
+    LastStatus = 0;
+    return 0;
+}
+
+Status
+acc_memo_facts(const AccessTable* table, AccessMemoFacts* facts)
+{
+    if (!table || !facts)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    std::memset(facts, 0, sizeof *facts);
+    if (select_table(table) < 0)
+        return LastStatus;
+    if (table->memo_handle < 0) {
+        LastStatus = 0;
+        return 0;
+    }
+    if (dbt_select(table->memo_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if ((CurrentMemo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0)
+        return XDB_PASS(LastStatus);
+    facts->layout = CurrentMemo->kind == DBT_KIND_COUNTED ? ACCESS_MEMO_COUNTED : ACCESS_MEMO_TERMINATED;
+    facts->block_size = CurrentMemo->block_size;
+    facts->next_free = CurrentMemo->next_free;
+    facts->block_count = CurrentMemo->block_count;
+    LastStatus = 0;
+    return 0;
+}
+
+// Levels from CurrentTag's root down its leftmost entries to a leaf. A sound
+// tree is no deeper than its path can hold; the bound stops a damaged file
+// whose pages point in a circle.
+static Status
+tree_depth(int32_t* depth)
+{
+    const IndexTag* tag = CurrentTag;
+    uint32_t page = tag->root_page;
+    for (int32_t level = 1; level <= static_cast<int32_t>(tag->depth); ++level) {
+        uint8_t* bytes = nullptr;
+        uint16_t count = 0;
+        Status status = btree_page_read(page, &bytes, &count);
+        if (status < 0)
+            return XDB_PASS(status);
+        if (!page_is_branch(bytes, tag, count)) {
+            *depth = level;
+            return 0;
+        }
+        page = entry_number(bytes, tag, 0);
+    }
+    return XDB_FAIL(XDB_E_CORRUPTED);
+}
+
+Status
+acc_tag(const AccessTable* table, int32_t number, AccessTag* tag)
+{
+    if (!table || !tag)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (number < 0 || number >= table->tag_count)
+        return XDB_FAIL(XDB_E_TAG_HANDLE);
+    if (mdx_tag_select(table->tag_handles[number]) < 0)
+        return XDB_PASS(LastStatus);
+    if ((CurrentIndex->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
+        return XDB_PASS(LastStatus);
+    const IndexTag* open = CurrentTag;
+    std::memset(tag, 0, sizeof *tag);
+    std::memcpy(tag->name, open->name, sizeof tag->name);
+    tag->name[sizeof tag->name - 1] = '\0';
+    if (open->expression) {
+        size_t length = strnlen(open->expression, MDX_EXPRESSION_MAX);
+        std::memcpy(tag->expression, open->expression, length);
+    }
+    switch (open->key_type) {
+    case TAG_KEY_CHARACTER: tag->key_type = 'C'; break;
+    case 'F': tag->key_type = 'N'; break;
+    default: tag->key_type = static_cast<char>(open->key_type);
+    }
+    tag->key_length = open->key_length;
+    tag->unique = (open->flags & TAG_UNIQUE) != 0;
+    tag->descending = (open->flags & TAG_DESCENDING) != 0;
+    Status status = tree_depth(&tag->depth);
+    // In shared direct mode no page outlives the operation.
+    mdx_tag_forget_pages();
+    if (status < 0)
+        return status;
+    LastStatus = 0;
+    return 0;
+}

@@ -1,0 +1,162 @@
+// Opening and closing a table with its memo file, production index and
+// every tag, in one of the three access modes.
+#include <cstring>
+
+#include "access/access.h"
+#include "driver/driver.h"
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "access/OPEN";
+
+// Table header byte 28: the table has a production index.
+static constexpr size_t HDR_PRODUCTION = 28;
+
+Status
+acc_start(int32_t max_files)
+{
+    Status status = eng_start(max_files, 0);
+    return status < 0 ? XDB_PASS(status) : status;
+}
+
+void
+acc_stop()
+{
+    eng_stop();
+}
+
+// The engine's open switches of a mode: the low byte carries the table's
+// lock scheme or the memo kind.
+static uint32_t
+mode_switches(int32_t mode)
+{
+    switch (mode) {
+    // Direct: no record and no page is kept from one call to the next, since
+    // another opener may change them.
+    case ACCESS_READ_ONLY: return OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT;
+    case ACCESS_SHARED: return OPEN_SHARED | OPEN_AUTO_LOCK;
+    default: return 0;
+    }
+}
+
+static bool
+has_memo_fields(const TableFile* file)
+{
+    for (int32_t i = 0; i < file->field_count; ++i) {
+        uint8_t type = file->fields[i].type;
+        if (type == 'M' || type == 'B' || type == 'G')
+            return true;
+    }
+    return false;
+}
+
+static void
+clear_handles(AccessTable* table)
+{
+    table->table_handle = -1;
+    table->memo_handle = -1;
+    table->index_handle = -1;
+    table->tag_count = 0;
+    for (int32_t& tag : table->tag_handles)
+        tag = -1;
+}
+
+// Opens the memo file and the index of a table that is open.
+static Status
+open_companions(AccessTable* table, const char* name, uint32_t switches)
+{
+    if (dbf_select(table->table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    const TableFile* file = CurrentTable;
+    bool memo = has_memo_fields(file);
+    bool production = file->header[HDR_PRODUCTION] != 0;
+    Status result = 0;
+    if (memo) {
+        char* memo_name = nullptr;
+        if (drv_name_with_extension(&memo_name, name, ".dbt") < 0)
+            return XDB_PASS(LastStatus);
+        Status status = dbt_open(&table->memo_handle, memo_name, switches | drv_memo_switches(table->table_handle));
+        mem_free(memo_name);
+        if (status < 0) {
+            table->memo_handle = -1;
+            return XDB_PASS(status);
+        }
+    }
+    if (production) {
+        char* index_name = nullptr;
+        if (drv_name_with_extension(&index_name, name, ".mdx") < 0)
+            return XDB_PASS(LastStatus);
+        Status status = mdx_open(&table->index_handle, index_name, switches);
+        mem_free(index_name);
+        if (status < 0) {
+            table->index_handle = -1;
+            return XDB_PASS(status);
+        }
+        result = status;
+        if (mdx_select(table->index_handle) < 0)
+            return XDB_PASS(LastStatus);
+        int32_t count = CurrentIndex->tag_count;
+        if (count > MDX_MAX_TAGS)
+            return XDB_FAIL(XDB_E_TAG_COUNT);
+        for (int32_t number = 1; number <= count; ++number) {
+            int32_t tag = -1;
+            status = mdx_tag_open_by_number(&tag, table->index_handle, number);
+            if (status < 0)
+                return XDB_PASS(status);
+            table->tag_handles[table->tag_count++] = tag;
+        }
+    }
+    return result;
+}
+
+Status
+acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme)
+{
+    if (!table || !name)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    clear_handles(table);
+    table->mode = mode;
+    if (mode != ACCESS_READ_ONLY && mode != ACCESS_SHARED && mode != ACCESS_EXCLUSIVE)
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    if (lock_scheme < 0 || lock_scheme > DBF_LAST_SCHEME || (mode != ACCESS_SHARED && lock_scheme != 0))
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    uint32_t switches = mode_switches(mode);
+
+    Status status = dbf_open(&table->table_handle, name, switches | static_cast<uint32_t>(lock_scheme), nullptr);
+    if (status < 0) {
+        table->table_handle = -1;
+        return XDB_PASS(status);
+    }
+    Status companions = open_companions(table, name, switches);
+    if (companions < 0) {
+        (void)acc_close(table);
+        LastStatus = companions;
+        return companions;
+    }
+    Status result = status != 0 ? status : companions;
+    LastStatus = result;
+    return result;
+}
+
+Status
+acc_close(AccessTable* table)
+{
+    if (!table)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    Status failure = table->table_handle < 0 ? XDB_E_INVALID_HANDLE : 0;
+    auto note = [&failure](Status closed) {
+        if (closed < 0 && failure == 0)
+            failure = closed;
+        return closed < 0 && closed != XDB_E_INVALID_HANDLE;
+    };
+    for (int32_t i = 0; i < table->tag_count; ++i)
+        (void)note(mdx_tag_close(table->tag_handles[i]));
+    if (table->index_handle >= 0 && note(mdx_close(table->index_handle)))
+        mdx_discard(table->index_handle);
+    if (table->memo_handle >= 0 && note(dbt_close(table->memo_handle)))
+        dbt_discard(table->memo_handle);
+    if (table->table_handle >= 0 && note(dbf_close(table->table_handle)))
+        dbf_discard(table->table_handle);
+    clear_handles(table);
+    LastStatus = failure;
+    return failure < 0 ? XDB_PASS(failure) : 0;
+}

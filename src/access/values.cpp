@@ -1,0 +1,318 @@
+// A record read by number, with each field's stored bytes and its typed
+// value, and a note wherever the bytes are no valid value of their type.
+//
+// Stored forms read here (every field is text but the binary codes):
+//
+//   Type     Stored bytes                               Value
+//   C        any bytes                                  the bytes as they stand
+//   N, F     blanks, optional sign, digits with an      the number; all blanks: none
+//            optional point and exponent, blanks
+//   D        YYYYMMDD                                   the date; all blanks: none
+//   L        T t Y y / F f N n / ? or blank             true / false / none
+//   M, B, G  a block number in blanks                   the memo; blank or 0: none
+#include <cstring>
+
+#include "access/access.h"
+#include "core/date.h"
+#include "core/number.h"
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "access/VALUES";
+
+const char*
+acc_note_text(int32_t note)
+{
+    switch (note) {
+    case ACCESS_NOTE_NONE: return "";
+    case ACCESS_NOTE_NOT_A_NUMBER: return "the stored bytes are not a number";
+    case ACCESS_NOTE_NOT_A_DATE: return "the stored bytes are not a date";
+    case ACCESS_NOTE_IMPOSSIBLE_DATE: return "the stored date does not exist";
+    case ACCESS_NOTE_NOT_A_LOGICAL: return "the stored byte is not a logical value";
+    case ACCESS_NOTE_BLOCK_NOT_A_NUMBER: return "the memo block reference is not a number";
+    case ACCESS_NOTE_BLOCK_OUTSIDE: return "the memo block reference points outside the memo file";
+    case ACCESS_NOTE_MEMO_UNREADABLE: return "the memo cannot be read";
+    default: return "unknown note";
+    }
+}
+
+namespace {
+
+bool
+is_digit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool
+all_blank(const uint8_t* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] != ' ')
+            return false;
+    return true;
+}
+
+// An N or F field: blanks, an optional sign, digits with at most one point
+// (at least one digit in all), an optional exponent (E, optional sign,
+// digits), blanks. The text without blanks goes to `decimal` (room for
+// length + 2 bytes), a "+" dropped and "0" put before a leading point.
+void
+decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value)
+{
+    size_t i = 0;
+    while (i < length && s[i] == ' ')
+        ++i;
+    if (i == length)
+        return;  // blank: no value
+    size_t out = 0;
+    if (s[i] == '-' || s[i] == '+') {
+        if (s[i] == '-')
+            decimal[out++] = '-';
+        ++i;
+    }
+    size_t digits = 0;
+    bool point = false;
+    for (; i < length; ++i) {
+        if (is_digit(s[i])) {
+            decimal[out++] = static_cast<char>(s[i]);
+            ++digits;
+        } else if (s[i] == '.' && !point) {
+            if (digits == 0)
+                decimal[out++] = '0';
+            decimal[out++] = '.';
+            point = true;
+        } else {
+            break;
+        }
+    }
+    bool valid = digits > 0;
+    if (valid && i < length && (s[i] == 'E' || s[i] == 'e')) {
+        decimal[out++] = 'E';
+        ++i;
+        if (i < length && (s[i] == '-' || s[i] == '+'))
+            decimal[out++] = static_cast<char>(s[i++]);
+        size_t exponent = 0;
+        for (; i < length && is_digit(s[i]); ++i, ++exponent)
+            decimal[out++] = static_cast<char>(s[i]);
+        valid = exponent > 0;
+    }
+    while (i < length && s[i] == ' ')
+        ++i;
+    if (!valid || i != length) {
+        value->note = ACCESS_NOTE_NOT_A_NUMBER;
+        return;
+    }
+    decimal[out] = '\0';
+    value->kind = ACCESS_VALUE_NUMBER;
+    value->decimal = decimal;
+    value->number = num_parse(decimal, out);
+}
+
+void
+decode_date(const uint8_t* s, size_t length, AccessValue* value)
+{
+    if (all_blank(s, length))
+        return;
+    if (length != 8) {
+        value->note = ACCESS_NOTE_NOT_A_DATE;
+        return;
+    }
+    int32_t parts[3] = {};
+    const size_t widths[3] = {4, 2, 2};
+    size_t at = 0;
+    for (int32_t p = 0; p < 3; ++p) {
+        for (size_t k = 0; k < widths[p]; ++k, ++at) {
+            if (!is_digit(s[at])) {
+                value->note = ACCESS_NOTE_NOT_A_DATE;
+                return;
+            }
+            parts[p] = parts[p] * 10 + (s[at] - '0');
+        }
+    }
+    if (parts[0] < 1 || parts[2] < 1 || parts[2] > date_month_length(parts[0], parts[1])) {
+        value->note = ACCESS_NOTE_IMPOSSIBLE_DATE;
+        return;
+    }
+    value->kind = ACCESS_VALUE_DATE;
+    value->year = parts[0];
+    value->month = parts[1];
+    value->day = parts[2];
+}
+
+void
+decode_logical(const uint8_t* s, size_t length, AccessValue* value)
+{
+    if (length == 0 || all_blank(s, length))
+        return;
+    switch (s[0]) {
+    case 'T': case 't': case 'Y': case 'y':
+        value->kind = ACCESS_VALUE_LOGICAL;
+        value->logical = true;
+        break;
+    case 'F': case 'f': case 'N': case 'n':
+        value->kind = ACCESS_VALUE_LOGICAL;
+        value->logical = false;
+        break;
+    case '?':
+        break;
+    default:
+        value->note = ACCESS_NOTE_NOT_A_LOGICAL;
+        return;
+    }
+    // One byte carries the value; the rest of a longer field must be blank.
+    if (!all_blank(s + 1, length - 1)) {
+        value->kind = ACCESS_VALUE_NONE;
+        value->note = ACCESS_NOTE_NOT_A_LOGICAL;
+    }
+}
+
+// The block number of an M, B or G field: digits in blanks. False when the
+// bytes are no such number or it does not fit 32 bits.
+bool
+parse_block(const uint8_t* s, size_t length, uint32_t* block)
+{
+    size_t i = 0;
+    while (i < length && s[i] == ' ')
+        ++i;
+    uint64_t number = 0;
+    size_t digits = 0;
+    for (; i < length && is_digit(s[i]); ++i, ++digits) {
+        number = number * 10 + static_cast<uint32_t>(s[i] - '0');
+        if (number > UINT32_MAX)
+            return false;
+    }
+    while (i < length && s[i] == ' ')
+        ++i;
+    *block = static_cast<uint32_t>(number);
+    return digits > 0 && i == length;
+}
+
+void
+decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t length, uint8_t** memo,
+            AccessValue* value)
+{
+    value->memo_kind = type == 'M' ? ACCESS_MEMO_TEXT : ACCESS_MEMO_BINARY;
+    if (all_blank(s, length))
+        return;
+    uint32_t block = 0;
+    if (!parse_block(s, length, &block)) {
+        value->note = ACCESS_NOTE_BLOCK_NOT_A_NUMBER;
+        return;
+    }
+    if (block == 0)
+        return;  // written by some programs for "no memo"
+    value->memo_block = block > INT32_MAX ? 0 : static_cast<int32_t>(block);
+    if (dbt_select(table->memo_handle) < 0) {
+        value->note = ACCESS_NOTE_MEMO_UNREADABLE;
+        value->memo_status = LastStatus;
+        return;
+    }
+    if (block > INT32_MAX ||
+        ((CurrentMemo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0) ||
+        block >= CurrentMemo->block_count) {
+        value->note = ACCESS_NOTE_BLOCK_OUTSIDE;
+        return;
+    }
+    uint8_t* bytes = nullptr;
+    int32_t count = 0;
+    Status status = dbt_read_raw(table->memo_handle, static_cast<int32_t>(block), &bytes, &count,
+                                 DBT_READ_AS_STORED);
+    if (status < 0) {
+        value->note = ACCESS_NOTE_MEMO_UNREADABLE;
+        value->memo_status = status;
+        return;
+    }
+    *memo = bytes;
+    value->kind = ACCESS_VALUE_MEMO;
+    value->bytes = bytes;
+    value->length = static_cast<uint32_t>(count);
+}
+
+}  // namespace
+
+void
+acc_record_free(AccessRecord* record)
+{
+    if (!record)
+        return;
+    if (record->memos)
+        for (int32_t i = 0; i < record->field_count; ++i)
+            if (record->memos[i])
+                (void)mem_free(record->memos[i]);
+    if (record->memos)
+        (void)mem_free(record->memos);
+    if (record->values)
+        (void)mem_free(record->values);
+    if (record->bytes)
+        (void)mem_free(record->bytes);
+    if (record->texts)
+        (void)mem_free(record->texts);
+    std::memset(record, 0, sizeof *record);
+}
+
+Status
+acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
+{
+    if (!table || !record)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    acc_record_free(record);
+    if (dbf_select(table->table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if (number < 1 || number > INT32_MAX)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
+    if (status < 0)
+        return XDB_PASS(status);
+    const TableFile* file = CurrentTable;
+    size_t length = static_cast<size_t>(file->record_length);
+    size_t fields = static_cast<size_t>(file->field_count);
+    // A decimal text is at most its field's bytes, a "0" put before the
+    // point and the terminating zero.
+    size_t texts = length + 2 * fields + 1;
+    if (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
+        mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0) {
+        Status failure = LastStatus;
+        acc_record_free(record);
+        return XDB_PASS(failure);
+    }
+    std::memcpy(record->bytes, file->work_record, length);
+    record->number = number;
+    record->flag = record->bytes[0];
+    record->deleted = record->flag != DBF_RECORD_VALID;
+    record->field_count = file->field_count;
+
+    // Memo reads select the memo file; the field list is copied first.
+    const FieldDesc* descs = file->fields;
+    char* decimal = record->texts;
+    for (size_t i = 0; i < fields; ++i) {
+        const FieldDesc& desc = descs[i];
+        AccessValue& value = record->values[i];
+        const uint8_t* stored = record->bytes + desc.offset;
+        size_t width = static_cast<size_t>(desc.length);
+        value.stored = stored;
+        value.stored_length = static_cast<uint32_t>(width);
+        switch (desc.type) {
+        case 'C':
+            value.kind = ACCESS_VALUE_TEXT;
+            value.bytes = stored;
+            value.length = value.stored_length;
+            break;
+        case 'N':
+        case 'F':
+            decode_number(stored, width, decimal, &value);
+            decimal += width + 2;
+            break;
+        case 'D': decode_date(stored, width, &value); break;
+        case 'L': decode_logical(stored, width, &value); break;
+        case 'M':
+        case 'B':
+        case 'G': decode_memo(table, desc.type, stored, width, &record->memos[i], &value); break;
+        default:
+            value.kind = ACCESS_VALUE_BYTES;
+            value.bytes = stored;
+            value.length = value.stored_length;
+        }
+    }
+    LastStatus = 0;
+    return 0;
+}
