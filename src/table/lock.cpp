@@ -17,7 +17,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
 
-static constexpr size_t HDR_PRODUCTION = 28;
 static constexpr uint32_t SCHEME3_BASE = 0x40000000u;
 static constexpr uint32_t SCHEME3_PRODUCTION_TOP = 0x7FFFFFFEu;
 static constexpr uint32_t SCHEME3_TABLE_END = 2147483647u;
@@ -28,7 +27,7 @@ static constexpr uint32_t SCHEME5_BASE = 1000000000u;
 static bool
 production_flag(const TableFile* table)
 {
-    return table->header[HDR_PRODUCTION] != 0;
+    return table->header[DBF_HDR_PRODUCTION] != 0;
 }
 
 static uint32_t

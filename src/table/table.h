@@ -2,8 +2,8 @@
 // constants of the format and the operations that open, read, write, create
 // and lock tables. Every unit of src/table includes this header.
 //
-// A table file is a 32-byte header (see open.cpp), one 32-byte descriptor per
-// field ended by 0x0D, then fixed-length records. Record n starts at
+// A table file is a 32-byte header, one 32-byte descriptor per field ended
+// by 0x0D (both laid out below), then fixed-length records. Record n starts at
 // header length + (n - 1) x record length; byte 0 of a record is its
 // deletion flag (blank, or "*" when deleted) and the fields follow in
 // descriptor order without gaps. One end-of-file byte 0x1A follows the last
@@ -38,6 +38,60 @@ constexpr uint32_t DBF_CREATE_PRODUCTION = 0x200;
 // Modes of dbf_write_record.
 constexpr int32_t DBF_WRITE_APPEND = 0;
 constexpr int32_t DBF_WRITE_REWRITE = 256;
+
+// ---- File header and field descriptors -------------------------------------
+//
+// Table file header (offset 0, 32 bytes, little-endian):
+//
+//   Offset  Width  Content
+//   0       1      version byte; bits 0 and 1 not both 0; bit 3 (0x08): a
+//                  memo file belongs to the table
+//   1       1      year of the last change, less 1900
+//   2       1      month of the last change, 1 to 12
+//   3       1      day of the last change, 1 to 31
+//   4       4      record count, unsigned
+//   8       2      header length: 32 + 32 x descriptors + terminator (signed)
+//   10      2      record length: 1 + the sum of the field lengths (signed)
+//   12      4      reserved, kept as read
+//   16      4      head of the deleted-record chain, 0 when empty
+//   20      8      reserved, kept as read
+//   28      1      production-index flag: not 0 when the table has a
+//                  production index; selects lock ranges (lock.cpp)
+//   29      1      language-driver byte: the code page of the text; kept as
+//                  read, 0 in a new table
+//   30      2      reserved, kept as read
+//
+// Field descriptor (32 bytes each from offset 32, ended by 0x0D):
+//
+//   Offset  Width  Content
+//   0       11     field name, zero-terminated, at most 10 characters
+//   11      1      type letter or binary type code
+//   12      4      reserved
+//   16      1      field length
+//   17      1      decimal count; for type C the high byte of the length
+//   18      13     reserved
+//   31      1      set when a tag of the production index uses the field
+//
+// When the header length is a multiple of 32 the last 32-byte slot holds the
+// terminator; that slot is dropped and the table gets lock scheme 9.
+
+constexpr size_t DBF_HDR_VERSION = 0;
+constexpr size_t DBF_HDR_YEAR = 1;
+constexpr size_t DBF_HDR_MONTH = 2;
+constexpr size_t DBF_HDR_DAY = 3;
+constexpr size_t DBF_HDR_RECORD_COUNT = 4;
+constexpr size_t DBF_HDR_HEADER_LENGTH = 8;
+constexpr size_t DBF_HDR_RECORD_LENGTH = 10;
+constexpr size_t DBF_HDR_DELETED_HEAD = 16;
+constexpr size_t DBF_HDR_PRODUCTION = 28;
+constexpr size_t DBF_HDR_LANGUAGE_DRIVER = 29;
+
+constexpr size_t DBF_DESC_NAME = 0;
+constexpr size_t DBF_DESC_NAME_WIDTH = 11;
+constexpr size_t DBF_DESC_TYPE = 11;
+constexpr size_t DBF_DESC_LENGTH = 16;
+constexpr size_t DBF_DESC_DECIMALS = 17;
+constexpr size_t DBF_DESC_INDEX_FLAG = 31;
 
 // ---- Format constants ------------------------------------------------------
 
