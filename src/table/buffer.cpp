@@ -95,7 +95,7 @@ dbf_write_end_of_file(TableFile* table)
     if (file_seek(table->file, at) < 0)
         return XDB_PASS(LastStatus);
     static constexpr uint8_t one[1] = {DBF_END_OF_FILE};
-    if (table->lock_scheme != 7) {
+    if (table->lock_scheme != DBF_SCHEME_EOF_RECORD) {
         if (file_write(table->file, one, 1, table->flush) < 0)
             return XDB_PASS(LastStatus);
         return 0;

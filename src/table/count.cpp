@@ -25,7 +25,7 @@ dbf_refresh_count()
     TableFile* table = CurrentTable;
     if (!table)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    if (table->lock_scheme == 5 || table->lock_scheme == 6) {
+    if (table->lock_scheme == DBF_SCHEME_BILLION || table->lock_scheme == DBF_SCHEME_BILLION_LARGE) {
         int64_t size = 0;
         if (file_size(table->file, &size) < 0)
             return XDB_PASS(LastStatus);

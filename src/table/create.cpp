@@ -113,10 +113,10 @@ version_byte(int32_t scheme, bool has_memo)
     if (!has_memo)
         return 0x03;
     switch (scheme) {
-    case 0: return 0x03;
-    case 2: return 0x8B;
-    case 4:
-    case 8: return 0xF5;
+    case DBF_SCHEME_NONE: return 0x03;
+    case DBF_SCHEME_HIGH_BYTES: return 0x8B;
+    case DBF_SCHEME_BIT30_MEMO_F5:
+    case DBF_SCHEME_BIT30_MEMO_F5_WIDE: return 0xF5;
     default: return 0x83;
     }
 }
@@ -133,7 +133,7 @@ dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t sw
     if (scheme > DBF_LAST_SCHEME)
         return XDB_FAIL(XDB_E_DBF_VERSION);
     const SchemeLimits& limits = LIMITS[scheme];
-    int64_t header_length = 32 * static_cast<int64_t>(field_count) + (scheme == 9 ? 64 : 33);
+    int64_t header_length = 32 * static_cast<int64_t>(field_count) + (scheme == DBF_SCHEME_TERMINATOR_SLOT ? 64 : 33);
     if (field_count > limits.most_fields || header_length > MAX_HEADER_LENGTH)
         return XDB_FAIL(XDB_E_FIELD_COUNT);
 
@@ -175,7 +175,7 @@ dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t sw
         d[DBF_DESC_TYPE] = type;
         d[DBF_DESC_LENGTH] = static_cast<uint8_t>(field.length);
         d[DBF_DESC_DECIMALS] = type == 'C' ? static_cast<uint8_t>(field.length >> 8) : static_cast<uint8_t>(field.decimals);
-        if (scheme == 2 && production)
+        if (scheme == DBF_SCHEME_HIGH_BYTES && production)
             d[DBF_DESC_INDEX_FLAG] = (field.type & TYPE_IN_PRODUCTION_TAG) ? 1 : 0;
     }
     size_t end = DBF_HEADER_SIZE + static_cast<size_t>(field_count) * DBF_DESCRIPTOR_SIZE;

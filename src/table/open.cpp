@@ -72,7 +72,7 @@ process_descriptors(TableFile* table, const uint8_t* raw, int32_t count)
 {
     if (count > 0 && raw[static_cast<size_t>(count - 1) * DBF_DESCRIPTOR_SIZE] == DBF_TERMINATOR) {
         --count;
-        table->lock_scheme = 9;
+        table->lock_scheme = DBF_SCHEME_TERMINATOR_SLOT;
     }
     if (count <= 0)
         return XDB_FAIL(XDB_E_FIELD_COUNT);
@@ -113,7 +113,9 @@ process_descriptors(TableFile* table, const uint8_t* raw, int32_t count)
             field.max_value = 1.0e308;
             break;
         case 'M':
-            if ((table->lock_scheme == 4 || table->lock_scheme == 8) && version != 0xF5)
+            if ((table->lock_scheme == DBF_SCHEME_BIT30_MEMO_F5 ||
+                 table->lock_scheme == DBF_SCHEME_BIT30_MEMO_F5_WIDE) &&
+                version != 0xF5)
                 return XDB_FAIL(XDB_E_DBF_VERSION);
             break;
         default:
@@ -199,8 +201,8 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
     if (memo_present)
         *memo_present = h[DBF_HDR_VERSION] & DBF_VERSION_MEMO;
 
-    if (table->lock_scheme == 0)
-        table->lock_scheme = 1;
+    if (table->lock_scheme == DBF_SCHEME_NONE)
+        table->lock_scheme = DBF_SCHEME_RECORD_BYTES;
     if (table->lock_scheme > DBF_LAST_SCHEME) {
         LastStatus = XDB_E_INVALID_COMMAND;
         return LastStatus;

@@ -22,6 +22,38 @@ constexpr uint32_t TF_KEEP_LOCKS = 0x10;                 // a record lock keeps 
 constexpr uint32_t TF_COUNT_STALE = MODE_COUNTERS_STALE; // 0x20: re-read the count before use
 constexpr uint32_t TF_REUSE_DELETED = 0x40;              // appends take deleted records
 
+// ---- Lock schemes (TableFile.lock_scheme) ----------------------------------
+// The low byte of the open and create switches. A scheme chooses the byte
+// ranges that stand for a record, the header and the whole table of a shared
+// table (lock.cpp), and with them the limits of dbf_create, where the record
+// count comes from and how the file ends.
+
+// None chosen: dbf_open takes it as DBF_SCHEME_RECORD_BYTES; dbf_create
+// writes version 0x03 even for a table with memo fields.
+constexpr uint8_t DBF_SCHEME_NONE = 0;
+// A record lock covers the record's own bytes; the header lock bytes 4-7.
+constexpr uint8_t DBF_SCHEME_RECORD_BYTES = 1;
+// One byte per record, counted down from 0xEFFFFFFF. The driver's scheme.
+constexpr uint8_t DBF_SCHEME_HIGH_BYTES = 2;
+// One byte per record: its offset with bit 30 set or, with the
+// production-index flag, counted down from 0x7FFFFFFE.
+constexpr uint8_t DBF_SCHEME_BIT30 = 3;
+// As DBF_SCHEME_BIT30; memo fields need the version byte 0xF5.
+constexpr uint8_t DBF_SCHEME_BIT30_MEMO_F5 = 4;
+// One byte per record from 1,000,000,000; the record count comes from the
+// file's size.
+constexpr uint8_t DBF_SCHEME_BILLION = 5;
+// As DBF_SCHEME_BILLION, with records to 8,192 and text fields to 2,048 bytes.
+constexpr uint8_t DBF_SCHEME_BILLION_LARGE = 6;
+// As DBF_SCHEME_RECORD_BYTES; a whole record of end-of-file bytes ends the file.
+constexpr uint8_t DBF_SCHEME_EOF_RECORD = 7;
+// As DBF_SCHEME_BIT30_MEMO_F5, with up to 255 fields.
+constexpr uint8_t DBF_SCHEME_BIT30_MEMO_F5_WIDE = 8;
+// As DBF_SCHEME_RECORD_BYTES; the descriptors' terminator fills a 32-byte
+// slot of its own. dbf_open sets it when it finds that layout.
+constexpr uint8_t DBF_SCHEME_TERMINATOR_SLOT = 9;
+constexpr uint8_t DBF_LAST_SCHEME = DBF_SCHEME_TERMINATOR_SLOT;
+
 // ---- Open switches of dbf_open (16-bit) ------------------------------------
 // Low byte: lock scheme 1 to 9 (0 means 1). OPEN_READ_ONLY and OPEN_SHARED of
 // core.h apply as well.
@@ -108,7 +140,6 @@ constexpr int32_t DBF_MAX_DESCRIPTORS = 1023;  // most descriptors a header may 
 constexpr uint32_t DBF_BUFFER_LIMIT = 16384;   // bytes of a record buffer
 constexpr uint32_t DBF_BUFFER_RECORDS = 8;
 constexpr uint32_t DBF_SMALL_BUFFER = 512;     // records below 64 bytes
-constexpr uint8_t DBF_LAST_SCHEME = 9;
 
 // Binary field type codes (stored as the descriptor's type byte).
 constexpr uint8_t DBF_BIN_DOUBLE = 1;   // 8 bytes
