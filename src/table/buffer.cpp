@@ -9,7 +9,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
 
-
 // Byte offset of record n (1 to 2^32): 64-bit, as a 32-bit record count
 // of records up to 32,767 bytes reaches far past 4 GiB.
 static int64_t

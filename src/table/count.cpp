@@ -4,7 +4,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DSIZE";
 
-
 Status
 dbf_record_count(int32_t table_handle, uint32_t* count)
 {

@@ -4,7 +4,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DZAP";
 
-
 static Status
 empty_table(TableFile* table)
 {
