@@ -7,6 +7,15 @@
  * 201..213 for warnings (still success), -201..-285 for errors.
  * XDBGetMsgFromResource turns a status into its text.
  *
+ * Each export below lists its arguments and the statuses it returns. Beyond
+ * those listed, every export answers a null pointer that it must read or
+ * write with -221 (XDB_E_NULL_PARAMETER), and a handle that names no open
+ * object of its kind with -213 (XDB_E_INVALID_HANDLE), or -248
+ * (XDB_E_TAG_HANDLE) for a tag handle; before XDBInitXbase no handle is
+ * open. A negative status that a file operation met is passed on unchanged:
+ * -201 and -202 for a failed write or read, -203 when memory runs out, -206
+ * and others for a damaged file.
+ *
  * The exports must not be called concurrently: all driver and engine state is
  * process-wide. On 32-bit Windows the exports use the stdcall convention.
  *
@@ -145,13 +154,64 @@ extern "C" {
 #define XDB_E_NO_MASTER_INDEX        (-284)
 #define XDB_E_LAST_ERROR             (-285)
 
+/* ---- Host value types (HostFieldDesc.value_type) --------------------- */
+
+/* How the record readers deliver a numeric field (types F, N and T) into the
+ * host's slot. Codes that deliver alike come in pairs; the host gives them
+ * meanings of its own. Every code not listed delivers as XDB_VALUE_INT16. */
+#define XDB_VALUE_INT8               0   /* signed 8-bit, truncated toward zero */
+#define XDB_VALUE_INT8_ALT           1
+#define XDB_VALUE_INT16              2   /* signed 16-bit, truncated toward zero */
+#define XDB_VALUE_INT32              4   /* signed 32-bit, truncated toward zero */
+#define XDB_VALUE_INT32_ALT          5
+#define XDB_VALUE_DOUBLE_X100        6   /* 64-bit floating point, the value x 100 */
+#define XDB_VALUE_DOUBLE_X100_ALT    7
+#define XDB_VALUE_INT32_NULLABLE     10  /* as XDB_VALUE_INT32; a stored -1 also sets the null flag */
+
+/* ---- Key part value types (KeyPartDesc.value_type) ------------------- */
+
+/* How a key part's value stands in the key-value buffer. Every code not
+ * listed is read and written as XDB_PART_INT16. */
+#define XDB_PART_INT16               2   /* 16-bit; read as unsigned for a search */
+#define XDB_PART_INT32               4   /* signed 32-bit */
+#define XDB_PART_INT32_ALT           5
+#define XDB_PART_TEXT                11  /* text with a terminating zero */
+
+/* ---- Modes of XDBReadOrSearchRecordByKey ----------------------------- */
+
+/* Walks: each call moves one key along the tag (the first-key switch starts
+ * at the first key) and ends with 203 after the last key. */
+#define XDB_WALK_KEYS                'A' /* the record of each key */
+#define XDB_WALK_RECORDS             'B' /* record 1, then the record after the table's current one */
+
+/* Searches; every other mode value searches as XDB_SEARCH_POSITION. "Before"
+ * and "after" follow the tag's order; a character search key shorter than
+ * the key length compares as a prefix, except under XDB_SEARCH_RECORD. */
+#define XDB_SEARCH_POSITION          0   /* the key, else the first key after it, else the last key */
+#define XDB_SEARCH_EQUAL             1   /* the key, else the key before where it would stand */
+#define XDB_SEARCH_RECORD            2   /* the whole key with the record number passed in */
+#define XDB_SEARCH_BELOW             11  /* the greatest key below */
+#define XDB_SEARCH_AT_OR_BELOW       12  /* the key, else the greatest key below */
+#define XDB_SEARCH_AT_OR_BELOW_ONLY  13  /* as 12, but none past the last key; with the first-key
+                                            switch the tag is put on its first key before */
+#define XDB_SEARCH_AT_OR_ABOVE       14  /* the key, else the smallest key above */
+#define XDB_SEARCH_ABOVE             15  /* the smallest key above */
+/* Added to a search mode: the walk that follows the search stops with 204
+ * at the first key that differs from the key found. */
+#define XDB_SEARCH_FILTER            0x40
+
+/* ---- Free switches of XDBFreePersistentMemoField --------------------- */
+
+#define XDB_FREE_TEXT                0   /* a buffer of the text mode (block above 0) */
+#define XDB_FREE_RAW                 1   /* a buffer of the raw mode; any value but 0 */
+
 /* ---- Host records ---------------------------------------------------- */
 
 /* One table field as the host delivers it to the record readers.
  * 32-bit offsets: 0 name, 4 value type, 6 unused, 8 slot offset. */
 typedef struct HostFieldDesc {
     const char* name;        /* only the first descriptor's name is read */
-    int16_t     value_type;  /* how numbers are delivered (0/1 int8, 4/5/10 int32, 6/7 double x100, else int16) */
+    int16_t     value_type;  /* how numbers are delivered: XDB_VALUE_* */
     int16_t     reserved;    /* not read */
     uint16_t    offset;      /* byte offset of the field's slot in the host record buffer */
 } HostFieldDesc;
@@ -160,7 +220,7 @@ typedef struct HostFieldDesc {
 #pragma pack(push, 1)
 typedef struct KeyPartDesc {
     int32_t reserved;        /* not read */
-    int16_t value_type;      /* 11 text; 4 and 5 int32; else int16 */
+    int16_t value_type;      /* XDB_PART_* */
     int32_t width;           /* width of the part in the key text */
     int32_t offset;          /* offset of the part's value in the key-value buffer */
 } KeyPartDesc;
@@ -191,39 +251,121 @@ typedef struct HostTagDesc {
 
 /* ---- Driver lifecycle and status texts ------------------------------- */
 
+/* Starts the driver; the first call starts the engine (room for 2,000 open
+ * files) and every call sets the date format that the driver uses. Calls
+ * pair with XDBTermXbase.
+ * Returns 0; -203 or -213 when the engine cannot start (the next call tries
+ * again). */
 XDBAPI int32_t XDBCALL XDBInitXbase(int32_t unused);
+
+/* Stops the driver; the call that matches the first XDBInitXbase closes
+ * every table, memo file and index file still open and stops the engine.
+ * Returns 0. */
 XDBAPI int32_t XDBCALL XDBTermXbase(int32_t unused);
-/* text must hold 255 bytes. Returns 0, or 1 with a fallback text for codes without one. */
+
+/* The text of status `code` into `text`, which holds 255 bytes: an error c
+ * under c, a warning w (201 to 213) under w - 200.
+ * Returns 0; 1 with the text "korvent error: Message resource not found."
+ * when the code has no text (0 among them). */
 XDBAPI int32_t XDBCALL XDBGetMsgFromResource(int32_t code, char* text);
 
 /* ---- Table open and close -------------------------------------------- */
 
+/* Opens, in this order, the table `table_name` (read-write, for this
+ * process alone), the memo file `memo_name` when one is named (*memo_handle
+ * is not written otherwise) and the table has memo fields (otherwise
+ * *memo_handle becomes -1), the index file
+ * `index_name` or, when that is null, the table's name with ".mdx" in place
+ * of its extension, and a tag: by `tag_name`, else by `tag_number` when that
+ * is 0 or more, else none (*tag_handle is then not written). The opens stop at the first failure; what was
+ * opened before stays open, and the host closes it with XDBCloseDataFile.
+ * Returns 0, or the warning of the last open (207 XDB_W_FILE_LENGTH: a file's
+ * length disagrees with its header); -246 XDB_E_OPEN for a file that cannot
+ * be opened (missing, or open already); -208 XDB_E_NO_HANDLES; the table's
+ * header errors (-218, -219, -220, -228, -231, -232); the memo and index
+ * files' header errors (-217, -249, -251 to -254 among them); -250
+ * XDB_E_TAG_NAME for a tag name of 0 or more than 10 characters, not in the
+ * file, or a tag number above the tag count; -257 XDB_E_TAG_IN_USE. */
 XDBAPI int32_t XDBCALL XDBOpenForWriteAndRead(const char* table_name, const char* memo_name,
                                               const char* index_name, const char* tag_name,
                                               int32_t* table_handle, int32_t* memo_handle,
                                               int32_t* index_handle, int32_t* tag_handle,
                                               int32_t tag_number, int32_t unused);
+/* Closes the table, the tag, the index file and the memo file whose handles
+ * the pointers name (note the order of the arguments: index before memo),
+ * writing back what is pending. Table, index and memo handles outside 0 to
+ * 2,000 and tag handles of 0 or below are skipped. Every close is tried; a
+ * file whose close fails is released without further writing.
+ * Returns the status of the last close performed (0 when none was), or the
+ * first failure: -213 for a handle in range that names nothing, -201 when
+ * pending data could not be written. */
 XDBAPI int32_t XDBCALL XDBCloseDataFile(const int32_t* table_handle, const int32_t* index_handle,
                                         const int32_t* memo_handle, const int32_t* tag_handle,
                                         int32_t unused);
+/* Releases every lock this process holds on the table; on a table opened by
+ * XDBOpenForWriteAndRead, which is never shared, there are none.
+ * Returns 0, or -213. */
 XDBAPI int32_t XDBCALL XDBUnlockFile(const int32_t* table_handle, int32_t unused);
+/* Opens a further tag of an open index file: by `tag_name`, else by
+ * `tag_number` when that is 0 or more; with neither it does nothing. The
+ * handle goes to *tag_handle, which is written only when a tag was opened.
+ * Returns 0; -213 for the index handle; -250 XDB_E_TAG_NAME, -257
+ * XDB_E_TAG_IN_USE, the index file's errors when the tag header is damaged. */
 XDBAPI int32_t XDBCALL XDBOpenTag(const char* tag_name, int32_t index_handle, int32_t* tag_handle,
                                   int32_t tag_number);
+/* Closes a tag, writing back what it has pending; a negative handle does
+ * nothing.
+ * Returns 0; -248 XDB_E_TAG_HANDLE, -213, or a failed write. */
 XDBAPI int32_t XDBCALL XDBCloseTag(int32_t tag_handle);
 
 /* ---- Record reading --------------------------------------------------- */
 
+/* Reads record *record_number (1 to the record count, deleted records
+ * included) and delivers every field into the host's `record` buffer at the
+ * slot that its HostFieldDesc gives (one descriptor per table field, in
+ * table order): C as text without trailing blanks and a zero byte; D as a
+ * day number (1 January 2000 is 2,451,544; -1 for none); F, N, T by the
+ * descriptor's XDB_VALUE_* type; L as 16-bit 1 or 0; M as the 32-bit block
+ * number, B as the block number negated. `nulls` (may be null) gets 1 per
+ * field without a value, else 0. A first descriptor named "RecordNum" skips
+ * the table's first field. *record_found becomes 1, or 0 for a record number
+ * outside the table. Arguments 2 to 6 are not used.
+ * Returns 0, or a warning a field passed on; a record outside the table is
+ * not an error (0); -213; the read's errors; the status of a D, N or L field
+ * whose bytes are no value, when it is the last field delivered. */
 XDBAPI int32_t XDBCALL XDBReadRecordByRecnoOrKey(const int32_t* table_handle, int32_t unused2,
                                                  int32_t unused3, int32_t unused4, int32_t unused5,
                                                  int32_t unused6, void* record,
                                                  HostFieldDesc* const* fields, int16_t* nulls,
                                                  const int32_t* record_number, int16_t* record_found);
+/* The number of records in the table, deleted ones included, into
+ * *record_count (0 on failure).
+ * Returns 0, or -213. */
 XDBAPI int32_t XDBCALL XDBNRecurringRecordsToRead(int32_t table_handle, int32_t* record_count,
                                                   int32_t unused);
 
 /* ---- Keyed reading and search ---------------------------------------- */
 
-/* mode: 'A' (65) or 'B' (66) walk the tag; any other value is a search mode. */
+/* Positions the tag *tag_handle by `mode` and delivers the record there as
+ * XDBReadRecordByRecnoOrKey does (B fields excepted: their slots are left
+ * alone), with *record_found, into `record`, `fields` and `nulls`.
+ * mode XDB_WALK_KEYS or XDB_WALK_RECORDS: the next key (the first key when
+ * `first_key` is not 0); each key after the first is decoded part by part
+ * by `key` into the buffer `key_values`.
+ * Any other mode is a search (XDB_SEARCH_*, plus XDB_SEARCH_FILTER): the
+ * search key is built from the parts in `key_values` (a single part is read
+ * from the start of the buffer; a single text part gets back the key at
+ * which the search stopped, so the buffer holds the key length + 1 bytes).
+ * XDB_SEARCH_RECORD reads *record_number as the record to find.
+ * *key_found becomes 1 when the tag has a position, else 0; *record_number
+ * the record of the key. Argument 4 is not used.
+ * Returns as XDBReadRecordByRecnoOrKey for the record. A search's own
+ * result is not returned: a search that stops beside the key, or finds no
+ * key at all, delivers the record of the position it has. Walks return 203
+ * XDB_W_NO_MORE_KEYS after the last key, 202 XDB_W_FILE_EMPTY for an empty
+ * tag, 204 XDB_W_KEY_NOT_FOUND when a filtered walk reaches another key;
+ * nothing is delivered then and *key_found is 0. -213, -248; -204 and -206
+ * for a damaged tree. */
 XDBAPI int32_t XDBCALL XDBReadOrSearchRecordByKey(const int32_t* table_handle, const int32_t* tag_handle,
                                                   void* key_values, int32_t unused, int32_t mode,
                                                   const KeyDesc* key, int16_t* key_found, void* record,
@@ -233,22 +375,57 @@ XDBAPI int32_t XDBCALL XDBReadOrSearchRecordByKey(const int32_t* table_handle, c
 
 /* ---- Table description ------------------------------------------------ */
 
+/* Describes the table: *field_count, *description (an array of pointers to
+ * one HostFieldInfo per field, in table order, each with its own copy of the
+ * name: the type letter, "T" for N fields of length 20 without decimals, the
+ * length, and decimals 0) and *length_sum (the sum of the field lengths plus
+ * 1 for each C, D and L field). The host releases the description with
+ * XDBFreeSavedDataInfo. Argument 5 is not used.
+ * Returns 0; -213; -203. */
 XDBAPI int32_t XDBCALL XDBFetchDataFileInfo(const int32_t* table_handle, int32_t* field_count,
                                             int32_t* length_sum, HostFieldInfo*** description,
                                             int32_t unused);
+/* Releases the first `field_count` entries of a description from
+ * XDBFetchDataFileInfo and the array; a null array does nothing.
+ * Returns 0. */
 XDBAPI int32_t XDBCALL XDBFreeSavedDataInfo(int32_t field_count, HostFieldInfo** description,
                                             int32_t unused);
 
 /* ---- Memo fetch -------------------------------------------------------- */
 
-/* block > 0: text mode (free switch 0); block <= 0: raw bytes of block -block,
- * length_text (12 bytes) receives the byte count (free switch non-zero). */
+/* Reads a memo into a new buffer, *buffer, that the host releases with
+ * XDBFreePersistentMemoField. block above 0 (an M field's block): the text
+ * with a zero byte, soft line breaks (0x8D or 0xEC before a line feed)
+ * removed and tabs turned into blanks; *buffer is not written on failure
+ * (free switch XDB_FREE_TEXT). block 0 or below (a B field's negated block):
+ * the bytes of block -block as stored, their count as decimal text in
+ * `length_text` (room for 12 bytes; "0" and a null *buffer on failure; free
+ * switch XDB_FREE_RAW).
+ * Returns 0; -213 for the memo handle; the memo reader's errors for a block
+ * that leads to no valid memo (-204, -206 among them). */
 XDBAPI int32_t XDBCALL XDBFetchPersistentMemoField(int32_t memo_handle, int32_t block, char** buffer,
                                                    char* length_text);
+/* Releases a buffer from XDBFetchPersistentMemoField (null does nothing) and
+ * sets *buffer to null. free_switch: XDB_FREE_TEXT or XDB_FREE_RAW, by the
+ * mode the buffer came from. Argument 2 is not used.
+ * Returns 0. */
 XDBAPI int32_t XDBCALL XDBFreePersistentMemoField(char** buffer, int32_t unused, int32_t free_switch);
 
 /* ---- Table and index creation ----------------------------------------- */
 
+/* Creates the table `table_name` (its extension becomes ".dbf") from
+ * `field_count` field records, a memo file beside it (".dbt") when
+ * `memo_switch` is not 0, and the index file `index_name` (its extension
+ * becomes ".mdx"; null: the table's name) with one tag per HostTagDesc,
+ * whose key expression is built from the tag's fields. Existing files of
+ * those names are replaced. All files are closed again; the host opens them
+ * with XDBOpenForWriteAndRead. The first failure ends the call, and the
+ * files created before it stay.
+ * Returns 0; -227 XDB_E_FIELD_COUNT, -228 XDB_E_FIELD_NAME, -229
+ * XDB_E_FIELD_LENGTH, -230 XDB_E_DECIMALS, -231 XDB_E_FIELD_TYPE, -232
+ * XDB_E_RECORD_LENGTH for fields the table cannot take; -246 XDB_E_OPEN for
+ * a file that cannot be created; -250 XDB_E_TAG_NAME, -223 XDB_E_KEY_LENGTH,
+ * -207 XDB_E_BAD_KEY_EXPRESSION for a tag the index cannot take. */
 XDBAPI int32_t XDBCALL XDBCreateTableNIndex(const char* table_name, int32_t field_count,
                                             HostFieldInfo* const* fields, const char* index_name,
                                             int32_t tag_count, HostTagDesc* const* tags,
@@ -256,22 +433,71 @@ XDBAPI int32_t XDBCALL XDBCreateTableNIndex(const char* table_name, int32_t fiel
 
 /* ---- Record writing ---------------------------------------------------- */
 
+/* Puts one value, in the engine's form for the field's type, into the
+ * table's record buffer: the field at `field_position` (from 0), or the
+ * field named `field_name` when that is not null. type_letter 'M': `value`
+ * is a text written as a new memo (an empty text as one blank) to the memo
+ * file `memo_handle`; 'B': `value` holds the bytes, their count as decimal
+ * text in `length_text`; the field then holds the new block number. Other
+ * letters: C text with a zero byte, D text yyyymmdd, F and N a double, L one
+ * character.
+ * Returns 0; 205 XDB_W_FIELD_TRUNCATED (text cut to the field), 206
+ * XDB_W_NUMERIC_ROUNDED (number rounded to the field's decimals); -227
+ * XDB_E_FIELD_COUNT for a position outside the table, -228 XDB_E_FIELD_NAME
+ * for a name it does not have; -233 XDB_E_BAD_DATA for a number too large
+ * for the field or a B count of 0 or not a number; -236 XDB_E_READ_ONLY
+ * for a memo file opened for reading only. */
 XDBAPI int32_t XDBCALL XDBPutFieldData(int32_t table_handle, int32_t memo_handle, const void* value,
                                        int32_t type_letter, int32_t field_position,
                                        const char* field_name, const char* length_text);
+/* Appends the record buffer, or `packed_record` when that is not null (the
+ * deletion flag, then each field in engine form), as a new record, its
+ * number into *record_number, and adds the record's key to the tag
+ * `tag_handle`. With the low 16 bits of `memo_switch` not 0 it instead
+ * writes the text `packed_record` as a new memo into the memo file
+ * `table_or_memo_handle`, its block number into *record_number. Argument 6
+ * is not used.
+ * Returns 0; 211 XDB_W_ALREADY_EXISTS when the tag holds the key already
+ * (a unique tag: for any record); -236 XDB_E_READ_ONLY; -213, -248 for the
+ * tag (the record stays appended, without its key); the write's and the
+ * key's errors. */
 XDBAPI int32_t XDBCALL XDBInsertRecordAndTag(int32_t table_or_memo_handle, const void* packed_record,
                                              int32_t* record_number, int32_t memo_switch,
                                              int32_t tag_handle, int32_t unused);
+/* As XDBInsertRecordAndTag, adding the record's key to each of the
+ * `tag_count` tags in `tag_handles`, in order. The first failure stops the
+ * loop; the record stays appended with the keys added before.
+ * Returns the status of the last key added (0 for no tags), or the first
+ * failure, as XDBInsertRecordAndTag. */
 XDBAPI int32_t XDBCALL XDBInsertRecordAndTagsForVRN(int32_t table_or_memo_handle,
                                                     const void* packed_record, int32_t* record_number,
                                                     int32_t memo_switch, const int32_t* tag_handles,
                                                     int32_t tag_count);
+/* Rewrites record `record_number` from the record buffer, or from
+ * `packed_record` when that is not null, and keeps every open tag of the
+ * index file of `tag_handle` true: a tag whose key changed loses the
+ * record's old key and gains the new one; the tag passed is given the key
+ * also when it did not change. Argument 5 is not used.
+ * Returns 0; 211 XDB_W_ALREADY_EXISTS when the tag passed holds the key
+ * already, or a unique tag refused the new key; -204 XDB_E_REPOSITION for
+ * a record number of 0 or above the record count; -236 XDB_E_READ_ONLY;
+ * -213, -248; the write's and the keys' errors (a key that cannot be built leaves the
+ * stored record as it was). */
 XDBAPI int32_t XDBCALL XDBUpdateRecord(int32_t table_handle, int32_t tag_handle,
                                        const void* packed_record, int32_t record_number,
                                        int32_t unused);
+/* Marks record *record_number deleted and removes its key from the tag
+ * *tag_handle: the key `key_text`, or when that is null the key built from
+ * the record. Argument 5 is not used.
+ * Returns 0; -204 XDB_E_REPOSITION for a record number of 0 or above the
+ * record count; -236 XDB_E_READ_ONLY; -213, -248 (the record stays marked);
+ * the key removal's errors. */
 XDBAPI int32_t XDBCALL XDBDeleteRecord(const int32_t* table_handle, const int32_t* tag_handle,
                                        const char* key_text, const int32_t* record_number,
                                        int32_t unused);
+/* Empties the table: record count 0. The index file and the memo file are
+ * not touched. Argument 2 is not used.
+ * Returns 0; -213; -236 XDB_E_READ_ONLY; a failed write. */
 XDBAPI int32_t XDBCALL XDBDropTable(const int32_t* table_handle, int32_t unused);
 
 #ifdef __cplusplus

@@ -20,7 +20,7 @@ static constexpr const char* UNIT = "driver/CREATE";
 
 namespace {
 
-constexpr int32_t TABLE_FORMAT = 2;
+constexpr uint32_t TABLE_FORMAT = DBF_SCHEME_HIGH_BYTES;
 constexpr int32_t MEMO_BLOCKS = 1;
 constexpr int32_t MEMO_KIND = 2;
 // Index pages of 2 blocks (1,024 bytes): the page size that other dBASE

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/core.h"
+#include "table/table.h"
 
 struct DriverState {
     int16_t start_count;          // XDBInitXbase calls not yet matched by XDBTermXbase
@@ -24,7 +25,7 @@ constexpr int32_t DRV_HANDLE_LIMIT = 2000;
 
 // Open switches the driver passes: lock scheme 2 for tables, the counted
 // layout for memo files, nothing for index files.
-constexpr uint32_t DRV_TABLE_SWITCHES = 2;
+constexpr uint32_t DRV_TABLE_SWITCHES = DBF_SCHEME_HIGH_BYTES;
 constexpr uint32_t DRV_MEMO_SWITCHES = 2;
 constexpr uint32_t DRV_INDEX_SWITCHES = 0;
 // The memo layout of dBASE III tables with memos: text ended by 0x1A.

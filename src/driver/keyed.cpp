@@ -21,10 +21,6 @@ static constexpr const char* UNIT = "driver/KEYED";
 
 namespace {
 
-constexpr int32_t MODE_WALK_A = 'A';
-constexpr int32_t MODE_WALK_B = 'B';
-constexpr int32_t MODE_FIRST_THEN_SEARCH = 13;
-constexpr int16_t PART_TEXT = 11;
 constexpr size_t KEY_TEXT_SIZE = MDX_KEY_LENGTH_MAX + 1;
 constexpr size_t NUMBER_WIDTH = 8;
 constexpr size_t NUMBER_TEXT_SIZE = 16;
@@ -32,11 +28,11 @@ constexpr size_t NUMBER_TEXT_SIZE = 16;
 bool
 is_wide(int16_t value_type)
 {
-    return value_type == 4 || value_type == 5;
+    return value_type == XDB_PART_INT32 || value_type == XDB_PART_INT32_ALT;
 }
 
-// The host's numeric value at `at` in decimal: 32-bit for types 4 and 5,
-// otherwise the 16-bit value read as unsigned.
+// The host's numeric value at `at` in decimal: 32-bit for XDB_PART_INT32
+// and its twin, otherwise the 16-bit value read as unsigned.
 size_t
 print_number(char* out, const uint8_t* at, int16_t value_type)
 {
@@ -79,7 +75,7 @@ build_search_key(char* out, const KeyDesc& key, const uint8_t* values, uint16_t 
         const KeyPartDesc* part = key.parts[0];
         if (!part)
             return XDB_FAIL(XDB_E_NULL_PARAMETER);
-        if (part->value_type == PART_TEXT) {
+        if (part->value_type == XDB_PART_TEXT) {
             const char* text = reinterpret_cast<const char*>(values);
             std::memcpy(out, text, strnlen(text, KEY_TEXT_SIZE - 1));
         } else {
@@ -102,7 +98,7 @@ build_search_key(char* out, const KeyDesc& key, const uint8_t* values, uint16_t 
         const char* text = nullptr;
         size_t text_length = 0;
         size_t lead = 0;
-        if (part->value_type == PART_TEXT) {
+        if (part->value_type == XDB_PART_TEXT) {
             text = reinterpret_cast<const char*>(at);
             text_length = strnlen(text, width);
         } else {
@@ -142,12 +138,12 @@ decode_key(const char* key_text, size_t key_size, const KeyDesc& key, uint8_t* v
             return XDB_FAIL(XDB_E_NULL_PARAMETER);
         uint8_t* at = values + part->offset;
         size_t left = position < key_size ? key_size - position : 0;
-        size_t width = key.part_count == 1 ? (part->value_type == PART_TEXT ? left : NUMBER_WIDTH)
+        size_t width = key.part_count == 1 ? (part->value_type == XDB_PART_TEXT ? left : NUMBER_WIDTH)
                                             : static_cast<uint16_t>(part->width);
         if (width > left)
             width = left;
         const char* from = key_text + position;
-        if (part->value_type == PART_TEXT) {
+        if (part->value_type == XDB_PART_TEXT) {
             size_t length = strnlen(from, width);
             std::memcpy(at, from, length);
             at[length] = 0;
@@ -172,13 +168,13 @@ XDBReadOrSearchRecordByKey(const int32_t* table_handle, const int32_t* tag_handl
     if (!table_handle || !tag_handle || !key_found || !record_number)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     bool from_first = static_cast<int16_t>(first_key) != 0;
-    bool walking = mode == MODE_WALK_A || mode == MODE_WALK_B;
+    bool walking = mode == XDB_WALK_KEYS || mode == XDB_WALK_RECORDS;
 
     char key_text[KEY_TEXT_SIZE + 1] = {};
     uint32_t number = 0;
     Status status = 0;
 
-    if (mode == MODE_FIRST_THEN_SEARCH && from_first) {
+    if (mode == XDB_SEARCH_AT_OR_BELOW_ONLY && from_first) {
         status = key_go_first(*tag_handle, reinterpret_cast<uint8_t*>(key_text), &number);
         if (status < 0) {
             *key_found = 0;
@@ -193,7 +189,7 @@ XDBReadOrSearchRecordByKey(const int32_t* table_handle, const int32_t* tag_handl
             return status < 0 ? XDB_PASS(status) : status;
         }
         *key_found = 1;
-        *record_number = mode == MODE_WALK_B ? 1 : static_cast<int32_t>(number);
+        *record_number = mode == XDB_WALK_RECORDS ? 1 : static_cast<int32_t>(number);
     } else if (walking) {
         status = key_go_next(*tag_handle, reinterpret_cast<uint8_t*>(key_text), &number);
         if (status != 0) {
@@ -210,7 +206,7 @@ XDBReadOrSearchRecordByKey(const int32_t* table_handle, const int32_t* tag_handl
             if (status < 0)
                 return XDB_PASS(status);
         }
-        if (mode == MODE_WALK_B) {
+        if (mode == XDB_WALK_RECORDS) {
             int32_t current = 0;
             status = dbf_current_recno(*table_handle, &current);
             if (status != 0)
@@ -242,7 +238,7 @@ XDBReadOrSearchRecordByKey(const int32_t* table_handle, const int32_t* tag_handl
         // A single text part gets back the key at which the search stopped:
         // key length bytes and a zero byte.
         bool single_text = key->part_count == 1 && key->parts && key->parts[0] &&
-                           key->parts[0]->value_type == PART_TEXT;
+                           key->parts[0]->value_type == XDB_PART_TEXT;
         if (single_text) {
             size_t back = key_length < KEY_TEXT_SIZE - 1 ? key_length : KEY_TEXT_SIZE - 1;
             key_text[back] = '\0';

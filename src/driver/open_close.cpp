@@ -52,7 +52,7 @@ drv_memo_switches(int32_t table_handle)
     if (eng_check_handle(table_handle, KIND_TABLE, &block) < 0)
         return DRV_MEMO_SWITCHES;
     const auto* table = static_cast<const TableFile*>(block);
-    return table->header[0] == DRV_DBASE3_MEMO_VERSION ? DRV_MEMO_TERMINATED : DRV_MEMO_SWITCHES;
+    return table->header[DBF_HDR_VERSION] == DRV_DBASE3_MEMO_VERSION ? DRV_MEMO_TERMINATED : DRV_MEMO_SWITCHES;
 }
 
 // True when the table has a field whose value lives in a memo file (M, B

@@ -58,13 +58,13 @@ void
 store_number(uint8_t* slot, int16_t value_type, double value)
 {
     switch (value_type) {
-    case 0: case 1:
+    case XDB_VALUE_INT8: case XDB_VALUE_INT8_ALT:
         put_slot(slot, truncate_to<int8_t>(value));
         break;
-    case 4: case 5: case 10:
+    case XDB_VALUE_INT32: case XDB_VALUE_INT32_ALT: case XDB_VALUE_INT32_NULLABLE:
         put_slot(slot, truncate_to<int32_t>(value));
         break;
-    case 6: case 7:
+    case XDB_VALUE_DOUBLE_X100: case XDB_VALUE_DOUBLE_X100_ALT:
         put_slot(slot, value * 100.0);
         break;
     default:

@@ -18,16 +18,17 @@
 // and descending tags alike: BELOW gives the greatest key below the search
 // key, AT_OR_BELOW the key or else the greatest key below it, AT_OR_ABOVE the
 // key or else the smallest key above it, ABOVE the smallest key above it.
-constexpr int32_t SEARCH_POSITION = 0;        // any mode without a rule of its own
-constexpr int32_t SEARCH_EQUAL = 1;
-constexpr int32_t SEARCH_RECORD = 2;          // key and record number, full key length
-constexpr int32_t SEARCH_BELOW = 11;
-constexpr int32_t SEARCH_AT_OR_BELOW = 12;
-constexpr int32_t SEARCH_AT_OR_BELOW_ONLY = 13;  // as 12, but no key past the last
-constexpr int32_t SEARCH_AT_OR_ABOVE = 14;
-constexpr int32_t SEARCH_ABOVE = 15;
+// The host passes the same numbers (xdb.h).
+constexpr int32_t SEARCH_POSITION = XDB_SEARCH_POSITION;  // any mode without a rule of its own
+constexpr int32_t SEARCH_EQUAL = XDB_SEARCH_EQUAL;
+constexpr int32_t SEARCH_RECORD = XDB_SEARCH_RECORD;      // key and record number, full key length
+constexpr int32_t SEARCH_BELOW = XDB_SEARCH_BELOW;
+constexpr int32_t SEARCH_AT_OR_BELOW = XDB_SEARCH_AT_OR_BELOW;
+constexpr int32_t SEARCH_AT_OR_BELOW_ONLY = XDB_SEARCH_AT_OR_BELOW_ONLY;  // as 12, but no key past the last
+constexpr int32_t SEARCH_AT_OR_ABOVE = XDB_SEARCH_AT_OR_ABOVE;
+constexpr int32_t SEARCH_ABOVE = XDB_SEARCH_ABOVE;
 // Added to a mode: later key_go_next calls stop at the first different key.
-constexpr int32_t SEARCH_FILTER = 0x40;
+constexpr int32_t SEARCH_FILTER = XDB_SEARCH_FILTER;
 
 // Navigation codes of the walking routine behind key_go_first/key_go_next.
 constexpr int32_t NAVIGATE_FIRST = 0x20;

@@ -236,7 +236,6 @@ struct IndexFile {
     uint32_t free_list_head;        // header counters
     uint32_t units_available;
     uint32_t file_units;
-    uint32_t first_tree_page;       // 4
     IndexTag* tags[MDX_TAG_SLOTS];  // slot 0 never used
     CacheEntry* cache;              // cache_capacity entries
     uint16_t cache_size;            // entries that own a page buffer
@@ -244,11 +243,6 @@ struct IndexFile {
     uint16_t cache_in_use;          // entries holding a page, at the front
     uint16_t tag_count;
     uint16_t page_size;             // bytes
-    uint16_t page_header_size;      // 8
-    uint16_t production;            // 512 when the production flag is set
-    uint16_t page_shift;            // 9
-    uint8_t tag_table_entries;      // 48
-    uint8_t tag_entry_length;       // 32
     uint8_t counters_changed;       // counters must be written at close
     // The first failed write of a page, the header or a tag header, or 0.
     // After it the trees in memory and on the file may disagree (an

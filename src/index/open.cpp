@@ -79,13 +79,10 @@ check_header(IndexFile* index, const uint8_t* header)
         return XDB_FAIL(XDB_E_TAG_COUNT);
 
     index->page_size = page_bytes;
-    index->tag_table_entries = header[MDX_HDR_TAG_ENTRIES];
-    index->tag_entry_length = header[MDX_HDR_TAG_ENTRY_LENGTH];
     index->file_units = file_units;
     index->tag_count = tag_count;
     index->free_list_head = get_u32le(header + MDX_HDR_FREE_HEAD);
     index->units_available = get_u32le(header + MDX_HDR_UNITS_AVAILABLE);
-    index->production = header[MDX_HDR_PRODUCTION] ? 512 : 0;
     return 0;
 }
 
@@ -136,10 +133,7 @@ open_file(IndexFile* index, const char* name, uint32_t switches)
     if (shared)
         index->mode_flags |= MODE_COUNTERS_STALE;
     std::memcpy(index->file_name, name, std::strlen(name) + 1);
-    index->page_shift = MDX_PAGE_SHIFT;
     Engine.close_hooks[KIND_INDEX] = mdx_close_hook;
-    index->page_header_size = PAGE_HEADER_SIZE;
-    index->first_tree_page = MDX_FIRST_TREE_PAGE;
 
     uint32_t low_byte = switches & 0xFF;
     if (low_byte != 0 && low_byte != 2)

@@ -1,19 +1,13 @@
 // The record buffer: loading neighbouring records, writing changed and
 // appended ones back with the header (today's date, the record count and
 // the deleted-record chain head) and the end-of-file byte. The header's
-// layout is documented in open.cpp.
+// layout is documented in table.h.
 #include <cstring>
 
 #include "core/date.h"
 #include "table/table.h"
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
-
-static constexpr size_t HDR_YEAR = 1;
-static constexpr size_t HDR_MONTH = 2;
-static constexpr size_t HDR_DAY = 3;
-static constexpr size_t HDR_COUNT = 4;
-static constexpr size_t HDR_DELETED_HEAD = 16;
 
 // Byte offset of record n (1 to 2^32): 64-bit, as a 32-bit record count
 // of records up to 32,767 bytes reaches far past 4 GiB.
@@ -75,11 +69,11 @@ dbf_write_header(TableFile* table)
         return XDB_PASS(LastStatus);
     LastStatus = saved;
     uint8_t* h = table->header;
-    h[HDR_YEAR] = static_cast<uint8_t>(year - 1900);
-    h[HDR_MONTH] = static_cast<uint8_t>(month);
-    h[HDR_DAY] = static_cast<uint8_t>(day);
-    put_u32le(h + HDR_COUNT, table->record_count);
-    put_u32le(h + HDR_DELETED_HEAD, table->deleted_head);
+    h[DBF_HDR_YEAR] = static_cast<uint8_t>(year - 1900);
+    h[DBF_HDR_MONTH] = static_cast<uint8_t>(month);
+    h[DBF_HDR_DAY] = static_cast<uint8_t>(day);
+    put_u32le(h + DBF_HDR_RECORD_COUNT, table->record_count);
+    put_u32le(h + DBF_HDR_DELETED_HEAD, table->deleted_head);
     if (file_seek(table->file, 0) < 0)
         return XDB_PASS(LastStatus);
     if (file_write(table->file, h, DBF_HEADER_SIZE, table->flush) < 0) {
@@ -100,7 +94,7 @@ dbf_write_end_of_file(TableFile* table)
     if (file_seek(table->file, at) < 0)
         return XDB_PASS(LastStatus);
     static constexpr uint8_t one[1] = {DBF_END_OF_FILE};
-    if (table->lock_scheme != 7) {
+    if (table->lock_scheme != DBF_SCHEME_EOF_RECORD) {
         if (file_write(table->file, one, 1, table->flush) < 0)
             return XDB_PASS(LastStatus);
         return 0;

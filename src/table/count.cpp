@@ -4,8 +4,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DSIZE";
 
-static constexpr int32_t HDR_COUNT = 4;
-
 Status
 dbf_record_count(int32_t table_handle, uint32_t* count)
 {
@@ -26,7 +24,7 @@ dbf_refresh_count()
     TableFile* table = CurrentTable;
     if (!table)
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    if (table->lock_scheme == 5 || table->lock_scheme == 6) {
+    if (table->lock_scheme == DBF_SCHEME_BILLION || table->lock_scheme == DBF_SCHEME_BILLION_LARGE) {
         int64_t size = 0;
         if (file_size(table->file, &size) < 0)
             return XDB_PASS(LastStatus);
@@ -37,9 +35,9 @@ dbf_refresh_count()
         return 0;
     }
     uint8_t bytes[4];
-    if (file_seek(table->file, HDR_COUNT) < 0 || file_read(table->file, bytes, sizeof bytes) < 0)
+    if (file_seek(table->file, DBF_HDR_RECORD_COUNT) < 0 || file_read(table->file, bytes, sizeof bytes) < 0)
         return XDB_PASS(LastStatus);
     table->record_count = get_u32le(bytes);
-    put_u32le(table->header + HDR_COUNT, table->record_count);
+    put_u32le(table->header + DBF_HDR_RECORD_COUNT, table->record_count);
     return 0;
 }

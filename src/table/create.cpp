@@ -10,7 +10,7 @@
 //   1, 3, 9   128     4,000   1-19         1-254     no   length - 2, 15
 //   0         128     4,000   1-19         1-254     no   length - 2
 //
-// The file written: the 32-byte header (see open.cpp) with today's date, a
+// The file written: the 32-byte header (table.h) with today's date, a
 // zero record count and every reserved byte 0; one descriptor per field;
 // then 0x0D 0x1A, or under scheme 9 a 32-byte slot starting with 0x0D and
 // then 0x1A.
@@ -47,17 +47,6 @@ static constexpr SchemeLimits LIMITS[10] = {
 // fit below 32,768 bytes could never be opened again.
 static constexpr int32_t MAX_HEADER_LENGTH = 32767;
 
-static constexpr size_t HDR_VERSION = 0;
-static constexpr size_t HDR_YEAR = 1;
-static constexpr size_t HDR_MONTH = 2;
-static constexpr size_t HDR_DAY = 3;
-static constexpr size_t HDR_HEADER_LENGTH = 8;
-static constexpr size_t HDR_RECORD_LENGTH = 10;
-static constexpr size_t HDR_PRODUCTION = 28;
-static constexpr size_t DESC_TYPE = 11;
-static constexpr size_t DESC_LENGTH = 16;
-static constexpr size_t DESC_DECIMALS = 17;
-static constexpr size_t DESC_INDEX_FLAG = 31;
 static constexpr int32_t TYPE_IN_PRODUCTION_TAG = 0x100;
 
 static uint8_t
@@ -124,10 +113,10 @@ version_byte(int32_t scheme, bool has_memo)
     if (!has_memo)
         return 0x03;
     switch (scheme) {
-    case 0: return 0x03;
-    case 2: return 0x8B;
-    case 4:
-    case 8: return 0xF5;
+    case DBF_SCHEME_NONE: return 0x03;
+    case DBF_SCHEME_HIGH_BYTES: return 0x8B;
+    case DBF_SCHEME_BIT30_MEMO_F5:
+    case DBF_SCHEME_BIT30_MEMO_F5_WIDE: return 0xF5;
     default: return 0x83;
     }
 }
@@ -144,7 +133,7 @@ dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t sw
     if (scheme > DBF_LAST_SCHEME)
         return XDB_FAIL(XDB_E_DBF_VERSION);
     const SchemeLimits& limits = LIMITS[scheme];
-    int64_t header_length = 32 * static_cast<int64_t>(field_count) + (scheme == 9 ? 64 : 33);
+    int64_t header_length = 32 * static_cast<int64_t>(field_count) + (scheme == DBF_SCHEME_TERMINATOR_SLOT ? 64 : 33);
     if (field_count > limits.most_fields || header_length > MAX_HEADER_LENGTH)
         return XDB_FAIL(XDB_E_FIELD_COUNT);
 
@@ -170,24 +159,24 @@ dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t sw
         (void)mem_free(image);
         return XDB_PASS(LastStatus);
     }
-    image[HDR_VERSION] = version_byte(static_cast<int32_t>(scheme), has_memo);
-    image[HDR_YEAR] = static_cast<uint8_t>(year - 1900);
-    image[HDR_MONTH] = static_cast<uint8_t>(month);
-    image[HDR_DAY] = static_cast<uint8_t>(day);
-    put_u16le(image + HDR_HEADER_LENGTH, static_cast<uint16_t>(header_length));
-    put_u16le(image + HDR_RECORD_LENGTH, static_cast<uint16_t>(record_length));
-    image[HDR_PRODUCTION] = production ? 1 : 0;
+    image[DBF_HDR_VERSION] = version_byte(static_cast<int32_t>(scheme), has_memo);
+    image[DBF_HDR_YEAR] = static_cast<uint8_t>(year - 1900);
+    image[DBF_HDR_MONTH] = static_cast<uint8_t>(month);
+    image[DBF_HDR_DAY] = static_cast<uint8_t>(day);
+    put_u16le(image + DBF_HDR_HEADER_LENGTH, static_cast<uint16_t>(header_length));
+    put_u16le(image + DBF_HDR_RECORD_LENGTH, static_cast<uint16_t>(record_length));
+    image[DBF_HDR_PRODUCTION] = production ? 1 : 0;
 
     for (int32_t i = 0; i < field_count; ++i) {
         const FieldInfo& field = fields[i];
         uint8_t* d = image + DBF_HEADER_SIZE + static_cast<size_t>(i) * DBF_DESCRIPTOR_SIZE;
         std::memcpy(d, field.name, strnlen(field.name, DBF_MAX_NAME));
         uint8_t type = static_cast<uint8_t>(field.type);
-        d[DESC_TYPE] = type;
-        d[DESC_LENGTH] = static_cast<uint8_t>(field.length);
-        d[DESC_DECIMALS] = type == 'C' ? static_cast<uint8_t>(field.length >> 8) : static_cast<uint8_t>(field.decimals);
-        if (scheme == 2 && production)
-            d[DESC_INDEX_FLAG] = (field.type & TYPE_IN_PRODUCTION_TAG) ? 1 : 0;
+        d[DBF_DESC_TYPE] = type;
+        d[DBF_DESC_LENGTH] = static_cast<uint8_t>(field.length);
+        d[DBF_DESC_DECIMALS] = type == 'C' ? static_cast<uint8_t>(field.length >> 8) : static_cast<uint8_t>(field.decimals);
+        if (scheme == DBF_SCHEME_HIGH_BYTES && production)
+            d[DBF_DESC_INDEX_FLAG] = (field.type & TYPE_IN_PRODUCTION_TAG) ? 1 : 0;
     }
     size_t end = DBF_HEADER_SIZE + static_cast<size_t>(field_count) * DBF_DESCRIPTOR_SIZE;
     image[end] = DBF_TERMINATOR;

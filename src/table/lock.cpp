@@ -1,5 +1,6 @@
 // Byte-range locks on shared tables. Which bytes stand for a record, the
-// header and the whole table depends on the table's lock scheme:
+// header and the whole table depends on the table's lock scheme (named
+// DBF_SCHEME_* in table.h):
 //
 //   Scheme        Record n                         Header            Whole table
 //   1, 7, 9       header + (n-1) x reclen, reclen  4, 4              0, 2^31 - 1
@@ -17,7 +18,6 @@
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
 
-static constexpr size_t HDR_PRODUCTION = 28;
 static constexpr uint32_t SCHEME3_BASE = 0x40000000u;
 static constexpr uint32_t SCHEME3_PRODUCTION_TOP = 0x7FFFFFFEu;
 static constexpr uint32_t SCHEME3_TABLE_END = 2147483647u;
@@ -28,7 +28,7 @@ static constexpr uint32_t SCHEME5_BASE = 1000000000u;
 static bool
 production_flag(const TableFile* table)
 {
-    return table->header[HDR_PRODUCTION] != 0;
+    return table->header[DBF_HDR_PRODUCTION] != 0;
 }
 
 static uint32_t
@@ -45,16 +45,16 @@ dbf_record_range(const TableFile* table, int32_t record, uint32_t* offset, uint3
     uint32_t n = static_cast<uint32_t>(record);
     *length = 1;
     switch (table->lock_scheme) {
-    case 2:
+    case DBF_SCHEME_HIGH_BYTES:
         *offset = (n + 1) ^ 0xEFFFFFFFu;
         break;
-    case 3:
-    case 4:
-    case 8:
+    case DBF_SCHEME_BIT30:
+    case DBF_SCHEME_BIT30_MEMO_F5:
+    case DBF_SCHEME_BIT30_MEMO_F5_WIDE:
         *offset = production_flag(table) ? SCHEME3_PRODUCTION_TOP - n : record_offset(table, record) | SCHEME3_BASE;
         break;
-    case 5:
-    case 6:
+    case DBF_SCHEME_BILLION:
+    case DBF_SCHEME_BILLION_LARGE:
         *offset = n + SCHEME5_BASE;
         break;
     default:
@@ -69,20 +69,21 @@ dbf_header_range(const TableFile* table, uint32_t* offset, uint32_t* length)
 {
     *length = 1;
     switch (table->lock_scheme) {
-    case 2:
+    case DBF_SCHEME_HIGH_BYTES:
         *offset = SCHEME2_BASE;
         break;
-    case 3:
-    case 4:
-    case 8:
+    case DBF_SCHEME_BIT30:
+    case DBF_SCHEME_BIT30_MEMO_F5:
+    case DBF_SCHEME_BIT30_MEMO_F5_WIDE:
         *offset = production_flag(table) ? SCHEME3_PRODUCTION_TOP : SCHEME3_BASE;
         break;
-    case 5:
-    case 6:
+    case DBF_SCHEME_BILLION:
+    case DBF_SCHEME_BILLION_LARGE:
         *offset = SCHEME5_BASE;
         break;
     default:
-        *offset = 4;
+        // The record count's four bytes.
+        *offset = DBF_HDR_RECORD_COUNT;
         *length = 4;
         break;
     }
@@ -92,13 +93,13 @@ void
 dbf_table_range(const TableFile* table, uint32_t* offset, uint32_t* length)
 {
     switch (table->lock_scheme) {
-    case 2:
+    case DBF_SCHEME_HIGH_BYTES:
         *offset = SCHEME2_BASE;
         *length = 2;
         break;
-    case 3:
-    case 4:
-    case 8:
+    case DBF_SCHEME_BIT30:
+    case DBF_SCHEME_BIT30_MEMO_F5:
+    case DBF_SCHEME_BIT30_MEMO_F5_WIDE:
         if (!production_flag(table)) {
             *offset = SCHEME3_BASE;
             *length = 1;
@@ -111,8 +112,8 @@ dbf_table_range(const TableFile* table, uint32_t* offset, uint32_t* length)
             *length = static_cast<uint32_t>(span);
         }
         break;
-    case 5:
-    case 6:
+    case DBF_SCHEME_BILLION:
+    case DBF_SCHEME_BILLION_LARGE:
         *offset = SCHEME5_BASE;
         *length = SCHEME5_BASE;
         break;

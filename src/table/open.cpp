@@ -1,35 +1,5 @@
-// Opening and closing tables, the record buffer and its write-back.
-//
-// Table file header (offset 0, 32 bytes, little-endian):
-//
-//   Offset  Width  Content
-//   0       1      version byte; bits 0 and 1 not both 0; bit 3 (0x08): a
-//                  memo file belongs to the table
-//   1       1      year of the last change, less 1900
-//   2       1      month of the last change, 1 to 12
-//   3       1      day of the last change, 1 to 31
-//   4       4      record count, unsigned
-//   8       2      header length: 32 + 32 x descriptors + terminator (signed)
-//   10      2      record length: 1 + the sum of the field lengths (signed)
-//   12      4      reserved, kept as read
-//   16      4      head of the deleted-record chain, 0 when empty
-//   20      8      reserved, kept as read
-//   28      1      production-index flag
-//   29      3      reserved, kept as read
-//
-// Field descriptor (32 bytes each from offset 32, ended by 0x0D):
-//
-//   Offset  Width  Content
-//   0       11     field name, zero-terminated, at most 10 characters
-//   11      1      type letter or binary type code
-//   12      4      reserved
-//   16      1      field length
-//   17      1      decimal count; for type C the high byte of the length
-//   18      13     reserved
-//   31      1      set when a tag of the production index uses the field
-//
-// When the header length is a multiple of 32 the last 32-byte slot holds the
-// terminator; that slot is dropped and the table gets lock scheme 9.
+// Opening and closing tables, the record buffer and its write-back. The
+// header and descriptor layouts are laid out in table.h.
 #include <cstdlib>
 #include <cstring>
 
@@ -40,21 +10,6 @@
 static constexpr const char* UNIT = "C_ALL/DOPEN";
 
 TableFile* CurrentTable;
-
-static constexpr size_t HDR_VERSION = 0;
-static constexpr size_t HDR_MONTH = 2;
-static constexpr size_t HDR_DAY = 3;
-static constexpr size_t HDR_COUNT = 4;
-static constexpr size_t HDR_HEADER_LENGTH = 8;
-static constexpr size_t HDR_RECORD_LENGTH = 10;
-static constexpr size_t HDR_DELETED_HEAD = 16;
-
-static constexpr size_t DESC_NAME = 0;
-static constexpr size_t DESC_TYPE = 11;
-static constexpr size_t DESC_LENGTH = 16;
-static constexpr size_t DESC_DECIMALS = 17;
-static constexpr size_t DESC_INDEX_FLAG = 31;
-static constexpr size_t DESC_NAME_WIDTH = 11;
 
 int32_t
 dbf_packed_width(const FieldDesc& field)
@@ -132,7 +87,7 @@ process_descriptors(TableFile* table, const uint8_t* raw, int32_t count)
 {
     if (count > 0 && raw[static_cast<size_t>(count - 1) * DBF_DESCRIPTOR_SIZE] == DBF_TERMINATOR) {
         --count;
-        table->lock_scheme = 9;
+        table->lock_scheme = DBF_SCHEME_TERMINATOR_SLOT;
     }
     if (count <= 0)
         return XDB_FAIL(XDB_E_FIELD_COUNT);
@@ -140,40 +95,42 @@ process_descriptors(TableFile* table, const uint8_t* raw, int32_t count)
     table->longest_field = 0;
 
     int64_t offset = 1;
-    uint8_t version = table->header[HDR_VERSION];
+    uint8_t version = table->header[DBF_HDR_VERSION];
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* d = raw + static_cast<size_t>(i) * DBF_DESCRIPTOR_SIZE;
         FieldDesc& field = table->fields[i];
-        size_t name_length = strnlen(reinterpret_cast<const char*>(d + DESC_NAME), DESC_NAME_WIDTH);
-        if (name_length >= DESC_NAME_WIDTH)
+        size_t name_length = strnlen(reinterpret_cast<const char*>(d + DBF_DESC_NAME), DBF_DESC_NAME_WIDTH);
+        if (name_length >= DBF_DESC_NAME_WIDTH)
             return XDB_FAIL(XDB_E_FIELD_NAME);
         for (size_t k = 0; k < name_length; ++k) {
-            char c = static_cast<char>(d[DESC_NAME + k]);
+            char c = static_cast<char>(d[DBF_DESC_NAME + k]);
             field.name[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         }
         field.name[name_length] = '\0';
 
-        uint8_t type = d[DESC_TYPE];
+        uint8_t type = d[DBF_DESC_TYPE];
         if (type >= 'a' && type <= 'z')
             type = static_cast<uint8_t>(type - 'a' + 'A');
         field.type = type;
-        field.decimals = d[DESC_DECIMALS];
-        field.index_flag = d[DESC_INDEX_FLAG];
-        int32_t length = d[DESC_LENGTH];
+        field.decimals = d[DBF_DESC_DECIMALS];
+        field.index_flag = d[DBF_DESC_INDEX_FLAG];
+        int32_t length = d[DBF_DESC_LENGTH];
         if (!accepted_type(type))
             return XDB_FAIL(XDB_E_FIELD_TYPE);
         switch (type) {
         case 'C':
-            length += 256 * d[DESC_DECIMALS];
+            length += 256 * d[DBF_DESC_DECIMALS];
             break;
         case 'N':
-            field.max_value = numeric_max_value(length, d[DESC_DECIMALS]);
+            field.max_value = numeric_max_value(length, d[DBF_DESC_DECIMALS]);
             break;
         case 'F':
             field.max_value = 1.0e308;
             break;
         case 'M':
-            if ((table->lock_scheme == 4 || table->lock_scheme == 8) && version != 0xF5)
+            if ((table->lock_scheme == DBF_SCHEME_BIT30_MEMO_F5 ||
+                 table->lock_scheme == DBF_SCHEME_BIT30_MEMO_F5_WIDE) &&
+                version != 0xF5)
                 return XDB_FAIL(XDB_E_DBF_VERSION);
             break;
         default:
@@ -257,26 +214,26 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
     }
     const uint8_t* h = table->header;
     if (memo_present)
-        *memo_present = h[HDR_VERSION] & DBF_VERSION_MEMO;
+        *memo_present = h[DBF_HDR_VERSION] & DBF_VERSION_MEMO;
 
-    if (table->lock_scheme == 0)
-        table->lock_scheme = 1;
+    if (table->lock_scheme == DBF_SCHEME_NONE)
+        table->lock_scheme = DBF_SCHEME_RECORD_BYTES;
     if (table->lock_scheme > DBF_LAST_SCHEME) {
         LastStatus = XDB_E_INVALID_COMMAND;
         return LastStatus;
     }
-    if ((h[HDR_VERSION] & 3) == 0) {
+    if ((h[DBF_HDR_VERSION] & 3) == 0) {
         LastStatus = XDB_E_DBF_VERSION;
         return LastStatus;
     }
-    table->header_length = static_cast<int16_t>(get_u16le(h + HDR_HEADER_LENGTH));
-    table->record_length = static_cast<int16_t>(get_u16le(h + HDR_RECORD_LENGTH));
-    table->record_count = get_u32le(h + HDR_COUNT);
-    table->deleted_head = get_u32le(h + HDR_DELETED_HEAD);
+    table->header_length = static_cast<int16_t>(get_u16le(h + DBF_HDR_HEADER_LENGTH));
+    table->record_length = static_cast<int16_t>(get_u16le(h + DBF_HDR_RECORD_LENGTH));
+    table->record_count = get_u32le(h + DBF_HDR_RECORD_COUNT);
+    table->deleted_head = get_u32le(h + DBF_HDR_DELETED_HEAD);
     int32_t remainder = table->header_length % 32;
     if (table->header_length < 0 || (remainder != 0 && remainder != 1 && remainder != 2))
         return XDB_FAIL(XDB_E_HEADER_LENGTH);
-    if (h[HDR_MONTH] < 1 || h[HDR_MONTH] > 12 || h[HDR_DAY] < 1 || h[HDR_DAY] > 31)
+    if (h[DBF_HDR_MONTH] < 1 || h[DBF_HDR_MONTH] > 12 || h[DBF_HDR_DAY] < 1 || h[DBF_HDR_DAY] > 31)
         return XDB_FAIL(XDB_E_CHANGE_DATE);
     // A header without room for one descriptor, or longer than the file,
     // cannot describe any record.

@@ -2,8 +2,8 @@
 // constants of the format and the operations that open, read, write, create
 // and lock tables. Every unit of src/table includes this header.
 //
-// A table file is a 32-byte header (see open.cpp), one 32-byte descriptor per
-// field ended by 0x0D, then fixed-length records. Record n starts at
+// A table file is a 32-byte header, one 32-byte descriptor per field ended
+// by 0x0D (both laid out below), then fixed-length records. Record n starts at
 // header length + (n - 1) x record length; byte 0 of a record is its
 // deletion flag (blank, or "*" when deleted) and the fields follow in
 // descriptor order without gaps. One end-of-file byte 0x1A follows the last
@@ -22,6 +22,38 @@ constexpr uint32_t TF_KEEP_LOCKS = 0x10;                 // a record lock keeps 
 constexpr uint32_t TF_COUNT_STALE = MODE_COUNTERS_STALE; // 0x20: re-read the count before use
 constexpr uint32_t TF_REUSE_DELETED = 0x40;              // appends take deleted records
 
+// ---- Lock schemes (TableFile.lock_scheme) ----------------------------------
+// The low byte of the open and create switches. A scheme chooses the byte
+// ranges that stand for a record, the header and the whole table of a shared
+// table (lock.cpp), and with them the limits of dbf_create, where the record
+// count comes from and how the file ends.
+
+// None chosen: dbf_open takes it as DBF_SCHEME_RECORD_BYTES; dbf_create
+// writes version 0x03 even for a table with memo fields.
+constexpr uint8_t DBF_SCHEME_NONE = 0;
+// A record lock covers the record's own bytes; the header lock bytes 4-7.
+constexpr uint8_t DBF_SCHEME_RECORD_BYTES = 1;
+// One byte per record, counted down from 0xEFFFFFFF. The driver's scheme.
+constexpr uint8_t DBF_SCHEME_HIGH_BYTES = 2;
+// One byte per record: its offset with bit 30 set or, with the
+// production-index flag, counted down from 0x7FFFFFFE.
+constexpr uint8_t DBF_SCHEME_BIT30 = 3;
+// As DBF_SCHEME_BIT30; memo fields need the version byte 0xF5.
+constexpr uint8_t DBF_SCHEME_BIT30_MEMO_F5 = 4;
+// One byte per record from 1,000,000,000; the record count comes from the
+// file's size.
+constexpr uint8_t DBF_SCHEME_BILLION = 5;
+// As DBF_SCHEME_BILLION, with records to 8,192 and text fields to 2,048 bytes.
+constexpr uint8_t DBF_SCHEME_BILLION_LARGE = 6;
+// As DBF_SCHEME_RECORD_BYTES; a whole record of end-of-file bytes ends the file.
+constexpr uint8_t DBF_SCHEME_EOF_RECORD = 7;
+// As DBF_SCHEME_BIT30_MEMO_F5, with up to 255 fields.
+constexpr uint8_t DBF_SCHEME_BIT30_MEMO_F5_WIDE = 8;
+// As DBF_SCHEME_RECORD_BYTES; the descriptors' terminator fills a 32-byte
+// slot of its own. dbf_open sets it when it finds that layout.
+constexpr uint8_t DBF_SCHEME_TERMINATOR_SLOT = 9;
+constexpr uint8_t DBF_LAST_SCHEME = DBF_SCHEME_TERMINATOR_SLOT;
+
 // ---- Open switches of dbf_open (16-bit) ------------------------------------
 // Low byte: lock scheme 1 to 9 (0 means 1). OPEN_READ_ONLY and OPEN_SHARED of
 // core.h apply as well.
@@ -39,6 +71,60 @@ constexpr uint32_t DBF_CREATE_PRODUCTION = 0x200;
 constexpr int32_t DBF_WRITE_APPEND = 0;
 constexpr int32_t DBF_WRITE_REWRITE = 256;
 
+// ---- File header and field descriptors -------------------------------------
+//
+// Table file header (offset 0, 32 bytes, little-endian):
+//
+//   Offset  Width  Content
+//   0       1      version byte; bits 0 and 1 not both 0; bit 3 (0x08): a
+//                  memo file belongs to the table
+//   1       1      year of the last change, less 1900
+//   2       1      month of the last change, 1 to 12
+//   3       1      day of the last change, 1 to 31
+//   4       4      record count, unsigned
+//   8       2      header length: 32 + 32 x descriptors + terminator (signed)
+//   10      2      record length: 1 + the sum of the field lengths (signed)
+//   12      4      reserved, kept as read
+//   16      4      head of the deleted-record chain, 0 when empty
+//   20      8      reserved, kept as read
+//   28      1      production-index flag: not 0 when the table has a
+//                  production index; selects lock ranges (lock.cpp)
+//   29      1      language-driver byte: the code page of the text; kept as
+//                  read, 0 in a new table
+//   30      2      reserved, kept as read
+//
+// Field descriptor (32 bytes each from offset 32, ended by 0x0D):
+//
+//   Offset  Width  Content
+//   0       11     field name, zero-terminated, at most 10 characters
+//   11      1      type letter or binary type code
+//   12      4      reserved
+//   16      1      field length
+//   17      1      decimal count; for type C the high byte of the length
+//   18      13     reserved
+//   31      1      set when a tag of the production index uses the field
+//
+// When the header length is a multiple of 32 the last 32-byte slot holds the
+// terminator; that slot is dropped and the table gets lock scheme 9.
+
+constexpr size_t DBF_HDR_VERSION = 0;
+constexpr size_t DBF_HDR_YEAR = 1;
+constexpr size_t DBF_HDR_MONTH = 2;
+constexpr size_t DBF_HDR_DAY = 3;
+constexpr size_t DBF_HDR_RECORD_COUNT = 4;
+constexpr size_t DBF_HDR_HEADER_LENGTH = 8;
+constexpr size_t DBF_HDR_RECORD_LENGTH = 10;
+constexpr size_t DBF_HDR_DELETED_HEAD = 16;
+constexpr size_t DBF_HDR_PRODUCTION = 28;
+constexpr size_t DBF_HDR_LANGUAGE_DRIVER = 29;
+
+constexpr size_t DBF_DESC_NAME = 0;
+constexpr size_t DBF_DESC_NAME_WIDTH = 11;
+constexpr size_t DBF_DESC_TYPE = 11;
+constexpr size_t DBF_DESC_LENGTH = 16;
+constexpr size_t DBF_DESC_DECIMALS = 17;
+constexpr size_t DBF_DESC_INDEX_FLAG = 31;
+
 // ---- Format constants ------------------------------------------------------
 
 constexpr uint32_t DBF_HEADER_SIZE = 32;
@@ -54,7 +140,6 @@ constexpr int32_t DBF_MAX_DESCRIPTORS = 1023;  // most descriptors a header may 
 constexpr uint32_t DBF_BUFFER_LIMIT = 16384;   // bytes of a record buffer
 constexpr uint32_t DBF_BUFFER_RECORDS = 8;
 constexpr uint32_t DBF_SMALL_BUFFER = 512;     // records below 64 bytes
-constexpr uint8_t DBF_LAST_SCHEME = 9;
 
 // Binary field type codes (stored as the descriptor's type byte).
 constexpr uint8_t DBF_BIN_DOUBLE = 1;   // 8 bytes

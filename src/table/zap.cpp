@@ -4,20 +4,17 @@
 
 static constexpr const char* UNIT = "C_ALL/DZAP";
 
-static constexpr int32_t HDR_COUNT = 4;
-static constexpr int32_t HDR_DELETED_HEAD = 16;
-
 static Status
 empty_table(TableFile* table)
 {
     uint8_t zero[4] = {0, 0, 0, 0};
     table->record_count = 0;
     table->deleted_head = 0;
-    put_u32le(table->header + HDR_COUNT, 0);
-    put_u32le(table->header + HDR_DELETED_HEAD, 0);
-    if (file_seek(table->file, HDR_COUNT) < 0 || file_write(table->file, zero, 4, 1) < 0)
+    put_u32le(table->header + DBF_HDR_RECORD_COUNT, 0);
+    put_u32le(table->header + DBF_HDR_DELETED_HEAD, 0);
+    if (file_seek(table->file, DBF_HDR_RECORD_COUNT) < 0 || file_write(table->file, zero, 4, 1) < 0)
         return XDB_PASS(LastStatus);
-    if (file_seek(table->file, HDR_DELETED_HEAD) < 0 || file_write(table->file, zero, 4, 1) < 0)
+    if (file_seek(table->file, DBF_HDR_DELETED_HEAD) < 0 || file_write(table->file, zero, 4, 1) < 0)
         return XDB_PASS(LastStatus);
     if (file_truncate(table->file, table->header_length) < 0)
         return XDB_PASS(LastStatus);

@@ -12,7 +12,7 @@ namespace {
 using host::Handles;
 using host::Key;
 
-constexpr int16_t TEXT = 11;
+constexpr int16_t TEXT = XDB_PART_TEXT;
 
 struct Row {
     const char* name;
@@ -86,7 +86,7 @@ TEST_F(Keyed, WalkInModeADecodesEachFurtherKey)
     char values[32];
     std::memset(values, '#', sizeof values);
 
-    Result first = call(h_.tag, 'A', key, values, r, 1);
+    Result first = call(h_.tag, XDB_WALK_KEYS, key, values, r, 1);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.key_found, 1);
     EXPECT_EQ(first.found, 1);
@@ -101,7 +101,7 @@ TEST_F(Keyed, WalkInModeADecodesEachFurtherKey)
     const Step steps[] = {{4, "Alice     "}, {3, "Bob       "}, {1, "Carol     "}, {5, "Dan       "}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.key);
-        Result next = call(h_.tag, 'A', key, values, r, 0);
+        Result next = call(h_.tag, XDB_WALK_KEYS, key, values, r, 0);
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(next.key_found, 1);
         EXPECT_EQ(next.record, s.record);
@@ -109,7 +109,7 @@ TEST_F(Keyed, WalkInModeADecodesEachFurtherKey)
         EXPECT_EQ(r.text(0), std::string(s.key).substr(0, std::strcspn(s.key, " ")));
     }
     for (int i = 0; i < 2; ++i) {
-        Result end = call(h_.tag, 'A', key, values, r, 0);
+        Result end = call(h_.tag, XDB_WALK_KEYS, key, values, r, 0);
         EXPECT_EQ(end.status, XDB_W_NO_MORE_KEYS);
         EXPECT_EQ(end.key_found, 0);
         EXPECT_EQ(end.found, -1) << "nothing read at the end";
@@ -123,7 +123,7 @@ TEST_F(Keyed, WalkDecodesEveryPartOfACompositeKey)
     // offset 0 and a 32-bit number at offset 12.
     Key key({{TEXT, 10, 0}, {4, 5, 12}});
     uint8_t values[32] = {};
-    ASSERT_EQ(call(tags_[1], 'A', key, values, r, 1).record, 4);  // Alice, 5
+    ASSERT_EQ(call(tags_[1], XDB_WALK_KEYS, key, values, r, 1).record, 4);  // Alice, 5
     struct Step {
         int32_t record;
         const char* name;
@@ -132,7 +132,7 @@ TEST_F(Keyed, WalkDecodesEveryPartOfACompositeKey)
     const Step steps[] = {{2, "Alice     ", 12}, {3, "Bob       ", 7}, {1, "Carol     ", 3}, {5, "Dan       ", 40}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        Result next = call(tags_[1], 'A', key, values, r, 0);
+        Result next = call(tags_[1], XDB_WALK_KEYS, key, values, r, 0);
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(next.record, s.record);
         EXPECT_STREQ(reinterpret_cast<const char*>(values), s.name);
@@ -147,11 +147,11 @@ TEST_F(Keyed, ModeBCountsRecordsInTableOrder)
     host::Record r(h_.table);
     Key key({{TEXT, 10, 0}});
     char values[32] = {};
-    Result first = call(h_.tag, 'B', key, values, r, 1);
+    Result first = call(h_.tag, XDB_WALK_RECORDS, key, values, r, 1);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.record, 1) << "record 1 whatever the first key's record";
     EXPECT_EQ(r.text(0), "Carol");
-    Result next = call(h_.tag, 'B', key, values, r, 0);
+    Result next = call(h_.tag, XDB_WALK_RECORDS, key, values, r, 0);
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.record, 2) << "the current record plus one";
     EXPECT_EQ(r.text(0), "Alice");
@@ -170,13 +170,14 @@ TEST_F(Keyed, SearchesWithOnePart)
         const char* back;   // key handed back into a text part's buffer
     };
     const Case cases[] = {
-        {"number 42 is six blanks and 42", 0, 4, nullptr, 42, 14, 1, nullptr},
-        {"16-bit number", 0, 2, nullptr, 100, 14, 3, nullptr},
-        {"number above every key stops on the last", 0, 5, nullptr, 99999, 11, 5, nullptr},
-        {"text found", -1, TEXT, "Bob", 0, 14, 3, "Bob       "},
-        {"prefix", -1, TEXT, "Ca", 0, 0, 1, "Carol     "},
-        {"not found: nearest key above", -1, TEXT, "Bz", 0, 14, 1, "Carol     "},
-        {"not found: greatest key below", -1, TEXT, "Bz", 0, 12, 3, "Bob       "},
+        {"number 42 is six blanks and 42", 0, XDB_PART_INT32, nullptr, 42, XDB_SEARCH_AT_OR_ABOVE, 1, nullptr},
+        {"16-bit number", 0, XDB_PART_INT16, nullptr, 100, XDB_SEARCH_AT_OR_ABOVE, 3, nullptr},
+        {"number above every key stops on the last", 0, XDB_PART_INT32_ALT, nullptr, 99999, XDB_SEARCH_BELOW, 5,
+         nullptr},
+        {"text found", -1, TEXT, "Bob", 0, XDB_SEARCH_AT_OR_ABOVE, 3, "Bob       "},
+        {"prefix", -1, TEXT, "Ca", 0, XDB_SEARCH_POSITION, 1, "Carol     "},
+        {"not found: nearest key above", -1, TEXT, "Bz", 0, XDB_SEARCH_AT_OR_ABOVE, 1, "Carol     "},
+        {"not found: greatest key below", -1, TEXT, "Bz", 0, XDB_SEARCH_AT_OR_BELOW, 3, "Bob       "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,10 +214,10 @@ TEST_F(Keyed, SearchesWithSeveralParts)
         int32_t record;
     };
     const Case cases[] = {
-        {"both parts", "Alice", 12, 14, 2},
-        {"text cut to its width", "Alice     X", 5, 14, 4},
-        {"second duplicate name", "Alice", 5, 14, 4},
-        {"between keys", "Bob", 8, 14, 1},
+        {"both parts", "Alice", 12, XDB_SEARCH_AT_OR_ABOVE, 2},
+        {"text cut to its width", "Alice     X", 5, XDB_SEARCH_AT_OR_ABOVE, 4},
+        {"second duplicate name", "Alice", 5, XDB_SEARCH_AT_OR_ABOVE, 4},
+        {"between keys", "Bob", 8, XDB_SEARCH_AT_OR_ABOVE, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +239,7 @@ TEST_F(Keyed, SearchesWithSeveralParts)
     int32_t qty = 40;
     std::memcpy(values + 16, &qty, 4);
     std::memset(values + 20, 'z', 100);
-    Result got = call(tags_[1], 14, wide, values, r, 0);
+    Result got = call(tags_[1], XDB_SEARCH_AT_OR_ABOVE, wide, values, r, 0);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.record, 5);
 }
@@ -248,14 +249,14 @@ TEST_F(Keyed, FirstKeyThenSearchAndFailures)
     host::Record r(h_.table);
     Key key({{TEXT, 10, 0}});
     char values[32] = "Bob";
-    Result got = call(h_.tag, 13, key, values, r, 1);
+    Result got = call(h_.tag, XDB_SEARCH_AT_OR_BELOW_ONLY, key, values, r, 1);
     EXPECT_GE(got.status, 0);
     EXPECT_EQ(got.key_found, 1);
 
     // B fields keep the host's slot; M fields would be delivered.
     r.clear();
     std::strcpy(values, "Dan");
-    got = call(h_.tag, 14, key, values, r, 0);
+    got = call(h_.tag, XDB_SEARCH_AT_OR_ABOVE, key, values, r, 0);
     EXPECT_EQ(got.record, 5);
     EXPECT_EQ(r.slot(3)[0], 0xEE);
     EXPECT_EQ(r.slot(3)[3], 0xEE);
@@ -265,15 +266,15 @@ TEST_F(Keyed, FirstKeyThenSearchAndFailures)
 
     int32_t empty = -1;
     ASSERT_EQ(XDBOpenTag("EMPTY", h_.index, &empty, -1), 0);
-    Result none = call(empty, 'A', key, values, r, 1);
+    Result none = call(empty, XDB_WALK_KEYS, key, values, r, 1);
     EXPECT_EQ(none.status, XDB_W_FILE_EMPTY);
     EXPECT_EQ(none.key_found, 0);
 
     int32_t bad = h_.tag + 65536 * 30;
-    Result invalid = call(bad, 14, key, values, r, 0);
+    Result invalid = call(bad, XDB_SEARCH_AT_OR_ABOVE, key, values, r, 0);
     EXPECT_EQ(invalid.status, XDB_E_TAG_HANDLE);
     EXPECT_EQ(invalid.key_found, 0);
-    invalid = call(bad, 'A', key, values, r, 1);
+    invalid = call(bad, XDB_WALK_KEYS, key, values, r, 1);
     EXPECT_EQ(invalid.status, XDB_E_TAG_HANDLE);
     EXPECT_EQ(invalid.key_found, 0);
 }

@@ -89,13 +89,25 @@ TEST_F(ReadByNumber, NumbersArriveInTheHostValueType)
         int16_t null;
     };
     const Case cases[] = {
-        {"     12.75", 0, 12, 0},      {"     12.75", 1, 12, 0},     {"     12.75", 4, 12, 0},
-        {"     12.75", 5, 12, 0},      {"     12.75", 10, 12, 0},    {"     12.75", 6, 1275.0, 0},
-        {"     12.75", 7, 1275.0, 0},  {"     12.75", 2, 12, 0},     {"    -12.75", 4, -12, 0},
-        {"     -1.00", 10, -1, 1},     {"     -1.00", 4, -1, 0},     {"          ", 6, 0.0, 1},
-        {"          ", 4, 0, 1},       {"          ", 10, 0, 1},
-        // Values the host's width cannot hold arrive as its nearest value.
-        {"  99999.99", 0, 127, 0},     {"  99999.99", 2, 32767, 0},  {" -99999.99", 3, -32768, 0},
+        {"     12.75", XDB_VALUE_INT8, 12, 0},
+        {"     12.75", XDB_VALUE_INT8_ALT, 12, 0},
+        {"     12.75", XDB_VALUE_INT32, 12, 0},
+        {"     12.75", XDB_VALUE_INT32_ALT, 12, 0},
+        {"     12.75", XDB_VALUE_INT32_NULLABLE, 12, 0},
+        {"     12.75", XDB_VALUE_DOUBLE_X100, 1275.0, 0},
+        {"     12.75", XDB_VALUE_DOUBLE_X100_ALT, 1275.0, 0},
+        {"     12.75", XDB_VALUE_INT16, 12, 0},
+        {"    -12.75", XDB_VALUE_INT32, -12, 0},
+        {"     -1.00", XDB_VALUE_INT32_NULLABLE, -1, 1},
+        {"     -1.00", XDB_VALUE_INT32, -1, 0},
+        {"          ", XDB_VALUE_DOUBLE_X100, 0.0, 1},
+        {"          ", XDB_VALUE_INT32, 0, 1},
+        {"          ", XDB_VALUE_INT32_NULLABLE, 0, 1},
+        // Values the host's width cannot hold arrive as its nearest value;
+        // a code without a delivery of its own (3) arrives as 16-bit.
+        {"  99999.99", XDB_VALUE_INT8, 127, 0},
+        {"  99999.99", XDB_VALUE_INT16, 32767, 0},
+        {" -99999.99", 3, -32768, 0},
     };
     std::vector<RawRow> rows;
     for (const Case& c : cases)

@@ -56,7 +56,6 @@ TEST_F(MdxCreate, EmptyFileImage)
         open_index();
         EXPECT_EQ(CurrentIndex->page_size, c.blocks * 512);
         EXPECT_EQ(CurrentIndex->file_units, 4u);
-        EXPECT_EQ(CurrentIndex->production, c.production ? 512 : 0);
         EXPECT_EQ(mdx_close(index), 0);
     }
 }

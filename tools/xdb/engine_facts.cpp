@@ -12,14 +12,6 @@ namespace xdbtool {
 
 namespace {
 
-// Table header offsets.
-constexpr size_t HDR_VERSION = 0;
-constexpr size_t HDR_YEAR = 1;
-constexpr size_t HDR_MONTH = 2;
-constexpr size_t HDR_DAY = 3;
-constexpr size_t HDR_PRODUCTION = 28;
-constexpr size_t HDR_LANGUAGE_DRIVER = 29;
-
 TableFile*
 select_table(int32_t table_handle)
 {
@@ -80,15 +72,15 @@ table_header(int32_t table_handle)
 {
     TableFile* table = select_table(table_handle);
     TableHeader header;
-    header.version = table->header[HDR_VERSION];
-    header.year = 1900 + table->header[HDR_YEAR];
-    header.month = table->header[HDR_MONTH];
-    header.day = table->header[HDR_DAY];
+    header.version = table->header[DBF_HDR_VERSION];
+    header.year = 1900 + table->header[DBF_HDR_YEAR];
+    header.month = table->header[DBF_HDR_MONTH];
+    header.day = table->header[DBF_HDR_DAY];
     header.record_count = table->record_count;
     header.header_length = table->header_length;
     header.record_length = table->record_length;
-    header.production_index = table->header[HDR_PRODUCTION] != 0;
-    header.language_driver = table->header[HDR_LANGUAGE_DRIVER];
+    header.production_index = table->header[DBF_HDR_PRODUCTION] != 0;
+    header.language_driver = table->header[DBF_HDR_LANGUAGE_DRIVER];
     return header;
 }
 

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Table header bytes carried over: the version, the production-index flag
-// and the language-driver byte.
-constexpr size_t HDR_VERSION = 0;
-constexpr size_t HDR_PRODUCTION = 28;
 // The version of a table whose memo file has the terminated layout; the
 // driver opens the memo file of such a table in that layout.
 constexpr uint8_t VERSION_TERMINATED_MEMO = 0x83;
@@ -163,10 +159,13 @@ run_pack(const std::string& table_path)
         check(new_memo, dbt_create(new_memo.c_str(), 1, DBT_KIND_DEFAULT));
     {
         std::fstream file(new_table, std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(HDR_VERSION);
+        // Carried over: the version, the production-index flag and the
+        // language-driver byte.
+        file.seekp(DBF_HDR_VERSION);
         file.put(static_cast<char>(header.version));
-        file.seekp(HDR_PRODUCTION);
+        file.seekp(DBF_HDR_PRODUCTION);
         file.put(static_cast<char>(header.production_index && old.has_index() ? 1 : 0));
+        file.seekp(DBF_HDR_LANGUAGE_DRIVER);
         file.put(static_cast<char>(header.language_driver));
         if (!file)
             fail(new_table, "cannot write the header");
