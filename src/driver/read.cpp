@@ -243,7 +243,7 @@ deliver_number(uint8_t* slot, TableFile* table, int32_t position, int32_t type, 
         return {0, true, false};
     }
     store_number(slot, value_type, number);
-    return {status, value_type == 10 && number == -1.0, false};
+    return {status, value_type == XDB_VALUE_INT32_NULLABLE && number == -1.0, false};
 }
 
 // L: 16-bit 1 for true, 0 for false and for a value that is neither.
