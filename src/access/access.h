@@ -266,14 +266,24 @@ enum AccessSearch : int32_t {
     // The entry whose key equals the value, or else the one with the
     // smallest key above it, in value terms on descending tags too.
     ACCESS_SEARCH_AT_OR_AFTER = 2,
+    // The first entry whose key begins with the text (character tags only;
+    // the text is not padded). An empty text finds the tag's first entry.
+    ACCESS_SEARCH_PREFIX = 3,
+    // The entry whose key equals the value, or else the one with the
+    // greatest key below it, in value terms on descending tags too.
+    ACCESS_SEARCH_AT_OR_BEFORE = 4,
 };
 
 // Finds the first entry in tag `tag` (0 to tag_count - 1) for the value and
 // reads its record; the tag's position is then on that entry, so that
-// acc_walk with ACCESS_NEXT goes on from it.
+// acc_walk with ACCESS_NEXT goes on from it. Where the value has no equal
+// key and the entry found is the next key above or below, it is the entry of
+// that key that stands nearest to where the value would stand in tag order.
 // Statuses: 0 found, the record read; 204 no such entry (*record left as it
 // was; the tag's position is then unspecified); 202 empty tag; -222 a value
-// of another kind than the tag's keys; -223 a text longer than the key;
+// of another kind than the tag's keys, or a prefix search on a tag whose
+// keys are not texts; -223 a text longer than the key, or a prefix with a
+// zero byte;
 // -233 a decimal text that is no number; -215 a date that does not exist;
 // -212 unknown search mode; -248 tag number outside the table's tags; the
 // statuses of acc_read.

@@ -82,13 +82,31 @@ make_key(const AccessKey* value, uint8_t* key)
     }
 }
 
+// The search key of a prefix for CurrentTag: the text alone, zero-
+// terminated, which the tree search compares as a prefix.
+static Status
+make_prefix(const AccessKey* value, uint8_t* key)
+{
+    const IndexTag* tag = CurrentTag;
+    std::memset(key, 0, MDX_KEY_LENGTH_MAX + 1);
+    if (tag->key_type != TAG_KEY_CHARACTER || value->kind != ACCESS_VALUE_TEXT)
+        return XDB_FAIL(XDB_E_KEY_TYPE);
+    if (value->length > tag->key_length || (value->length && !value->bytes) ||
+        (value->length && std::memchr(value->bytes, 0, value->length)))
+        return XDB_FAIL(XDB_E_KEY_LENGTH);
+    if (value->length)
+        std::memcpy(key, value->bytes, value->length);
+    return 0;
+}
+
 Status
 acc_search(const AccessTable* table, int32_t tag_number, const AccessKey* value, int32_t mode,
            AccessRecord* record)
 {
     if (!table || !value || !record)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (mode != ACCESS_SEARCH_EXACT && mode != ACCESS_SEARCH_AT_OR_AFTER)
+    if (mode != ACCESS_SEARCH_EXACT && mode != ACCESS_SEARCH_AT_OR_AFTER && mode != ACCESS_SEARCH_PREFIX &&
+        mode != ACCESS_SEARCH_AT_OR_BEFORE)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
@@ -96,13 +114,20 @@ acc_search(const AccessTable* table, int32_t tag_number, const AccessKey* value,
     if (mdx_tag_select(tag_handle) < 0)
         return XDB_PASS(LastStatus);
     uint8_t wanted[MDX_KEY_LENGTH_MAX + 1];
-    Status status = make_key(value, wanted);
+    Status status = mode == ACCESS_SEARCH_PREFIX ? make_prefix(value, wanted) : make_key(value, wanted);
     if (status < 0)
         return status;
+    if (mode == ACCESS_SEARCH_PREFIX && value->length == 0)
+        return acc_walk(table, tag_number, ACCESS_FIRST, record);
     uint8_t key[MDX_KEY_LENGTH_MAX + 1];
     std::memcpy(key, wanted, sizeof key);
     uint32_t found = 0;
-    status = key_search(tag_handle, key, &found, SEARCH_AT_OR_ABOVE);
+    // The engine's modes go by value on descending tags as well: at or
+    // above stops on the smallest key not below the value, at or below on
+    // the greatest key not above it. A prefix shorter than the key compares
+    // as a prefix there.
+    status = key_search(tag_handle, key, &found,
+                        mode == ACCESS_SEARCH_AT_OR_BEFORE ? SEARCH_AT_OR_BELOW : SEARCH_AT_OR_ABOVE);
     if (status < 0)
         return XDB_PASS(status);
     if (status != 0) {
@@ -116,6 +141,10 @@ acc_search(const AccessTable* table, int32_t tag_number, const AccessKey* value,
     tag->saved_key[tag->key_length] = 0;
     tag->saved_record = found;
     if (mode == ACCESS_SEARCH_EXACT && key_compare(key, wanted, tag->key_type, tag->key_length) != 0) {
+        LastStatus = XDB_W_KEY_NOT_FOUND;
+        return XDB_W_KEY_NOT_FOUND;
+    }
+    if (mode == ACCESS_SEARCH_PREFIX && std::memcmp(key, value->bytes, value->length) != 0) {
         LastStatus = XDB_W_KEY_NOT_FOUND;
         return XDB_W_KEY_NOT_FOUND;
     }

@@ -188,7 +188,7 @@ TEST_F(AccessTest, CorpusTagsWalkBothWays)
     EXPECT_GT(walked, 0);
 }
 
-TEST_F(AccessTest, SearchFindsTypedValuesExactlyOrTheNextOne)
+TEST_F(AccessTest, SearchFindsTypedValuesExactlyByPrefixOrTheNextOne)
 {
     build_table(base(), plain_rows());
     auto text = [](const char* t) {
@@ -238,7 +238,31 @@ TEST_F(AccessTest, SearchFindsTypedValuesExactlyOrTheNextOne)
         {"date at or after", BY_BORN, date(2000, 1, 1), ACCESS_SEARCH_AT_OR_AFTER, 0, 2, 4},
         {"impossible date", BY_BORN, date(2001, 2, 29), ACCESS_SEARCH_EXACT, XDB_E_INVALID_DATE, 0, 0},
         {"number for a date tag", BY_BORN, number("1"), ACCESS_SEARCH_EXACT, XDB_E_KEY_TYPE, 0, 0},
-        {"unknown mode", BY_NAME, text("Bob"), 3, XDB_E_INVALID_COMMAND, 0, 0},
+        {"unknown mode", BY_NAME, text("Bob"), 0, XDB_E_INVALID_COMMAND, 0, 0},
+        {"prefix", BY_NAME, text("Ca"), ACCESS_SEARCH_PREFIX, 0, 1, 5},
+        {"prefix of a whole name", BY_NAME, text("Bob"), ACCESS_SEARCH_PREFIX, 0, 4, 1},
+        {"prefix no key begins with", BY_NAME, text("Bx"), ACCESS_SEARCH_PREFIX, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"prefix after the last", BY_NAME, text("F"), ACCESS_SEARCH_PREFIX, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"empty prefix", BY_NAME, text(""), ACCESS_SEARCH_PREFIX, 0, 2, 4},
+        {"prefix too long", BY_NAME, text("Alexandrina1"), ACCESS_SEARCH_PREFIX, XDB_E_KEY_LENGTH, 0, 0},
+        {"prefix on a number tag", BY_AMOUNT, number("1"), ACCESS_SEARCH_PREFIX, XDB_E_KEY_TYPE, 0, 0},
+        {"prefix on a date tag", BY_BORN, text("19"), ACCESS_SEARCH_PREFIX, XDB_E_KEY_TYPE, 0, 0},
+        {"text at or before", BY_NAME, text("Bz"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 4, 1},
+        {"text at or before, equal", BY_NAME, text("Carol"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 1, 5},
+        {"text before the first", BY_NAME, text("Aa"), ACCESS_SEARCH_AT_OR_BEFORE, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"text at or before, after the last", BY_NAME, text("Zed"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 3, 0},
+        // The descending tag (99.99 4, 30 1, 10.5 2, 0 5, -2 3): the
+        // greatest key below the value, then on in tag order.
+        {"number at or before", BY_AMOUNT, number("11"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 2, 5},
+        {"number at or before, equal", BY_AMOUNT, number("30"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 1, 2},
+        {"number at or before, above all", BY_AMOUNT, number("1000"), ACCESS_SEARCH_AT_OR_BEFORE, 0, 4, 1},
+        {"number below all", BY_AMOUNT, number("-5"), ACCESS_SEARCH_AT_OR_BEFORE, XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"number at or after, below all", BY_AMOUNT, number("-5"), ACCESS_SEARCH_AT_OR_AFTER, 0, 3, 0},
+        {"number at or after, above all", BY_AMOUNT, number("1000"), ACCESS_SEARCH_AT_OR_AFTER,
+         XDB_W_KEY_NOT_FOUND, 0, 0},
+        {"date at or before", BY_BORN, date(2000, 1, 1), ACCESS_SEARCH_AT_OR_BEFORE, 0, 1, 2},
+        {"date before the first", BY_BORN, date(1900, 1, 1), ACCESS_SEARCH_AT_OR_BEFORE, XDB_W_KEY_NOT_FOUND,
+         0, 0},
     };
     for (const ModeCase& m : MODES) {
         AccessTable open{};
