@@ -149,6 +149,14 @@ struct AccessTag {
 // count is not given: it takes a walk of every leaf.
 [[nodiscard]] Status acc_tag(const AccessTable* table, int32_t number, AccessTag* tag);
 
+// The number of entries in tag `number`, counted by a walk of every leaf
+// (the index keeps no count of its own). The walk is bounded by what the
+// file can hold, so that a damaged tree whose pages point in a circle is
+// refused rather than walked for ever. The tag's position in a walk is kept.
+// Statuses: 0 with *count set (0 for an empty tag); -221 null argument;
+// -248 a tag number outside the table's tags; -206 a damaged tree.
+[[nodiscard]] Status acc_tag_key_count(const AccessTable* table, int32_t number, uint32_t* count);
+
 // ---- Values -----------------------------------------------------------------
 
 enum AccessValueKind : int32_t {

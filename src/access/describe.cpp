@@ -154,3 +154,51 @@ acc_tag(const AccessTable* table, int32_t number, AccessTag* tag)
     LastStatus = 0;
     return 0;
 }
+
+Status
+acc_tag_key_count(const AccessTable* table, int32_t number, uint32_t* count)
+{
+    if (!table || !count)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *count = 0;
+    if (number < 0 || number >= table->tag_count)
+        return XDB_FAIL(XDB_E_TAG_HANDLE);
+    if (mdx_tag_select(table->tag_handles[number]) < 0)
+        return XDB_PASS(LastStatus);
+    if ((CurrentIndex->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
+        return XDB_PASS(LastStatus);
+    IndexTag* tag = CurrentTag;
+    // No tree holds more entries than its file has pages times the entries
+    // of a page.
+    uint64_t most = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) *
+                    (static_cast<uint64_t>(tag->keys_per_page) + 1);
+    uint8_t key[MDX_KEY_LENGTH_MAX + 1];
+    uint32_t record = 0;
+    uint64_t entries = 0;
+    tag->path_top = -1;
+    Status status = key_step_first(key, &record);
+    while (status == 0) {
+        if (++entries > most || entries > UINT32_MAX) {
+            status = XDB_FAIL(XDB_E_CORRUPTED);
+            break;
+        }
+        status = key_step_next(key, &record);
+    }
+    if (status == KEY_RESULT_100 || status == XDB_W_FILE_EMPTY)
+        status = 0;
+    // Back to the entry a walk stands on, which the path keeps outside
+    // shared direct mode.
+    tag->path_top = -1;
+    if (status == 0 && tag->saved_record != 0 && !btree_shared_direct()) {
+        uint8_t saved[MDX_KEY_LENGTH_MAX + 1];
+        std::memcpy(saved, tag->saved_key, tag->key_length);
+        if (key_descend(saved, tag->key_length, tag->saved_record, SEARCH_RECORD, key, &record) != 0)
+            tag->path_top = -1;
+    }
+    mdx_tag_forget_pages();
+    if (status < 0)
+        return XDB_PASS(status);
+    *count = static_cast<uint32_t>(entries);
+    LastStatus = 0;
+    return 0;
+}

@@ -181,6 +181,9 @@ TEST_F(AccessTest, CorpusTagsWalkBothWays)
                 status = key_go_next(open.tag_handles[t], key, &record);
             }
             EXPECT_EQ(forward, engine);
+            uint32_t count = 0;
+            ASSERT_EQ(acc_tag_key_count(&open, t, &count), 0);
+            EXPECT_EQ(count, forward.size());
             walked += static_cast<int32_t>(forward.size());
         }
         EXPECT_EQ(acc_close(&open), 0);
@@ -328,5 +331,78 @@ TEST_F(AccessTest, ASharedWalkGoesOnAfterAnotherOpenerRemovesItsEntry)
 
     ASSERT_EQ(mdx_close(x), 0);
     ASSERT_EQ(dbf_close(t), 0);
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// Key counts walk every leaf of a tree of several levels, deleted records'
+// keys included, and agree with the engine's own walk; a count in the
+// middle of a walk leaves the walk where it stood.
+TEST_F(AccessTest, TagKeyCountsEveryEntryAndKeepsTheWalk)
+{
+    std::vector<Row> rows;
+    for (int i = 0; i < 300; ++i) {
+        Row r;
+        r.fields[COL_NAME] = "N" + std::to_string(1000 + i);
+        r.fields[COL_AMOUNT] = std::to_string(i);
+        r.fields[COL_BORN] = i % 2 ? "20000101" : "        ";
+        r.deleted = i % 10 == 3;
+        rows.push_back(r);
+    }
+    build_table(base(), rows);
+    struct Case {
+        const char* tag;
+        uint32_t count;
+    } cases[] = {{"NAME", 300}, {"AMOUNT", 300}, {"BORN", 300}};
+    for (const ModeCase& m : MODES) {
+        AccessTable open{};
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, m.scheme), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.tag);
+            int32_t number = -1;
+            for (int32_t t = 0; t < open.tag_count; ++t) {
+                AccessTag tag{};
+                ASSERT_EQ(acc_tag(&open, t, &tag), 0);
+                if (std::strcmp(tag.name, c.tag) == 0)
+                    number = t;
+            }
+            ASSERT_GE(number, 0);
+            RecordHolder held;
+            ASSERT_EQ(acc_walk(&open, number, ACCESS_FIRST, &held.record), 0);
+            ASSERT_EQ(acc_walk(&open, number, ACCESS_NEXT, &held.record), 0);
+            uint32_t second = held.record.number;
+            ASSERT_EQ(acc_walk(&open, number, ACCESS_NEXT, &held.record), 0);
+            uint32_t third = held.record.number;
+            ASSERT_EQ(acc_walk(&open, number, ACCESS_PREVIOUS, &held.record), 0);
+            ASSERT_EQ(held.record.number, second);
+            uint32_t count = 0;
+            ASSERT_EQ(acc_tag_key_count(&open, number, &count), 0);
+            EXPECT_EQ(count, c.count);
+            ASSERT_EQ(acc_walk(&open, number, ACCESS_NEXT, &held.record), 0);
+            EXPECT_EQ(held.record.number, third);
+            uint8_t key[MDX_KEY_LENGTH_MAX + 1];
+            uint32_t record = 0, engine = 0;
+            for (Status s = key_go_first(open.tag_handles[number], key, &record); s == 0 && engine < 1000;
+                 s = key_go_next(open.tag_handles[number], key, &record))
+                ++engine;
+            EXPECT_EQ(count, engine);
+        }
+        uint32_t count = 7;
+        EXPECT_EQ(acc_tag_key_count(&open, 3, &count), XDB_E_TAG_HANDLE);
+        EXPECT_EQ(acc_tag_key_count(&open, 0, nullptr), XDB_E_NULL_PARAMETER);
+        EXPECT_EQ(acc_close(&open), 0);
+    }
+}
+
+// An empty tag counts 0.
+TEST_F(AccessTest, TagKeyCountOfAnEmptyTable)
+{
+    build_table(base(), {});
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    for (int32_t t = 0; t < open.tag_count; ++t) {
+        uint32_t count = 9;
+        EXPECT_EQ(acc_tag_key_count(&open, t, &count), 0);
+        EXPECT_EQ(count, 0u);
+    }
     EXPECT_EQ(acc_close(&open), 0);
 }
