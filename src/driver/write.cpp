@@ -349,37 +349,50 @@ find_heir(int32_t table_handle, int32_t tag_handle, const uint8_t* key, uint32_t
     return 0;
 }
 
-// Replaces the record's key in one tag: the old entry leaves, the new one
-// comes. On a unique tag the old entry leaves only when it is this record's,
-// and the key then passes to the next record that makes it. 211 when the
-// tag refused the new key (a unique tag holding it for another record).
+// Takes record `number`'s entry for `key` out of one tag. On a unique tag the
+// entry leaves only when it is this record's (*held), and the key then
+// passes to the first other live record that makes it; on another tag the
+// entry leaves in any case. The hand-over reads other records: afterwards
+// record `number` is the current record again and the work record holds
+// `kept`. The status of the removal (202 when the tag became empty), or of
+// the hand-over's insertion.
+Status
+drop_entry(int32_t table_handle, int32_t tag_handle, const uint8_t* key, uint32_t number, uint8_t* work,
+           const uint8_t* kept, size_t record_length, bool* held)
+{
+    *held = true;
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if ((CurrentTag->flags & TAG_UNIQUE) == 0) {
+        Status status = key_delete(tag_handle, key, number);
+        return status < 0 ? XDB_PASS(status) : status;
+    }
+    Status status = holds_entry(tag_handle, key, number, held);
+    if (status < 0 || !*held)
+        return status < 0 ? XDB_PASS(status) : status;
+    Status removed = key_delete(tag_handle, key, number);
+    if (removed < 0)
+        return XDB_PASS(removed);
+    uint32_t heir = 0;
+    status = find_heir(table_handle, tag_handle, key, number, &heir);
+    Status again = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(number));
+    if (again < 0 && status >= 0)
+        status = again;
+    std::memcpy(work, kept, record_length);
+    if (status >= 0)
+        status = heir > 0 ? key_insert(tag_handle, key, heir) : removed;
+    return status < 0 ? XDB_PASS(status) : status;
+}
+
+// Replaces the record's key in one tag: the old entry leaves (drop_entry),
+// the new one comes. 211 when the tag refused the new key (a unique tag
+// holding it for another record).
 Status
 replace_key(int32_t table_handle, const TagKeys& t, uint32_t number, uint8_t* work, const uint8_t* rewritten,
             size_t record_length)
 {
-    if (mdx_tag_select(t.handle) < 0)
-        return XDB_PASS(LastStatus);
-    bool unique = (CurrentTag->flags & TAG_UNIQUE) != 0;
-    Status status = 0;
-    if (!unique) {
-        status = key_delete(t.handle, t.old_key, number);
-    } else {
-        bool held = false;
-        status = holds_entry(t.handle, t.old_key, number, &held);
-        if (status >= 0 && held)
-            status = key_delete(t.handle, t.old_key, number);
-        uint32_t heir = 0;
-        if (status >= 0 && held) {
-            // The rewritten record becomes the current record again.
-            status = find_heir(table_handle, t.handle, t.old_key, number, &heir);
-            Status again = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(number));
-            if (again < 0 && status >= 0)
-                status = again;
-            std::memcpy(work, rewritten, record_length);
-        }
-        if (status >= 0 && heir > 0)
-            status = key_insert(t.handle, t.old_key, heir);
-    }
+    bool held = false;
+    Status status = drop_entry(table_handle, t.handle, t.old_key, number, work, rewritten, record_length, &held);
     if (status < 0)
         return XDB_PASS(status);
     status = key_insert(t.handle, t.new_key, number);
@@ -491,6 +504,85 @@ XDBUpdateRecord(int32_t table_handle, int32_t tag_handle, const void* packed_rec
     return result < 0 ? XDB_PASS(result) : result;
 }
 
+namespace {
+
+// The host's key text as the tag stores it: a character key is the text up
+// to its zero byte, blank-filled to the key length; other keys are their key
+// length bytes.
+Status
+stored_key_text(int32_t tag_handle, const char* text, uint8_t* key)
+{
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    size_t length = CurrentTag->key_length;
+    std::memset(key, 0, MDX_KEY_LENGTH_MAX + 1);
+    if (CurrentTag->key_type == TAG_KEY_CHARACTER) {
+        size_t used = strnlen(text, length);
+        std::memcpy(key, text, used);
+        std::memset(key + used, ' ', length - used);
+    } else {
+        std::memcpy(key, text, length);
+    }
+    return 0;
+}
+
+// Takes a deleted record's entries out of every tag of the set: the tag
+// passed with the host's key text (or, without one, the key built from the
+// record), every other tag with the key built from the record. The first
+// failure is the result, otherwise the status of the tag passed: 204 when it
+// has no entry of the key, 202 when it is or becomes empty; on a unique tag
+// whose entry of the key is another record's, nothing changes and the
+// status is 0.
+Status
+drop_keys(int32_t table_handle, UpdateTags& set, const char* key_text, uint32_t number, uint8_t* work,
+          const uint8_t* kept, size_t record_length)
+{
+    Status first_failure = 0;
+    Status passed = 0;
+    for (int32_t i = 0; i < set.count; ++i) {
+        const TagKeys& t = set.tags[i];
+        uint8_t text_key[MDX_KEY_LENGTH_MAX + 1];
+        const uint8_t* key = t.old_key;
+        Status step = 0;
+        if (i == 0 && key_text) {
+            step = stored_key_text(t.handle, key_text, text_key);
+            key = text_key;
+        }
+        bool held = true;
+        if (step >= 0)
+            step = drop_entry(table_handle, t.handle, key, number, work, kept, record_length, &held);
+        if (step >= 0 && !held) {
+            // Another record holds the key, or the tag has no entry of it.
+            uint8_t search[MDX_KEY_LENGTH_MAX + 1] = {};
+            Status where = mdx_tag_select(t.handle) < 0 ? LastStatus : 0;
+            uint32_t found = 0;
+            if (where >= 0) {
+                std::memcpy(search, key, CurrentTag->key_length);
+                where = key_search(t.handle, search, &found, SEARCH_EQUAL);
+            }
+            if (where < 0)
+                step = where;
+            else if (where == 0 && same_stored_key(t.handle, search, key))
+                step = 0;
+            else
+                step = where == XDB_W_FILE_EMPTY ? XDB_W_FILE_EMPTY : XDB_W_KEY_NOT_FOUND;
+        }
+        if (step < 0 && first_failure == 0)
+            first_failure = step;
+        if (i == 0)
+            passed = step;
+    }
+    return first_failure < 0 ? first_failure : passed;
+}
+
+}  // namespace
+
+// Marks record n deleted and takes its entries out of every open tag of the
+// index file: the tag passed and every other tag open in the same index
+// file, so that one call keeps them all true. On a unique tag, whose entry
+// of a key is one of the records making it, the entry leaves only when it is
+// this record's, and then passes to the first other live record with the
+// key, as a rebuild of the tag would give it.
 extern "C" XDBAPI int32_t XDBCALL
 XDBDeleteRecord(const int32_t* table_handle, const int32_t* tag_handle, const char* key_text,
                 const int32_t* record_number, int32_t /*unused*/)
@@ -501,18 +593,32 @@ XDBDeleteRecord(const int32_t* table_handle, const int32_t* tag_handle, const ch
     if (status < 0)
         return XDB_PASS(status);
 
-    // Without a key text the key is built from the record just deleted,
-    // which the deletion left in the work record.
-    uint8_t* built = nullptr;
-    const uint8_t* key = reinterpret_cast<const uint8_t*>(key_text);
-    if (!key_text) {
-        status = key_build(*table_handle, *tag_handle, &built);
-        if (status < 0)
-            return XDB_PASS(status);
-        key = built;
+    TableInfo info{};
+    status = dbf_table_info(*table_handle, &info);
+    if (status < 0)
+        return XDB_PASS(status);
+    UpdateTags set{};
+    if (collect_tags(*tag_handle, set) < 0)
+        return XDB_PASS(LastStatus);
+
+    // The deletion left the record in the work record: the keys are built
+    // from it, and it is kept aside for the unique tags' hand-over, which
+    // reads other records.
+    size_t record_length = info.record_length > 0 ? static_cast<size_t>(info.record_length) : 0;
+    uint8_t* kept = nullptr;
+    if (mem_alloc_n(&kept, record_length + 1) < 0)
+        return XDB_PASS(LastStatus);
+    std::memcpy(kept, info.work_record, record_length);
+    for (int32_t i = 0; i < set.count && status >= 0; ++i) {
+        if (i == 0 && key_text)
+            continue;
+        status = key_build(*table_handle, set.tags[i].handle, &set.tags[i].old_key);
     }
-    status = key_delete(*tag_handle, key, static_cast<uint32_t>(*record_number));
-    mem_free(built);
+    if (status >= 0)
+        status = drop_keys(*table_handle, set, key_text, static_cast<uint32_t>(*record_number), info.work_record,
+                           kept, record_length);
+    release_keys(set);
+    mem_free(kept);
     return status < 0 ? XDB_PASS(status) : status;
 }
 

@@ -66,13 +66,15 @@ protected:
                 return none;
         }
         // Records deleted at both ends and in the middle of the runs, each
-        // through every tag (the first call deletes the record).
+        // through every tag: the first call deletes the record and takes its
+        // entries out of every open tag, so the later calls find none.
         for (int32_t n : {1, 2, RECORDS, RECORDS - 1, 600, 601, 333, 900, 899, 14}) {
             for (int32_t t : tags) {
                 set_tags(tags, withhold, false);
                 int32_t table = h.table;
                 int32_t number = n;
-                EXPECT_EQ(XDBDeleteRecord(&table, &t, nullptr, &number, 0), 0) << "record " << n << " tag " << t;
+                EXPECT_EQ(XDBDeleteRecord(&table, &t, nullptr, &number, 0), t == tags[0] ? 0 : XDB_W_KEY_NOT_FOUND)
+                    << "record " << n << " tag " << t;
             }
         }
         // Rewrites: records with values of their own take the shared ones
@@ -98,7 +100,8 @@ protected:
                 set_tags(tags, withhold, false);
                 int32_t table = h.table;
                 int32_t number = n;
-                EXPECT_EQ(XDBDeleteRecord(&table, &t, nullptr, &number, 0), 0) << "record " << n << " tag " << t;
+                EXPECT_EQ(XDBDeleteRecord(&table, &t, nullptr, &number, 0), t == tags[0] ? 0 : XDB_W_KEY_NOT_FOUND)
+                    << "record " << n << " tag " << t;
             }
         }
 

@@ -460,12 +460,16 @@ TEST_F(Write, DeletesRemoveTheKeyAndDropKeepsTheIndex)
 {
     append({"Carol", "19700101", 10, 'T', "c"});
     append({"Alice", "19800101", 30, 'F', "a"});
+    append({"Bob", "19600101", 20, 'T', "b"});
 
     const int32_t name_tag = tag("NAME");
     const int32_t two = 2;
     std::string alice = "Alice" + std::string(15, ' ');
     EXPECT_EQ(XDBDeleteRecord(&h_.table, &name_tag, alice.c_str(), &two, 0), 0);
-    EXPECT_EQ(host::walk_tag(h_.table, name_tag).records, (std::vector<int32_t>{1}));
+    EXPECT_EQ(host::walk_tag(h_.table, name_tag).records, (std::vector<int32_t>{3, 1}));
+    // The other open tags lose the record's keys in the same call.
+    EXPECT_EQ(host::walk_tag(h_.table, tag("BORN")).records, (std::vector<int32_t>{3, 1}));
+    EXPECT_EQ(host::walk_tag(h_.table, tag("NAMEBORN")).records, (std::vector<int32_t>{3, 1}));
     // The record stays, marked deleted, and reads like any other.
     host::Record r(h_.table);
     int16_t found = 0;
@@ -477,9 +481,11 @@ TEST_F(Write, DeletesRemoveTheKeyAndDropKeepsTheIndex)
     const int32_t one = 1;
     const int32_t born_tag = tag("BORN");
     EXPECT_EQ(XDBDeleteRecord(&h_.table, &born_tag, nullptr, &one, 0), 0);
-    EXPECT_EQ(host::walk_tag(h_.table, born_tag).records, (std::vector<int32_t>{2}));
+    EXPECT_EQ(host::walk_tag(h_.table, born_tag).records, (std::vector<int32_t>{3}));
+    EXPECT_EQ(host::walk_tag(h_.table, name_tag).records, (std::vector<int32_t>{3}));
+    expect_tags_true(h_.table, tags_);
 
-    for (int32_t n : {0, 3}) {
+    for (int32_t n : {0, 4}) {
         SCOPED_TRACE(n);
         EXPECT_EQ(XDBDeleteRecord(&h_.table, &name_tag, alice.c_str(), &n, 0), XDB_E_REPOSITION);
     }
@@ -491,7 +497,7 @@ TEST_F(Write, DeletesRemoveTheKeyAndDropKeepsTheIndex)
     ASSERT_EQ(XDBNRecurringRecordsToRead(h_.table, &count, 0), 0);
     EXPECT_EQ(count, 0);
     host::Walk w = host::walk_tag(h_.table, tag("SALARY"));
-    EXPECT_EQ(w.records.size(), 2u);
+    EXPECT_EQ(w.records.size(), 1u);
     host::Key key({{11, 100, 0}});
     char values[128] = {};
     int16_t key_found = 0;
@@ -502,6 +508,102 @@ TEST_F(Write, DeletesRemoveTheKeyAndDropKeepsTheIndex)
               0);
     EXPECT_EQ(key_found, 1);
     EXPECT_EQ(found, 0);
+}
+
+// The record that a search of the unique tag finds for a name: the record
+// read when the tag holds the name, 0 when it does not.
+int32_t
+find_name(int32_t table, int32_t tag, const char* name)
+{
+    host::Record r(table);
+    host::Key key({{XDB_PART_TEXT, 20, 0}});
+    char values[32] = {};
+    std::strncpy(values, name, sizeof values - 1);
+    int16_t key_found = 0;
+    int16_t found = 0;
+    int32_t n = 0;
+    Status status = XDBReadOrSearchRecordByKey(&table, &tag, values, 0, XDB_SEARCH_EQUAL, key.desc(), &key_found,
+                                               r.data(), r.fields(), r.nulls(), &n, &found, 0);
+    if (status < 0 || key_found != 1 || found != 1 || r.text(0) != name)
+        return 0;
+    return n;
+}
+
+// A unique tag holds one entry per name, of the first record making it. A
+// delete takes a record's entry out only when it is that record's, and the
+// name then passes to the next live record with it; one call keeps every
+// open tag true, whichever tag it is given.
+TEST(DeleteUniqueTags, DeletesKeepUniqueTagsTrue)
+{
+    ASSERT_EQ(XDBInitXbase(0), 0);
+    struct Case {
+        const char* name;
+        bool through_unique;          // the tag passed: the unique tag, else the name tag
+        bool key_text;                // the key given as text, else built from the record
+        std::vector<int32_t> deletes;
+        int32_t status;               // of the last delete
+        std::vector<int32_t> unique_order;
+        std::vector<int32_t> name_order;
+        int32_t alice;                // the record found for Alice, 0 none
+        int32_t bob;
+    };
+    // 1 Carol, 2 Alice, 3 Bob, 4 Alice, 5 Alice: the unique tag holds
+    // Alice 2, Bob 3, Carol 1.
+    const Case cases[] = {
+        {"holder: the next Alice takes over", true, true, {2}, 0, {4, 3, 1}, {4, 5, 3, 1}, 4, 3},
+        {"holder, key built", true, false, {2}, 0, {4, 3, 1}, {4, 5, 3, 1}, 4, 3},
+        {"holder through the name tag", false, true, {2}, 0, {4, 3, 1}, {4, 5, 3, 1}, 4, 3},
+        {"non-holder: the holder keeps it", true, true, {4}, 0, {2, 3, 1}, {2, 5, 3, 1}, 2, 3},
+        {"non-holder, key built", true, false, {5}, 0, {2, 3, 1}, {2, 4, 3, 1}, 2, 3},
+        {"non-holder through the name tag", false, false, {4}, 0, {2, 3, 1}, {2, 5, 3, 1}, 2, 3},
+        {"holder without an heir", true, true, {3}, 0, {2, 1}, {2, 4, 5, 1}, 2, 0},
+        {"heirs in turn", true, false, {2, 4}, 0, {5, 3, 1}, {5, 3, 1}, 5, 3},
+        {"every Alice", true, true, {4, 2, 5}, 0, {3, 1}, {3, 1}, 0, 3},
+        {"a deleted Alice is no heir", true, true, {4, 2}, 0, {5, 3, 1}, {5, 3, 1}, 5, 3},
+        {"every record: the tag ends empty", true, true, {1, 2, 3, 4, 5}, XDB_W_FILE_EMPTY, {}, {}, 0, 0},
+        {"every record through the name tag", false, false, {5, 4, 3, 2, 1}, XDB_W_FILE_EMPTY, {}, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xdbtest::TempDir dir;
+        std::string base = dir.file("people");
+        ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
+        Handles h;
+        ASSERT_EQ(host::open_table(base, h), 0);
+        std::vector<int32_t> all = host::open_people_tags(h);
+        const int32_t name_tag = all[0];
+        ASSERT_EQ(mdx_tag_create(h.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
+        int32_t unique = -1;
+        ASSERT_EQ(XDBOpenTag("UNAME", h.index, &unique, -1), 0);
+        all.push_back(unique);
+        for (const char* n : {"Carol", "Alice", "Bob", "Alice", "Alice"}) {
+            ASSERT_EQ(host::put_person(h, {n, "19700101", 10, 'T', "x"}), 0);
+            int32_t number = 0;
+            ASSERT_GE(XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, all.data(),
+                                                   static_cast<int32_t>(all.size())),
+                      0);
+        }
+        ASSERT_EQ(host::walk_tag(h.table, unique).records, (std::vector<int32_t>{2, 3, 1}));
+
+        const int32_t passed = c.through_unique ? unique : name_tag;
+        Status status = -1;
+        for (int32_t d : c.deletes) {
+            host::Record r(h.table);
+            int16_t found = 0;
+            ASSERT_EQ(r.read(h.table, d, &found), 0);
+            std::string text = r.text(0);
+            status = XDBDeleteRecord(&h.table, &passed, c.key_text ? text.c_str() : nullptr, &d, 0);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(host::walk_tag(h.table, unique).records, c.unique_order);
+        EXPECT_EQ(host::walk_tag(h.table, name_tag).records, c.name_order);
+        EXPECT_EQ(find_name(h.table, unique, "Alice"), c.alice);
+        EXPECT_EQ(find_name(h.table, unique, "Bob"), c.bob);
+        expect_tags_true(h.table, all);
+        host::close_tags(all);
+        ASSERT_EQ(host::close_table(h), 0);
+    }
+    XDBTermXbase(0);
 }
 
 TEST_F(Write, InvalidHandles)
