@@ -29,8 +29,7 @@ TEST_F(AccessTest, CorpusValuesReadWithoutNotes)
     for (const char* name : tables) {
         SCOPED_TRACE(name);
         std::string path = corpus_path(name);
-        if (!std::filesystem::exists(path))
-            GTEST_SKIP() << "corpus not found: " << path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "corpus not found: " << path;
         AccessTable open{};
         ASSERT_GE(acc_open(&open, path.c_str(), ACCESS_READ_ONLY, 0), 0);
         AccessHeader header{};
@@ -57,8 +56,7 @@ TEST_F(AccessTest, CorpusValuesReadWithoutNotes)
 TEST_F(AccessTest, CorpusBinaryMemoArrivesWhole)
 {
     std::string path = corpus_path("memo-layouts/dBaseIV.dbf");
-    if (!std::filesystem::exists(path))
-        GTEST_SKIP() << "corpus not found: " << path;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "corpus not found: " << path;
     AccessTable open{};
     ASSERT_GE(acc_open(&open, path.c_str(), ACCESS_READ_ONLY, 0), 0);
     AccessMemoFacts facts{};

@@ -156,8 +156,7 @@ TEST_F(AccessTest, CorpusTagsWalkBothWays)
     for (const char* name : tables) {
         SCOPED_TRACE(name);
         std::string path = xdbtest::corpus(name);
-        if (!std::filesystem::exists(path))
-            GTEST_SKIP() << "corpus not found: " << path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "corpus not found: " << path;
         AccessTable open{};
         ASSERT_GE(acc_open(&open, path.c_str(), ACCESS_READ_ONLY, 0), 0);
         ASSERT_GT(open.tag_count, 0);
