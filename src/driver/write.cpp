@@ -407,7 +407,10 @@ replace_key(int32_t table_handle, const TagKeys& t, uint32_t number, uint8_t* wo
 // whose key changed loses the old entry and gains the new one. A tag whose
 // key did not change is left alone, except the tag passed, which is given
 // the key as before (211 when it holds it already). So one call gives the
-// same files as one call per tag.
+// same files as one call per tag. A record marked deleted keeps its keys
+// until the table is packed, but its delete may have taken them out: every
+// tag is given its unchanged key as well, so that each holds one entry of
+// the record either way.
 //
 // Order of the work, so that a failure leaves the files consistent: every
 // check that can refuse (tag handles, a read-only index, locks, the old
@@ -444,8 +447,10 @@ XDBUpdateRecord(int32_t table_handle, int32_t tag_handle, const void* packed_rec
     UpdateLocks locks{0, false};
     status = take_locks(table_handle, tag_handle, record_number, locks);
     int32_t number = record_number;
+    bool deleted = false;
     if (status >= 0 && record_number > 0) {
         status = dbf_read_record(table_handle, nullptr, record_number);
+        deleted = status == XDB_W_RECORD_DELETED;
         std::memcpy(stored, info.work_record, record_length);
         if (status >= 0)
             status = build_keys(table_handle, set, true);
@@ -481,7 +486,7 @@ XDBUpdateRecord(int32_t table_handle, int32_t tag_handle, const void* packed_rec
             if (step >= 0 && changed)
                 step = replace_key(table_handle, t, static_cast<uint32_t>(number), info.work_record, pending,
                                    record_length);
-            else if (step >= 0 && i == 0)
+            else if (step >= 0 && (i == 0 || deleted))
                 step = key_insert(t.handle, t.new_key, static_cast<uint32_t>(number));
             if (step < 0 && first_failure == 0)
                 first_failure = step;

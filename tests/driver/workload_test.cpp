@@ -163,8 +163,8 @@ TEST_F(Workload, TypicalExportAndReadAtFullSize)
     std::printf("workload seed %u, %d records\n", seed, static_cast<int>(total));
     std::mt19937 random(seed);
     std::vector<bool> deleted(static_cast<size_t>(total) + 1, false);
-    // A rewrite of a deleted record gives it the new salary key again.
-    std::vector<bool> salary_keyed(static_cast<size_t>(total) + 1, true);
+    // A rewrite of a deleted record gives it its keys in every tag again.
+    std::vector<bool> keyed(static_cast<size_t>(total) + 1, true);
     const int32_t changes = std::max(10, total / 20);
     for (int32_t k = 0; k < changes; ++k) {
         int32_t n = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(total));
@@ -175,7 +175,7 @@ TEST_F(Workload, TypicalExportAndReadAtFullSize)
             std::string key = pad(p.name, 20);
             ASSERT_EQ(XDBDeleteRecord(&h.table, &tags[0], key.c_str(), &n, 0), 0) << n;
             deleted[static_cast<size_t>(n)] = true;
-            salary_keyed[static_cast<size_t>(n)] = false;
+            keyed[static_cast<size_t>(n)] = false;
         } else {
             int16_t found = 0;
             ASSERT_EQ(r.read(h.table, n, &found), 0);
@@ -183,19 +183,17 @@ TEST_F(Workload, TypicalExportAndReadAtFullSize)
             ASSERT_EQ(host::put_number(h.table, "SALARY", p.salary), 0);
             int32_t status = XDBUpdateRecord(h.table, tags[2], nullptr, n, 0);
             ASSERT_TRUE(status == 0 || status == XDB_W_ALREADY_EXISTS) << status;
-            salary_keyed[static_cast<size_t>(n)] = true;
+            keyed[static_cast<size_t>(n)] = true;
         }
     }
-    std::vector<int32_t> kept;
-    std::vector<int32_t> salaried;
-    for (int32_t n : all) {
-        if (!deleted[static_cast<size_t>(n)])
-            kept.push_back(n);
-        if (salary_keyed[static_cast<size_t>(n)])
-            salaried.push_back(n);
-    }
-    EXPECT_EQ(host::walk_tag(h.table, tags[0]).records, model_order(kept, name_of));
-    expect_key_order(host::walk_tag(h.table, tags[2]).records, salaried, salary_of);
+    std::vector<int32_t> with_keys;
+    for (int32_t n : all)
+        if (keyed[static_cast<size_t>(n)])
+            with_keys.push_back(n);
+    expect_key_order(host::walk_tag(h.table, tags[0]).records, with_keys, name_of);
+    expect_key_order(host::walk_tag(h.table, tags[1]).records, with_keys, born_of);
+    expect_key_order(host::walk_tag(h.table, tags[2]).records, with_keys, salary_of);
+    expect_key_order(host::walk_tag(h.table, tags[3]).records, with_keys, name_born_of);
 
     for (int32_t tag : tags) {
         char fault[200] = {};
@@ -205,7 +203,7 @@ TEST_F(Workload, TypicalExportAndReadAtFullSize)
 
     // Reopened, the changes are there.
     ASSERT_EQ(host::open_table(base, h, "SALARY"), 0);
-    expect_key_order(host::walk_tag(h.table, h.tag).records, salaried, salary_of);
+    expect_key_order(host::walk_tag(h.table, h.tag).records, with_keys, salary_of);
     ASSERT_EQ(host::close_table(h), 0);
 }
 

@@ -616,4 +616,75 @@ TEST_F(Write, InvalidHandles)
     EXPECT_EQ(XDBPutFieldData(h_.table, h_.memo + 20, "text", 'M', 0, "NOTES", nullptr), XDB_E_INVALID_HANDLE);
 }
 
+// A record marked deleted keeps its keys in the tags until the table is
+// packed, as other dBASE writers leave it; a rewrite of it changes them as
+// for any record: every open tag ends with exactly one entry of it, under
+// its new key. The record is deleted either by marking alone (its keys
+// stay) or through the export (which takes them out).
+TEST(UpdateDeletedRecords, EveryTagHoldsOneEntryWithTheNewKey)
+{
+    ASSERT_EQ(XDBInitXbase(0), 0);
+    struct Case {
+        const char* name;
+        bool through_export;
+        const char* new_name;
+        double salary;
+    };
+    const Case cases[] = {
+        {"marked, every key changed", false, "Zed", 99},
+        {"marked, no key changed", false, "Alice", 30},
+        {"marked, the name alone changed", false, "Zed", 30},
+        {"through the export, every key changed", true, "Zed", 99},
+        {"through the export, no key changed", true, "Alice", 30},
+        {"through the export, the salary alone changed", true, "Alice", 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xdbtest::TempDir dir;
+        std::string base = dir.file("people");
+        ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
+        Handles h;
+        ASSERT_EQ(host::open_table(base, h), 0);
+        std::vector<int32_t> all = host::open_people_tags(h);
+        const int32_t name_tag = all[0];
+        ASSERT_EQ(mdx_tag_create(h.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
+        int32_t unique = -1;
+        ASSERT_EQ(XDBOpenTag("UNAME", h.index, &unique, -1), 0);
+        all.push_back(unique);
+        const Person people[] = {{"Carol", "19700101", 10, 'T', "c"}, {"Alice", "19800101", 30, 'F', "a"},
+                                 {"Bob", "19600101", 20, 'T', "b"}, {"Alice", "19900101", 40, 'T', "a"}};
+        for (const Person& p : people) {
+            ASSERT_EQ(host::put_person(h, p), 0);
+            int32_t n = 0;
+            ASSERT_GE(XDBInsertRecordAndTagsForVRN(h.table, nullptr, &n, 0, all.data(),
+                                                   static_cast<int32_t>(all.size())),
+                      0);
+        }
+
+        const int32_t two = 2;
+        if (c.through_export)
+            ASSERT_EQ(XDBDeleteRecord(&h.table, &name_tag, nullptr, &two, 0), 0);
+        else
+            ASSERT_EQ(dbf_delete_record(h.table, 2), 0);
+
+        host::Record r(h.table);
+        int16_t found = 0;
+        ASSERT_EQ(r.read(h.table, 2, &found), 0);
+        ASSERT_EQ(host::put_text(h.table, h.memo, "NAME", 'C', c.new_name), 0);
+        ASSERT_EQ(host::put_number(h.table, "SALARY", c.salary), 0);
+        EXPECT_GE(XDBUpdateRecord(h.table, name_tag, nullptr, 2, 0), 0);
+        EXPECT_EQ(dbf_read_record(h.table, nullptr, 2), XDB_W_RECORD_DELETED) << "the record stays deleted";
+
+        for (int32_t t : all) {
+            char fault[200] = {};
+            EXPECT_EQ(mdx_tag_verify_records(t, h.table, VERIFY_DELETED_RECORDS, fault, sizeof fault), 0)
+                << "tag " << t << ": " << fault;
+            EXPECT_EQ(mdx_tag_verify(t, VERIFY_STRICT, fault, sizeof fault), 0) << "tag " << t << ": " << fault;
+        }
+        host::close_tags(all);
+        ASSERT_EQ(host::close_table(h), 0);
+    }
+    XDBTermXbase(0);
+}
+
 }  // namespace
