@@ -214,6 +214,19 @@ write_counted_memo(const MemoFile* memo, uint32_t block, const uint8_t* bytes, u
     return 0;
 }
 
+// A moved memo whose old blocks could not join the chain stays the
+// record's: the chain's end link goes back to the block count (a write cut
+// short may have changed part of it) and the old memo gets its prefix
+// back. The new memo's blocks are lost. A failure here leaves what the
+// failed write left.
+static void
+restore_old_memo(MemoFile* memo, uint32_t old, const uint8_t* prefix, const Placement& at)
+{
+    Status status = at.last ? write_run_head(memo, at.last, at.count, at.last_len) : write_next_free(memo, at.head);
+    if (status >= 0 && seek_to(memo, static_cast<uint64_t>(old) * memo->block_size, DBT_PREFIX_SIZE) >= 0)
+        (void)write_bytes(memo, prefix, DBT_PREFIX_SIZE);
+}
+
 static Status
 store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t length, bool rewrite)
 {
@@ -231,11 +244,11 @@ store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t len
     // block without a memo prefix frees nothing.
     uint32_t freed = 0;
     uint32_t freed_len = 0;
+    uint8_t prefix[DBT_PREFIX_SIZE];
     if (rewrite) {
         if (*block < 1 || static_cast<uint32_t>(*block) > memo->block_count)
             return XDB_FAIL(XDB_E_REPOSITION);
         uint32_t old = static_cast<uint32_t>(*block);
-        uint8_t prefix[DBT_PREFIX_SIZE];
         if (read_block_head(memo, old, prefix) < 0)
             return XDB_PASS(LastStatus);
         if (is_memo_prefix(prefix)) {
@@ -289,15 +302,15 @@ store_counted(MemoFile* memo, int32_t* block, const uint8_t* bytes, uint32_t len
     memo->block_count = at.count;
 
     // The old blocks of a moved memo join the chain as its last run once
-    // the new memo stands.
+    // the new memo stands: their run head replaces the memo's prefix, then
+    // the chain's last link (or an empty chain's head) names them.
     if (freed) {
-        if (write_run_head(memo, freed, at.count, freed_len) < 0)
-            return XDB_PASS(LastStatus);
-        if (at.last) {
-            if (write_run_head(memo, at.last, freed, at.last_len) < 0)
-                return XDB_PASS(LastStatus);
-        } else if (write_next_free(memo, freed) < 0) {
-            return XDB_PASS(LastStatus);
+        Status status = write_run_head(memo, freed, at.count, freed_len);
+        if (status >= 0)
+            status = at.last ? write_run_head(memo, at.last, freed, at.last_len) : write_next_free(memo, freed);
+        if (status < 0) {
+            restore_old_memo(memo, freed, prefix, at);
+            return XDB_PASS(status);
         }
     }
     *block = static_cast<int32_t>(at.block);

@@ -238,6 +238,102 @@ TEST_F(MemoWrite, CountedWriteCutOffLeavesASoundChain)
     }
 }
 
+// A rewrite that moves a counted memo, with one of its writes failing in
+// turn (refused, or cut short): the record keeps the memo's old block, so
+// a failed rewrite must leave the old memo readable there and the chain
+// naming none of its blocks; a rewrite that succeeds has freed them. Either
+// way the other memos read back, and later memos of every size are stored
+// without a block handed out twice.
+TEST_F(MemoWrite, FailedMovingRewriteKeepsTheOldMemo)
+{
+    // With runs: blocks 1 free, 2 memo, 3-4 free, 5 memo, 6-7 and 8-10
+    // memos; chain 1 -> 3 -> 11. Without: memos at 1 and 2, chain empty.
+    std::map<int32_t, Bytes> with_runs;
+    std::map<int32_t, Bytes> without_runs;
+    Bytes with_runs_image;
+    Bytes without_runs_image;
+    auto store = [&](std::map<int32_t, Bytes>& stored, uint32_t length, uint8_t fill, int32_t rewrite = 0) {
+        int32_t block = rewrite;
+        Bytes bytes(length, fill);
+        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
+        stored.erase(rewrite);
+        stored[block] = bytes;
+    };
+    create_and_open(1, 2);
+    for (uint8_t fill : {'a', 'b'})
+        store(with_runs, 100, fill);
+    store(with_runs, 600, 'c');
+    store(with_runs, 100, 'd');
+    store(with_runs, 600, 'e', 1);
+    store(with_runs, 1200, 'f', 3);
+    ASSERT_EQ(next_free(), 1u);
+    close();
+    with_runs_image = file();
+    create_and_open(1, 2, "plain.dbt");
+    store(without_runs, 100, 'g');
+    store(without_runs, 100, 'h');
+    close();
+    without_runs_image = file("plain.dbt");
+
+    struct Case {
+        const char* name;
+        bool runs;
+        int32_t block;    // the memo rewritten
+        uint32_t length;  // its new length
+    };
+    const Case cases[] = {
+        {"into the run after the first", true, 2, 600},
+        {"to the end, after the last run", true, 5, 1500},
+        {"three blocks to the end", true, 6, 1200},
+        {"to the end of a file without runs", false, 1, 600},
+    };
+    for (const Case& c : cases) {
+        for (bool cut_short : {false, true}) {
+            for (uint32_t k = 1;; ++k) {
+                SCOPED_TRACE(std::string(c.name) + (cut_short ? ", cut short" : ", refused") + " at write " +
+                             std::to_string(k));
+                open_image(c.runs ? with_runs_image : without_runs_image, 2);
+                FileFaults = FileFaultPlan{};
+                FileFaults.kind = FILE_FAULT_WRITE;
+                FileFaults.short_write = cut_short;
+                FileFaults.fail_at = k;
+                FileFaults.active = true;
+                int32_t block = c.block;
+                Bytes bytes(c.length, 'x');
+                Status status = write_raw(handle, &block, bytes, DBT_WRITE_REWRITE);
+                FileFaults.active = false;
+                bool delivered = FileFaults.delivered > 0;
+                std::map<int32_t, Bytes> now = c.runs ? with_runs : without_runs;
+                if (status >= 0) {
+                    now.erase(c.block);
+                    now[block] = bytes;
+                } else {
+                    EXPECT_EQ(block, c.block) << "a failed rewrite keeps the block";
+                }
+                for (uint32_t length : {100u, 600u, 1500u, 100u, 600u, 1200u}) {
+                    Bytes more(length, static_cast<uint8_t>('0' + now.size()));
+                    int32_t at = 0;
+                    ASSERT_EQ(write_raw(handle, &at, more), 0);
+                    ASSERT_EQ(now.count(at), 0u) << "block " << at << " handed out twice";
+                    for (const auto& [first, memo] : now)
+                        ASSERT_FALSE(first < at && at < first + static_cast<int32_t>((memo.size() + 8 + 511) / 512))
+                            << "block " << at << " lies inside the memo at " << first;
+                    now[at] = more;
+                }
+                for (const auto& [at, expect] : now) {
+                    SCOPED_TRACE("memo at " + std::to_string(at));
+                    ReadResult read = read_raw(handle, at);
+                    ASSERT_EQ(read.status, 0);
+                    EXPECT_EQ(read.bytes, expect);
+                }
+                close();
+                if (!delivered || ::testing::Test::HasFailure())
+                    break;
+            }
+        }
+    }
+}
+
 TEST_F(MemoWrite, CountedChainDamage)
 {
     // Each image has memos at 1 and 2, a run or a false run, and a head that
