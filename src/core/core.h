@@ -32,9 +32,16 @@ constexpr uint32_t OPEN_SHARED = 0x400;
 constexpr uint32_t OPEN_AUTO_LOCK = 0x800;
 constexpr uint32_t OPEN_DIRECT = 0x1000;
 
-// Internal results of key navigation; never reach the host.
-constexpr Status KEY_RESULT_100 = 100;
-constexpr Status KEY_RESULT_101 = 101;
+// Internal results of key navigation; never reach the host. A step or a
+// descent that runs past the last key gives KEY_PAST_LAST, with the
+// position kept on the last key; a step back before the first key gives
+// KEY_BEFORE_FIRST, with the position on the first key. Both count as
+// success (the entry handed back is a real one).
+constexpr Status KEY_PAST_LAST = 100;
+constexpr Status KEY_BEFORE_FIRST = 101;
+// The former names, still used by the access layer.
+constexpr Status KEY_RESULT_100 = KEY_PAST_LAST;
+constexpr Status KEY_RESULT_101 = KEY_BEFORE_FIRST;
 
 using CloseHook = Status (*)(int32_t handle);
 

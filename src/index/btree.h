@@ -64,18 +64,19 @@ struct TagInfo {
 [[nodiscard]] Status key_current(uint8_t* key, uint32_t* record);
 // Descends CurrentTag's tree for `key` (compare_length bytes compared) and
 // `record` under `mode`. Result 0 found, 204 stopped at the first key after
-// the search key, 100 ran past the last key, 202 empty tag, or negative. The
-// entry where the descent stopped is handed back in out_key/out_record.
+// the search key, KEY_PAST_LAST ran past the last key, 202 empty tag, or
+// negative. The entry where the descent stopped is handed back in
+// out_key/out_record.
 [[nodiscard]] Status key_descend(const uint8_t* key, uint16_t compare_length, uint32_t record,
                                  int32_t mode, uint8_t* out_key, uint32_t* out_record);
 // As key_descend, but passing over every key equal to `key` (full key
 // length): the descent stops at the first key after them (204) or runs past
-// the last key (100), and so finds where a key goes at the end of its run of
+// the last key (KEY_PAST_LAST), and so finds where a key goes at the end of its run of
 // equal keys without walking the run. Only the tag's order of keys is
 // relied on, which a well-formed tree of any writer holds.
 [[nodiscard]] Status key_descend_past_equal(const uint8_t* key, uint8_t* out_key, uint32_t* out_record);
-// Steps on CurrentTag. next gives 100 past the last key and previous 101
-// before the first; both keep the position on the end key.
+// Steps on CurrentTag. next gives KEY_PAST_LAST past the last key and
+// previous KEY_BEFORE_FIRST before the first; both keep the position on the end key.
 [[nodiscard]] Status key_step_first(uint8_t* key, uint32_t* record);
 [[nodiscard]] Status key_step_last(uint8_t* key, uint32_t* record);
 [[nodiscard]] Status key_step_next(uint8_t* key, uint32_t* record);
@@ -88,6 +89,18 @@ struct TagInfo {
 [[nodiscard]] Status key_insert(int32_t tag_handle, const uint8_t* key, uint32_t record);
 // 204 when the entry is absent; 202 when the tag is or becomes empty.
 [[nodiscard]] Status key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record);
+
+// One change of a tag's tree (lock.cpp): the work of key_insert or
+// key_delete on CurrentTag, given the caller's key and record number.
+using TagChange = Status (*)(const uint8_t* key, uint32_t record);
+// Selects the tag and runs `change` on it, with the index file locked for
+// the change when it is shared with auto-locking (-242 when it is shared,
+// not locked and not auto-locking; -236 read-only). A failure loses the
+// tag's position and is reported under `unit`; in direct mode on a shared
+// file the tag's pages leave the cache. The change's status, also left in
+// LastStatus.
+[[nodiscard]] Status btree_change(int32_t tag_handle, const uint8_t* key, uint32_t record, TagChange change,
+                                  const char* unit);
 
 // ---- Runs of equal keys (runs.cpp) ---------------------------------------------------
 

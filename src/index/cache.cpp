@@ -8,7 +8,7 @@
 // mode every change is written at once.
 #include <cstring>
 
-#include "index/index.h"
+#include "index/btree.h"
 
 static constexpr const char* UNIT = "C_ALL/MOPEN";
 
@@ -254,4 +254,17 @@ mdx_tag_write()
     }
     LastStatus = status < 0 ? status : 0;
     return LastStatus;
+}
+
+Status
+mdx_tag_set_root(uint32_t root)
+{
+    IndexTag* tag = CurrentTag;
+    tag->root_page = root;
+    tag->changed = 1;
+    if (!(CurrentIndex->mode_flags & MODE_DIRECT))
+        return 0;
+    uint8_t bytes[4];
+    put_u32le(bytes, root);
+    return btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT, bytes, sizeof bytes);
 }

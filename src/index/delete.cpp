@@ -246,17 +246,10 @@ collapse_root(bool* empty)
         uint32_t old_root = tag->root_page;
         if ((status = mdx_page_free(old_root)) < 0)
             return status;
-        tag->root_page = child;
-        tag->changed = 1;
         std::memmove(tag->path, tag->path + 1, static_cast<size_t>(tag->path_top) * sizeof(PathLevel));
         --tag->path_top;
-        if (CurrentIndex->mode_flags & MODE_DIRECT) {
-            uint8_t bytes[4];
-            put_u32le(bytes, child);
-            if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT,
-                                         bytes, 4)) < 0)
-                return status;
-        }
+        if ((status = mdx_tag_set_root(child)) < 0)
+            return status;
     }
 }
 
@@ -268,13 +261,7 @@ delete_entry(const uint8_t* key, uint32_t record)
         return XDB_FAIL(XDB_E_MAX_KEYS);
 
     uint8_t work_key[MDX_KEY_LENGTH_MAX + 1] = {};
-    if (tag->key_type == TAG_KEY_CHARACTER) {
-        size_t text = strnlen(reinterpret_cast<const char*>(key), tag->key_length);
-        std::memcpy(work_key, key, text);
-        std::memset(work_key + text, ' ', tag->key_length - text);
-    } else {
-        std::memcpy(work_key, key, tag->key_length);
-    }
+    key_pad(tag, key, work_key);
 
     uint8_t found[MDX_KEY_LENGTH_MAX + 1];
     uint32_t found_record = 0;
@@ -290,7 +277,7 @@ delete_entry(const uint8_t* key, uint32_t record)
                              &found_record);
     if (status < 0)
         return status;
-    if (status == KEY_RESULT_100)
+    if (status == KEY_PAST_LAST)
         return XDB_W_KEY_NOT_FOUND;
     if (status != 0)
         return status;  // 204 or 202
@@ -358,36 +345,5 @@ delete_entry(const uint8_t* key, uint32_t record)
 Status
 key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record)
 {
-    if (!key)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (mdx_tag_select(tag_handle) < 0)
-        return XDB_PASS(LastStatus);
-    LastStatus = 0;
-    IndexFile* file = CurrentIndex;
-    IndexTag* tag = CurrentTag;
-    if (file->mode_flags & MODE_READ_ONLY)
-        return XDB_FAIL(XDB_E_READ_ONLY);
-    bool locked_here = false;
-    if ((file->mode_flags & MODE_SHARED) && file->lock_state != MDX_LOCK_HELD) {
-        if (!(file->mode_flags & MODE_AUTO_LOCK))
-            return XDB_FAIL(XDB_E_NOT_LOCKED);
-        if (mdx_lock() < 0)
-            return XDB_PASS(LastStatus);
-        locked_here = true;
-    }
-    LastStatus = 0;
-
-    Status status = delete_entry(key, record);
-    if (locked_here) {
-        Status unlocked = mdx_unlock();
-        if (unlocked < 0 && status >= 0)
-            status = unlocked;
-    }
-    if (status < 0) {
-        tag->path_top = -1;
-        eng_report(UNIT, __LINE__, status);
-    }
-    mdx_tag_forget_pages();
-    LastStatus = status;
-    return status;
+    return btree_change(tag_handle, key, record, delete_entry, UNIT);
 }

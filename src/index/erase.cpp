@@ -132,17 +132,23 @@ free_page(const FreedPage& freed)
     return 0;
 }
 
+// Finds and checks the tree of tag-table entry j: its header page, its
+// root, and in walk->order every page under the header in the order an
+// erasure frees them. `root_units` units from the root on must lie in the
+// file (0: the walk's own checks alone). On success walk->order belongs to
+// the caller (mem_free); on failure nothing is left allocated.
 static Status
-erase_entry(uint8_t* table, int32_t j)
+walk_entry(const uint8_t* table, int32_t j, uint32_t root_units, TreeWalk* walk, uint32_t* header_page,
+           uint32_t* root)
 {
     IndexFile* index = CurrentIndex;
-    uint32_t header_page = get_u32le(table + j * MDX_TAG_ENTRY_SIZE + MDX_TE_HEADER_PAGE);
+    *header_page = get_u32le(table + j * MDX_TAG_ENTRY_SIZE + MDX_TE_HEADER_PAGE);
     uint8_t tag_header[20];
-    if (header_page < MDX_FIRST_TREE_PAGE || header_page >= index->file_units)
+    if (*header_page < MDX_FIRST_TREE_PAGE || *header_page >= index->file_units)
         return XDB_FAIL(XDB_E_CORRUPTED);
-    if (read_bytes(header_page, 0, tag_header, sizeof tag_header) < 0)
+    if (read_bytes(*header_page, 0, tag_header, sizeof tag_header) < 0)
         return LastStatus;
-    uint32_t root = get_u32le(tag_header + MDX_TH_ROOT);
+    *root = get_u32le(tag_header + MDX_TH_ROOT);
     uint32_t entry_length = get_u16le(tag_header + MDX_TH_ENTRY_LENGTH);
     if (entry_length <= ENTRY_NUMBER_SIZE || entry_length > index->page_size)
         return XDB_FAIL(XDB_E_CORRUPTED);
@@ -153,21 +159,38 @@ erase_entry(uint8_t* table, int32_t j)
         return XDB_PASS(LastStatus);
     uint64_t units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE + 1;
     uint32_t bound = units < index->file_units ? static_cast<uint32_t>(units) : index->file_units;
+    if (root_units > 0 && static_cast<uint64_t>(*root) + root_units > bound)
+        return XDB_FAIL(XDB_E_CORRUPTED);
 
-    TreeWalk walk{entry_length, bound, nullptr, nullptr, 0};
-    Status status = mem_alloc_n(&walk.visited, bound / 8 + 1);
+    *walk = TreeWalk{entry_length, bound, nullptr, nullptr, 0};
+    Status status = mem_alloc_n(&walk->visited, bound / 8 + 1);
     if (status >= 0)
-        status = mem_alloc_n(&walk.order, bound);
-    if (status >= 0 && visit(walk, header_page) >= 0) {
-        status = walk_tree(walk, root);
+        status = mem_alloc_n(&walk->order, bound);
+    if (status >= 0 && visit(*walk, *header_page) >= 0) {
+        status = walk_tree(*walk, *root);
     } else if (status >= 0) {
         status = LastStatus;
     }
-    (void)mem_free(walk.visited);
+    (void)mem_free(walk->visited);
+    walk->visited = nullptr;
     if (status < 0) {
-        (void)mem_free(walk.order);
+        (void)mem_free(walk->order);
+        walk->order = nullptr;
         return XDB_PASS(status);
     }
+    return 0;
+}
+
+static Status
+erase_entry(uint8_t* table, int32_t j)
+{
+    IndexFile* index = CurrentIndex;
+    TreeWalk walk{};
+    uint32_t header_page = 0;
+    uint32_t root = 0;
+    Status status = walk_entry(table, j, 0, &walk, &header_page, &root);
+    if (status < 0)
+        return XDB_PASS(status);
 
     // The last entry takes the erased one's place; entries 0..count-1 are
     // sorted again. The former last entry's bytes stay beyond the count.
@@ -195,8 +218,12 @@ erase_entry(uint8_t* table, int32_t j)
     return 0;
 }
 
-Status
-mdx_tag_erase(int32_t index_handle, const char* name)
+// The checks that erasing and emptying a tag make first: a name of 1 to 10
+// characters, an index file open for writing (it becomes CurrentIndex),
+// and on a shared file the counters that another process may have changed,
+// read again.
+static Status
+select_for_tag_work(int32_t index_handle, const char* name)
 {
     if (!name)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
@@ -204,16 +231,26 @@ mdx_tag_erase(int32_t index_handle, const char* name)
     if (name_length < 1 || name_length > static_cast<size_t>(MDX_TAG_NAME_MAX))
         return XDB_FAIL(XDB_E_TAG_NAME);
     LastStatus = 0;
-    if (mdx_select(index_handle) < 0)
-        return XDB_PASS(LastStatus);
+    Status status = mdx_select(index_handle);
+    if (status < 0)
+        return XDB_PASS(status);
     IndexFile* index = CurrentIndex;
     if (index->mode_flags & MODE_READ_ONLY)
         return XDB_FAIL(XDB_E_READ_ONLY);
-    // Another process may have changed the counters of a shared file.
     if ((index->mode_flags & MODE_COUNTERS_STALE) && index->lock_state != MDX_LOCK_HELD) {
-        if (mdx_reread_counters() < 0)
-            return XDB_PASS(LastStatus);
+        if ((status = mdx_reread_counters()) < 0)
+            return XDB_PASS(status);
     }
+    return 0;
+}
+
+Status
+mdx_tag_erase(int32_t index_handle, const char* name)
+{
+    Status selected = select_for_tag_work(index_handle, name);
+    if (selected < 0)
+        return selected;
+    IndexFile* index = CurrentIndex;
     uint8_t table[MDX_TAG_TABLE_SIZE];
     if (mdx_read_tag_table(table) < 0)
         return XDB_PASS(LastStatus);
@@ -253,42 +290,15 @@ static Status
 empty_entry(const uint8_t* table, int32_t j)
 {
     IndexFile* index = CurrentIndex;
-    uint32_t header_page = get_u32le(table + j * MDX_TAG_ENTRY_SIZE + MDX_TE_HEADER_PAGE);
-    uint8_t tag_header[20];
-    if (header_page < MDX_FIRST_TREE_PAGE || header_page >= index->file_units)
-        return XDB_FAIL(XDB_E_CORRUPTED);
-    if (read_bytes(header_page, 0, tag_header, sizeof tag_header) < 0)
-        return LastStatus;
-    uint32_t root = get_u32le(tag_header + MDX_TH_ROOT);
-    uint32_t entry_length = get_u16le(tag_header + MDX_TH_ENTRY_LENGTH);
-    if (entry_length <= ENTRY_NUMBER_SIZE || entry_length > index->page_size)
-        return XDB_FAIL(XDB_E_CORRUPTED);
-
-    int64_t size = 0;
-    if (file_size(index->file, &size) < 0)
-        return XDB_PASS(LastStatus);
-    uint64_t file_units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE + 1;
-    uint32_t bound = file_units < index->file_units ? static_cast<uint32_t>(file_units) : index->file_units;
-    uint32_t units = index->page_size / MDX_UNIT_SIZE;
     // The whole root page must lie in the file, as the empty leaf is written
     // over all of it.
-    if (static_cast<uint64_t>(root) + units > bound)
-        return XDB_FAIL(XDB_E_CORRUPTED);
-
-    TreeWalk walk{entry_length, bound, nullptr, nullptr, 0};
-    Status status = mem_alloc_n(&walk.visited, bound / 8 + 1);
-    if (status >= 0)
-        status = mem_alloc_n(&walk.order, bound);
-    if (status >= 0 && visit(walk, header_page) >= 0) {
-        status = walk_tree(walk, root);
-    } else if (status >= 0) {
-        status = LastStatus;
-    }
-    (void)mem_free(walk.visited);
-    if (status < 0) {
-        (void)mem_free(walk.order);
+    uint32_t units = index->page_size / MDX_UNIT_SIZE;
+    TreeWalk walk{};
+    uint32_t header_page = 0;
+    uint32_t root = 0;
+    Status status = walk_entry(table, j, units, &walk, &header_page, &root);
+    if (status < 0)
         return XDB_PASS(status);
-    }
 
     // The root, freed last by an erasure, is the last page of the walk.
     static constexpr uint8_t zeros[MDX_UNIT_SIZE] = {};
@@ -314,21 +324,10 @@ empty_entry(const uint8_t* table, int32_t j)
 Status
 mdx_tag_empty(int32_t index_handle, const char* name)
 {
-    if (!name)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    size_t name_length = std::strlen(name);
-    if (name_length < 1 || name_length > static_cast<size_t>(MDX_TAG_NAME_MAX))
-        return XDB_FAIL(XDB_E_TAG_NAME);
-    LastStatus = 0;
-    if (mdx_select(index_handle) < 0)
-        return XDB_PASS(LastStatus);
+    Status selected = select_for_tag_work(index_handle, name);
+    if (selected < 0)
+        return selected;
     IndexFile* index = CurrentIndex;
-    if (index->mode_flags & MODE_READ_ONLY)
-        return XDB_FAIL(XDB_E_READ_ONLY);
-    if ((index->mode_flags & MODE_COUNTERS_STALE) && index->lock_state != MDX_LOCK_HELD) {
-        if (mdx_reread_counters() < 0)
-            return XDB_PASS(LastStatus);
-    }
     bool locked_here = false;
     if ((index->mode_flags & MODE_AUTO_LOCK) && index->lock_state != MDX_LOCK_HELD) {
         if (mdx_lock() < 0)

@@ -290,6 +290,9 @@ void mdx_page_describe(int32_t position);
 void mdx_tag_forget_pages();
 // CurrentTag's changed pages and its root page number reach the file.
 [[nodiscard]] Status mdx_tag_write();
+// CurrentTag gets a new root page: the tag is marked changed, and in direct
+// mode the root field of its header is written at once.
+[[nodiscard]] Status mdx_tag_set_root(uint32_t root);
 // Drops every cache entry of tag slot `slot` (changes not written are lost).
 void mdx_cache_drop_slot(uint16_t slot);
 // The cache entry of `page`, if any, leaves the cache without being written.
@@ -361,3 +364,8 @@ void expr_release();
 // success *key is a buffer that belongs to the caller (mem_free); on failure
 // it is nullptr.
 [[nodiscard]] Status key_build(int32_t table_handle, int32_t tag_handle, uint8_t** key);
+// The tag's stored form of a key as a caller passes it: a character key is
+// its bytes up to a zero byte or the key length, filled with blanks to the
+// key length; any other key is its key length bytes. `work` has room for
+// the key length; bytes beyond it are left as they are.
+void key_pad(const IndexTag* tag, const uint8_t* key, uint8_t* work);

@@ -169,16 +169,7 @@ insert_at_path(uint8_t* key, uint32_t record, uint32_t index, uint8_t* wide, uin
             std::memmove(tag->path + 1, tag->path, static_cast<size_t>(tag->path_top + 1) * sizeof(PathLevel));
             tag->path[0] = PathLevel{root, static_cast<uint16_t>(in_right ? 1 : 0)};
             ++tag->path_top;
-            tag->root_page = root;
-            tag->changed = 1;
-            if (file->mode_flags & MODE_DIRECT) {
-                uint8_t bytes[4];
-                put_u32le(bytes, root);
-                if ((status = btree_write_at(static_cast<uint64_t>(tag->header_page) * MDX_UNIT_SIZE + MDX_TH_ROOT,
-                                             bytes, 4)) < 0)
-                    return status;
-            }
-            return 0;
+            return mdx_tag_set_root(root);
         }
 
         // The parent takes the separator with the old page on its left and
@@ -199,15 +190,8 @@ insert_entry(const uint8_t* key, uint32_t record)
     if (tag->keys_per_page < MIN_KEYS_PER_PAGE)
         return XDB_FAIL(XDB_E_MAX_KEYS);
 
-    // The work key: a character key is padded with blanks to the key length.
     uint8_t work[MDX_KEY_LENGTH_MAX + 1] = {};
-    if (tag->key_type == TAG_KEY_CHARACTER) {
-        size_t text = strnlen(reinterpret_cast<const char*>(key), tag->key_length);
-        std::memcpy(work, key, text);
-        std::memset(work + text, ' ', tag->key_length - text);
-    } else {
-        std::memcpy(work, key, tag->key_length);
-    }
+    key_pad(tag, key, work);
 
     // On a tag that is not unique an entry goes in after every key equal to
     // it. The descent in mode 2 finds that place by walking the whole run of
@@ -243,7 +227,7 @@ insert_entry(const uint8_t* key, uint32_t record)
     if (status == 0)
         return XDB_W_ALREADY_EXISTS;
     uint32_t index = tag->path[tag->path_top].entry;
-    if (status == KEY_RESULT_100)
+    if (status == KEY_PAST_LAST)
         ++index;  // after the last key
     if (status == XDB_W_FILE_EMPTY)
         index = 0;
@@ -290,36 +274,5 @@ insert_entry(const uint8_t* key, uint32_t record)
 Status
 key_insert(int32_t tag_handle, const uint8_t* key, uint32_t record)
 {
-    if (!key)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (mdx_tag_select(tag_handle) < 0)
-        return XDB_PASS(LastStatus);
-    LastStatus = 0;
-    IndexFile* file = CurrentIndex;
-    IndexTag* tag = CurrentTag;
-    if (file->mode_flags & MODE_READ_ONLY)
-        return XDB_FAIL(XDB_E_READ_ONLY);
-    bool locked_here = false;
-    if ((file->mode_flags & MODE_SHARED) && file->lock_state != MDX_LOCK_HELD) {
-        if (!(file->mode_flags & MODE_AUTO_LOCK))
-            return XDB_FAIL(XDB_E_NOT_LOCKED);
-        if (mdx_lock() < 0)
-            return XDB_PASS(LastStatus);
-        locked_here = true;
-    }
-    LastStatus = 0;
-
-    Status status = insert_entry(key, record);
-    if (locked_here) {
-        Status unlocked = mdx_unlock();
-        if (unlocked < 0 && status >= 0)
-            status = unlocked;
-    }
-    if (status < 0) {
-        tag->path_top = -1;
-        eng_report(UNIT, __LINE__, status);
-    }
-    mdx_tag_forget_pages();
-    LastStatus = status;
-    return status;
+    return btree_change(tag_handle, key, record, insert_entry, UNIT);
 }

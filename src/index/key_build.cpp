@@ -10,7 +10,8 @@
 //
 // The buffer handed out holds at least key length + 1 bytes, zero beyond
 // the key, so that a receiver may read the tag's key length from it;
-// filling a character key with blanks to that length is the receiver's.
+// filling a character key with blanks to that length is the receiver's
+// (key_pad).
 #include <cstring>
 
 #include "index/index.h"
@@ -76,4 +77,16 @@ key_build(int32_t table_handle, int32_t tag_handle, uint8_t** key)
     *key = value.buffer;
     LastStatus = 0;
     return 0;
+}
+
+void
+key_pad(const IndexTag* tag, const uint8_t* key, uint8_t* work)
+{
+    if (tag->key_type == TAG_KEY_CHARACTER) {
+        size_t text = strnlen(reinterpret_cast<const char*>(key), tag->key_length);
+        std::memcpy(work, key, text);
+        std::memset(work + text, ' ', tag->key_length - text);
+    } else {
+        std::memcpy(work, key, tag->key_length);
+    }
 }

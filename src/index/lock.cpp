@@ -4,7 +4,7 @@
 // 0xEFFFFFFE, far beyond any data. While another process may change the
 // file, the counters (header offsets 28 to 43) and a tag's root page are
 // read again before use.
-#include "index/index.h"
+#include "index/btree.h"
 
 static constexpr const char* UNIT = "C_ALL/MOPEN";
 
@@ -88,4 +88,47 @@ mdx_write_counters(int16_t flush)
     if (file_write(index->file, counters, sizeof counters, flush) < 0)
         return XDB_FAIL(LastStatus);
     return 0;
+}
+
+// A status received from a callee, reported again at the caller's place.
+static Status
+pass_on(const char* unit, int32_t line, Status status)
+{
+    eng_report(unit, line, status);
+    return status;
+}
+
+Status
+btree_change(int32_t tag_handle, const uint8_t* key, uint32_t record, TagChange change, const char* unit)
+{
+    if (!key)
+        return eng_fail(unit, __LINE__, XDB_E_NULL_PARAMETER);
+    Status status = mdx_tag_select(tag_handle);
+    if (status < 0)
+        return pass_on(unit, __LINE__, status);
+    LastStatus = 0;
+    IndexFile* file = CurrentIndex;
+    IndexTag* tag = CurrentTag;
+    if (file->mode_flags & MODE_READ_ONLY)
+        return eng_fail(unit, __LINE__, XDB_E_READ_ONLY);
+    bool locked_here = false;
+    if ((file->mode_flags & MODE_SHARED) && file->lock_state != MDX_LOCK_HELD) {
+        if (!(file->mode_flags & MODE_AUTO_LOCK))
+            return eng_fail(unit, __LINE__, XDB_E_NOT_LOCKED);
+        if ((status = mdx_lock()) < 0)
+            return pass_on(unit, __LINE__, status);
+        locked_here = true;
+    }
+    LastStatus = 0;
+
+    status = change(key, record);
+    if (locked_here)
+        status = eng_first_failure(status, mdx_unlock());
+    if (status < 0) {
+        tag->path_top = -1;
+        eng_report(unit, __LINE__, status);
+    }
+    mdx_tag_forget_pages();
+    LastStatus = status;
+    return status;
 }

@@ -77,7 +77,7 @@ learn_runs()
         if (steps_left-- == 0)
             return XDB_FAIL(XDB_E_CORRUPTED);
         status = key_step_next(key, &record);
-        if (status == KEY_RESULT_100)
+        if (status == KEY_PAST_LAST)
             break;
         if (status < 0)
             return status;

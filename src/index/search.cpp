@@ -206,7 +206,7 @@ key_step_next(uint8_t* key, uint32_t* record)
             return XDB_FAIL(XDB_E_CORRUPTED);
         tag->path[top].entry = static_cast<uint16_t>(count - 1);
         btree_hand_back(page, static_cast<uint16_t>(count - 1), key, record);
-        return KEY_RESULT_100;
+        return KEY_PAST_LAST;
     }
 
     tag->path[level].entry = static_cast<uint16_t>(accepted);
@@ -262,7 +262,7 @@ key_step_previous(uint8_t* key, uint32_t* record)
         // Before the first key: the position goes to the first key.
         if ((status = key_step_first(key, record)) < 0)
             return status;
-        return KEY_RESULT_101;
+        return KEY_BEFORE_FIRST;
     }
 
     uint16_t accepted = static_cast<uint16_t>(tag->path[level].entry - 1);
@@ -421,7 +421,7 @@ descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mo
                 ++tag->walked_leaves;
             status = key_step_next(out_key, out_record);
             if (status != 0)
-                return status;  // 100: the last key is handed back
+                return status;  // KEY_PAST_LAST: the last key is handed back
             if ((status = read_current_leaf(&page, &count)) < 0)
                 return status;
             branch = false;
@@ -435,7 +435,7 @@ descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mo
             return XDB_W_KEY_NOT_FOUND;
         if ((mode == SEARCH_AT_OR_ABOVE || mode == SEARCH_ABOVE) && (tag->flags & TAG_DESCENDING)) {
             status = key_step_previous(out_key, out_record);
-            if (status == KEY_RESULT_101)
+            if (status == KEY_BEFORE_FIRST)
                 return XDB_W_KEY_NOT_FOUND;
             return status;
         }
@@ -565,12 +565,12 @@ key_search(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t mode)
     status = key_descend(search, length, *record, mode, key, record);
     if (status >= 0 && status != XDB_W_FILE_EMPTY) {
         bool stopped = status == XDB_W_KEY_NOT_FOUND;
-        bool past_end = status == KEY_RESULT_100;
+        bool past_end = status == KEY_PAST_LAST;
         switch (mode) {
         case SEARCH_EQUAL:
             if (stopped) {
                 status = key_step_previous(key, record);
-                if (status == KEY_RESULT_101)
+                if (status == KEY_BEFORE_FIRST)
                     status = XDB_W_NO_MORE_KEYS;
             } else if (past_end) {
                 status = XDB_W_KEY_NOT_FOUND;
@@ -585,7 +585,7 @@ key_search(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t mode)
         case SEARCH_AT_OR_BELOW_ONLY:
             if (stopped && ascending) {
                 status = key_step_previous(key, record);
-                if (status == KEY_RESULT_101)
+                if (status == KEY_BEFORE_FIRST)
                     status = XDB_W_KEY_NOT_FOUND;
             } else if (stopped && mode != SEARCH_AT_OR_BELOW_ONLY) {
                 status = 0;
@@ -645,7 +645,7 @@ navigate(int32_t tag_handle, uint8_t* key, uint32_t* record, int32_t code)
     }
     if (next) {
         status = key_step_next(key, record);
-        if (status == KEY_RESULT_100)
+        if (status == KEY_PAST_LAST)
             status = XDB_W_NO_MORE_KEYS;
     } else {
         status = key_step_first(key, record);

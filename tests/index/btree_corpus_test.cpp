@@ -42,7 +42,7 @@ walk_backward(int32_t tag, size_t key_length)
         entries.push_back({Key(key.begin(), key.begin() + static_cast<long>(key_length)), record});
         status = key_step_previous(key.data(), &record);
     }
-    EXPECT_TRUE(status == KEY_RESULT_101 || status == XDB_W_FILE_EMPTY) << status;
+    EXPECT_TRUE(status == KEY_BEFORE_FIRST || status == XDB_W_FILE_EMPTY) << status;
     return entries;
 }
 

@@ -105,7 +105,7 @@ protected:
             ASSERT_EQ(record, it->second);
             status = key_step_previous(key.data(), &record);
         }
-        ASSERT_EQ(status, model.empty() ? XDB_W_FILE_EMPTY : KEY_RESULT_101);
+        ASSERT_EQ(status, model.empty() ? XDB_W_FILE_EMPTY : KEY_BEFORE_FIRST);
     }
 
     // What a search must give, from the model. lower: the first entry not
@@ -162,7 +162,7 @@ protected:
         }
         default:
             if (lower == model.end())
-                return at(last, KEY_RESULT_100);
+                return at(last, KEY_PAST_LAST);
             return at(lower, 0);
         }
     }

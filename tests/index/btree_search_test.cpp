@@ -50,7 +50,7 @@ TEST_F(BtreeSearch, ModesOnAscendingKeys)
         {"C", 14, 0, "D"},   {"D", 15, XDB_W_KEY_NOT_FOUND, "D"},
         {"C", 12, 0, "B"},   {"A", 11, XDB_W_KEY_NOT_FOUND, "A"},
         {"E", 11, 0, "D"},   {"E", 1, XDB_W_KEY_NOT_FOUND, "D"},
-        {"E", 0, KEY_RESULT_100, "D"},
+        {"E", 0, KEY_PAST_LAST, "D"},
         {"B", 1, 0, "B"},    {"C", 1, 0, "B"},   {"0", 1, XDB_W_NO_MORE_KEYS, "A"},
         {"B", 11, 0, "A"},   {"B", 12, 0, "B"},  {"E", 12, 0, "D"},
         {"C", 13, 0, "B"},   {"0", 13, XDB_W_KEY_NOT_FOUND, "A"}, {"E", 13, XDB_W_KEY_NOT_FOUND, "D"},
@@ -78,7 +78,7 @@ TEST_F(BtreeSearch, ModesOnDescendingKeys)
         {"B", 14, 0, "B"},   {"0", 14, 0, "A"},  {"E", 14, XDB_W_KEY_NOT_FOUND, "D"},
         {"B", 15, 0, "D"},   {"A", 15, 0, "B"},
         {"B", 1, 0, "B"},    {"0", 1, XDB_W_KEY_NOT_FOUND, "A"},
-        {"0", 0, KEY_RESULT_100, "A"},
+        {"0", 0, KEY_PAST_LAST, "A"},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(std::string("mode ") + std::to_string(c.mode) + " key " + c.key);
@@ -154,13 +154,13 @@ TEST_F(BtreeSearch, WalksPastEitherEndAndBack)
     std::vector<uint8_t> key = key_buffer();
     uint32_t record = 0;
     ASSERT_EQ(mdx_tag_select(tag), 0);
-    EXPECT_EQ(key_step_next(key.data(), &record), KEY_RESULT_100);
+    EXPECT_EQ(key_step_next(key.data(), &record), KEY_PAST_LAST);
     EXPECT_EQ(trimmed(key.data(), key_length), "I");
     for (int i = 7; i >= 0; --i) {
         ASSERT_EQ(key_step_previous(key.data(), &record), 0);
         ASSERT_EQ(trimmed(key.data(), key_length), std::string(1, static_cast<char>('A' + i)));
     }
-    EXPECT_EQ(key_step_previous(key.data(), &record), KEY_RESULT_101);
+    EXPECT_EQ(key_step_previous(key.data(), &record), KEY_BEFORE_FIRST);
     EXPECT_EQ(trimmed(key.data(), key_length), "A");
     EXPECT_EQ(key_step_next(key.data(), &record), 0);
     EXPECT_EQ(trimmed(key.data(), key_length), "B");
