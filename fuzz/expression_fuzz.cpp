@@ -91,7 +91,7 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text[length] = '\0';
 
     int32_t table = -1;
-    if (dbf_open(&table, path.c_str(), 2, nullptr) < 0)
+    if (dbf_open(&table, path.c_str(), DBF_SCHEME_HIGH_BYTES, nullptr) < 0)
         fuzz::fail("expression", "the table does not open");
     for (int32_t record = 1; record <= 2; ++record) {
         if (dbf_read_record(table, nullptr, record) < 0)

@@ -97,11 +97,55 @@ void eng_free_handle(int32_t handle);
 // is unchanged. Reports nothing; the select operations report.
 [[nodiscard]] Status eng_check_handle(int32_t handle, uint8_t kind, void** block);
 Status eng_get_status();
+// Stores code in LastStatus and returns it, without a report.
 Status eng_set_status(Status code);
 void eng_report(const char* source, int32_t line, Status code);
 
+// ---- Statuses ---------------------------------------------------------------
+//
+// Every engine operation returns a status: 0 success, a positive warning
+// (201..213; inside key navigation also KEY_PAST_LAST and KEY_BEFORE_FIRST)
+// or a negative error. Every value of 0 or more counts as success.
+//
+// A failure stores its code in LastStatus and returns it. It is reported
+// where it arises (XDB_FAIL) and again by every caller that passes it on
+// (XDB_PASS), except the failures that callers report when they treat them
+// as errors (eng_fail_unreported): those of file_read, file_read_large,
+// file_write and file_create (os.h), of the handle check, of
+// eng_set_date_format, and a table open's refusal of its lock scheme or
+// version. Callers pass on the status they received; it is the
+// one that LastStatus holds as well.
+//
+// A success returns 0 or the operation's own warning, never a status that
+// an earlier call left in LastStatus, and a stale status never makes an
+// operation fail. What a success leaves in LastStatus:
+//   - the operations on a table, memo file, index file or tag, which start
+//     with the handle check (it sets LastStatus to 0), leave their result:
+//     0 or their warning (212 of a field get, 201 of a deleted record, 207
+//     of a table open whose length is off, ...);
+//   - the file and memory operations (os.h), eng_set_date_format, and the
+//     steps that those operations take on the current file (dbf_write_back,
+//     dbt_lock, dbt_unlock, dbt_reread_header, mdx_seek, btree_page_read,
+//     ...) leave it as it stood;
+//   - the discard routines (dbf_discard, dbt_discard, mdx_discard), which
+//     run on the way out of a failure, put back the failure they found.
+// What callers rely on beyond that: a failure stays in LastStatus until the
+// next operation that sets it, so that an export can see that an earlier
+// call failed (the record read after a failed index open); and dbf_open
+// returns the warning that its steps left in LastStatus.
+
 // Stores code in LastStatus, reports it and returns it: one line per error site.
 [[nodiscard]] Status eng_fail(const char* source, int32_t line, Status code);
+
+// Stores code in LastStatus and returns it without a report: a failure that
+// the callers report when they treat it as an error (a short read is the
+// normal end of some reads).
+[[nodiscard]] inline Status
+eng_fail_unreported(Status code)
+{
+    LastStatus = code;
+    return code;
+}
 
 // Each engine unit defines `static constexpr const char* UNIT = "C_ALL/...";`.
 // XDB_FAIL raises a new error; XDB_PASS reports an error received from a

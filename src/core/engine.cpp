@@ -95,10 +95,8 @@ eng_stop()
 Status
 eng_set_date_format(int32_t format)
 {
-    if (format < 1 || format > 19) {
-        LastStatus = XDB_E_INVALID_COMMAND;
-        return XDB_E_INVALID_COMMAND;
-    }
+    if (format < 1 || format > 19)
+        return eng_fail_unreported(XDB_E_INVALID_COMMAND);
     Engine.date_format = format;
     return 0;
 }
@@ -153,10 +151,8 @@ Status
 eng_check_handle(int32_t handle, uint8_t kind, void** block)
 {
     // A free slot (kind 0) is never a valid handle.
-    if (kind == 0 || handle < 0 || handle >= Engine.slot_count || Engine.handle_slots[handle].kind != kind) {
-        LastStatus = XDB_E_INVALID_HANDLE;
-        return XDB_E_INVALID_HANDLE;
-    }
+    if (kind == 0 || handle < 0 || handle >= Engine.slot_count || Engine.handle_slots[handle].kind != kind)
+        return eng_fail_unreported(XDB_E_INVALID_HANDLE);
     *block = Engine.handle_slots[handle].block;
     LastStatus = 0;
     return 0;

@@ -17,9 +17,10 @@ mdx_seek(uint32_t unit, uint32_t offset)
 {
     // A 32-bit unit number of 512 bytes: up to 2 TiB, a 64-bit position.
     uint64_t position = static_cast<uint64_t>(unit) * MDX_UNIT_SIZE + offset;
-    if (file_seek(CurrentIndex->file, static_cast<int64_t>(position)) < 0)
-        return XDB_PASS(LastStatus);
-    return LastStatus;
+    Status status = file_seek(CurrentIndex->file, static_cast<int64_t>(position));
+    if (status < 0)
+        return XDB_PASS(status);
+    return 0;
 }
 
 static Status
@@ -249,8 +250,7 @@ mdx_tag_write()
         Status flush = file_flush(index->file);
         if (flush < 0)
             status = flush;
-        LastStatus = status;
-        return status;
+        return eng_set_status(status);
     }
     LastStatus = status < 0 ? status : 0;
     return LastStatus;

@@ -269,8 +269,7 @@ mdx_tag_erase(int32_t index_handle, const char* name)
         if (mdx_read_tag_table(table) < 0 || (j = mdx_find_tag_entry(table, index->tag_count, name)) == 0) {
             Status status = LastStatus < 0 ? LastStatus : XDB_FAIL(XDB_E_TAG_NAME);
             (void)mdx_unlock();
-            LastStatus = status;
-            return status;
+            return eng_set_status(status);
         }
     }
     Status status = erase_entry(table, j);

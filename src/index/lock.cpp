@@ -129,6 +129,5 @@ btree_change(int32_t tag_handle, const uint8_t* key, uint32_t record, TagChange 
         eng_report(unit, __LINE__, status);
     }
     mdx_tag_forget_pages();
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }

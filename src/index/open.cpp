@@ -186,14 +186,12 @@ mdx_open(int32_t* index_handle, const char* name, uint32_t switches)
             CurrentIndex = nullptr;
             CurrentTag = nullptr;
         }
-        LastStatus = status;
-        return status;
+        return eng_set_status(status);
     }
     CurrentIndex = index;
     CurrentTag = nullptr;
     CurrentIndexHandle = *index_handle;
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }
 
 Status
@@ -263,10 +261,8 @@ mdx_close(int32_t index_handle)
         if (written >= 0)
             index->counters_changed = 0;
     }
-    if (failure < 0) {
-        LastStatus = failure;
-        return failure;
-    }
+    if (failure < 0)
+        return eng_set_status(failure);
     if (index->lock_state == MDX_LOCK_HELD) {
         if (mdx_unlock() < 0)
             return XDB_PASS(LastStatus);
@@ -317,6 +313,5 @@ mdx_close_hook(int32_t handle)
     Status status = mdx_close(handle);
     if (status < 0)
         mdx_discard(handle);
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }

@@ -475,8 +475,7 @@ Status
 finish(Status status)
 {
     mdx_tag_forget_pages();
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }
 
 void

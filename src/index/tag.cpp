@@ -362,8 +362,7 @@ mdx_tag_close(int32_t tag_handle)
     }
     // A failed write keeps the tag and its changed pages for another try.
     if (status < 0) {
-        LastStatus = status;
-        return status;
+        return eng_set_status(status);
     }
     mdx_cache_drop_slot(static_cast<uint16_t>(slot));
     mdx_tag_free(CurrentTag);

@@ -131,8 +131,7 @@ dbt_open(int32_t* memo_handle, const char* name, uint32_t switches)
         eng_free_handle(*memo_handle);
         *memo_handle = -1;
         CurrentMemo = nullptr;
-        LastStatus = status;
-        return status;
+        return eng_set_status(status);
     }
 
     size_t length = std::strlen(name);
@@ -148,8 +147,9 @@ dbt_open(int32_t* memo_handle, const char* name, uint32_t switches)
 Status
 dbt_close(int32_t memo_handle)
 {
-    if (dbt_select(memo_handle) < 0)
-        return XDB_PASS(LastStatus);
+    Status status = dbt_select(memo_handle);
+    if (status < 0)
+        return XDB_PASS(status);
     MemoFile* memo = CurrentMemo;
     // The read window goes first, so that no path leaves it behind; a memo
     // that stays open fills a new one when it needs it.
@@ -157,17 +157,16 @@ dbt_close(int32_t memo_handle)
     memo->window = nullptr;
     memo->window_length = 0;
     memo->window_at_end = 0;
-    if (memo->lock_state == DBT_LOCK_HELD && dbt_unlock() < 0)
-        return XDB_PASS(LastStatus);
-    Status closed = file_close(memo->file);
+    if (memo->lock_state == DBT_LOCK_HELD && (status = dbt_unlock()) < 0)
+        return XDB_PASS(status);
+    status = file_close(memo->file);
     memo->file = NO_FILE;
-    if (closed < 0)
-        return XDB_PASS(LastStatus);
-    if (LastStatus < 0)
-        return LastStatus;
+    if (status < 0)
+        return XDB_PASS(status);
     eng_free_handle(memo_handle);
     CurrentMemo = nullptr;
-    return LastStatus;
+    LastStatus = 0;
+    return 0;
 }
 
 void
@@ -197,8 +196,7 @@ dbt_close_hook(int32_t handle)
     Status status = dbt_close(handle);
     if (status < 0)
         dbt_discard(handle);
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }
 
 static void
@@ -227,10 +225,11 @@ dbt_lock()
     if (file_lock(memo->file, 0, offset, length) < 0)
         return XDB_PASS(LastStatus);
     memo->lock_state = DBT_LOCK_HELD;
-    if (dbt_reread_header() < 0)
-        return XDB_PASS(LastStatus);
+    Status status = dbt_reread_header();
+    if (status < 0)
+        return XDB_PASS(status);
     memo->mode_flags &= ~MODE_COUNTERS_STALE;
-    return LastStatus;
+    return 0;
 }
 
 Status
@@ -247,7 +246,7 @@ dbt_unlock()
     }
     if (memo->mode_flags & MODE_SHARED)
         memo->mode_flags |= MODE_COUNTERS_STALE;
-    return LastStatus;
+    return 0;
 }
 
 Status
@@ -261,5 +260,5 @@ dbt_reread_header()
         return XDB_PASS(LastStatus);
     memo->next_free = get_u32le(next_free);
     memo->block_count = dbt_blocks_in_file(size, memo->block_size);
-    return LastStatus;
+    return 0;
 }

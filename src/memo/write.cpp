@@ -555,8 +555,7 @@ store_memo(int32_t memo_handle, int32_t* block, const uint8_t* bytes, uint32_t l
         if (status >= 0 && unlocked < 0)
             status = XDB_PASS(unlocked);
     }
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }
 
 Status

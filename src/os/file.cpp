@@ -66,7 +66,7 @@ file_create(FileHandle* out, const char* name)
 {
     // Refused without a report.
     if (!out || !name)
-        return eng_set_status(XDB_E_NULL_PARAMETER);
+        return eng_fail_unreported(XDB_E_NULL_PARAMETER);
     if (!*name)
         return XDB_FAIL(XDB_E_INVALID_FILENAME);
     FileHandle file = NO_FILE;
@@ -112,30 +112,30 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
 // a refused read is -202 with the count 0, so that a caller who looks at the
 // count after an error never works with one left from an earlier read.
 // Neither is reported: some callers expect short reads at the end of a file.
-Status
-file_read(FileHandle file, void* buffer, uint32_t count)
+// A large read leaves the count at -1 whatever arrived.
+static Status
+read_counted(FileHandle file, void* buffer, uint32_t count, bool large)
 {
     if (!buffer)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     uint32_t delivered = 0;
     bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = static_cast<int32_t>(delivered);
+    LastReadCount = large ? -1 : static_cast<int32_t>(delivered);
     if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
+        return eng_fail_unreported(XDB_E_READ);
     return XDB_OK;
+}
+
+Status
+file_read(FileHandle file, void* buffer, uint32_t count)
+{
+    return read_counted(file, buffer, count, false);
 }
 
 Status
 file_read_large(FileHandle file, void* buffer, uint32_t count)
 {
-    if (!buffer)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    uint32_t delivered = 0;
-    bool accepted = !fault_now(FILE_FAULT_READ) && read_fully(file, buffer, count, &delivered);
-    LastReadCount = -1;
-    if (!accepted || delivered != count)
-        return eng_set_status(XDB_E_READ);
-    return XDB_OK;
+    return read_counted(file, buffer, count, true);
 }
 
 Status
@@ -156,7 +156,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
     }
     // A write that did not land whole is not flushed, nor reported.
     if (done != wanted)
-        return eng_set_status(XDB_E_WRITE);
+        return eng_fail_unreported(XDB_E_WRITE);
     if (flush != 0)
         return file_flush(file);
     return XDB_OK;

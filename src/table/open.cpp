@@ -218,14 +218,10 @@ open_table(TableFile* table, const char* name, uint32_t switches, uint8_t* memo_
 
     if (table->lock_scheme == DBF_SCHEME_NONE)
         table->lock_scheme = DBF_SCHEME_RECORD_BYTES;
-    if (table->lock_scheme > DBF_LAST_SCHEME) {
-        LastStatus = XDB_E_INVALID_COMMAND;
-        return LastStatus;
-    }
-    if ((h[DBF_HDR_VERSION] & 3) == 0) {
-        LastStatus = XDB_E_DBF_VERSION;
-        return LastStatus;
-    }
+    if (table->lock_scheme > DBF_LAST_SCHEME)
+        return eng_fail_unreported(XDB_E_INVALID_COMMAND);
+    if ((h[DBF_HDR_VERSION] & 3) == 0)
+        return eng_fail_unreported(XDB_E_DBF_VERSION);
     table->header_length = static_cast<int16_t>(get_u16le(h + DBF_HDR_HEADER_LENGTH));
     table->record_length = static_cast<int16_t>(get_u16le(h + DBF_HDR_RECORD_LENGTH));
     table->record_count = get_u32le(h + DBF_HDR_RECORD_COUNT);
@@ -333,8 +329,7 @@ dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* me
         eng_free_handle(*table_handle);
         CurrentTable = nullptr;
         *table_handle = -1;
-        LastStatus = status;
-        return status;
+        return eng_set_status(status);
     }
 
     if (LastStatus != 0)
@@ -352,23 +347,23 @@ dbf_open(int32_t* table_handle, const char* name, uint32_t switches, uint8_t* me
 Status
 dbf_close(int32_t table_handle)
 {
-    if (dbf_select(table_handle) < 0)
-        return XDB_PASS(LastStatus);
+    Status status = dbf_select(table_handle);
+    if (status < 0)
+        return XDB_PASS(status);
     TableFile* table = CurrentTable;
-    if (!(table->mode_flags & TF_DIRECT) && dbf_write_back(table) < 0)
-        return XDB_PASS(LastStatus);
-    if (table->lock_state != 0 && dbf_unlock_all(table_handle) < 0)
-        return XDB_PASS(LastStatus);
-    Status closed = file_close(table->file);
+    if (!(table->mode_flags & TF_DIRECT) && (status = dbf_write_back(table)) < 0)
+        return XDB_PASS(status);
+    if (table->lock_state != 0 && (status = dbf_unlock_all(table_handle)) < 0)
+        return XDB_PASS(status);
+    status = file_close(table->file);
     table->file = NO_FILE;
-    if (closed < 0)
-        return XDB_PASS(LastStatus);
-    if (LastStatus < 0)
-        return LastStatus;
+    if (status < 0)
+        return XDB_PASS(status);
     release_buffers(table);
     eng_free_handle(table_handle);
     CurrentTable = nullptr;
-    return LastStatus;
+    LastStatus = 0;
+    return 0;
 }
 
 void
@@ -399,6 +394,5 @@ dbf_close_hook(int32_t handle)
     Status status = dbf_close(handle);
     if (status < 0)
         dbf_discard(handle);
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }

@@ -53,6 +53,5 @@ dbf_read_selected(TableFile* table, void* packed, int32_t record)
             out += dbf_packed_width(table->fields[i]);
         }
     }
-    LastStatus = status;
-    return status;
+    return eng_set_status(status);
 }

@@ -201,8 +201,7 @@ dbf_write_record(int32_t table_handle, const void* packed, int32_t* record, int3
             return XDB_PASS(status);
         }
     }
-    LastStatus = warning;
-    return warning;
+    return eng_set_status(warning);
 }
 
 Status
