@@ -92,7 +92,7 @@ dbt_create(const char* name, int32_t blocks, int32_t kind)
         LastStatus = status;
         return XDB_PASS(status);
     }
-    if (file_close(file) < 0)
-        return XDB_PASS(LastStatus);
-    return LastStatus;
+    if ((status = file_close(file)) < 0)
+        return XDB_PASS(status);
+    return 0;
 }

@@ -162,9 +162,11 @@ Status
 dbf_put_field_by_name(int32_t table_handle, const char* name, const void* value)
 {
     int32_t field = 0;
-    if (dbf_field_number(table_handle, &field, name) < 0)
-        return XDB_PASS(LastStatus);
-    if (dbf_put_field(table_handle, field, value) < 0)
-        return XDB_PASS(LastStatus);
-    return LastStatus;
+    Status status = dbf_field_number(table_handle, &field, name);
+    if (status < 0)
+        return XDB_PASS(status);
+    status = dbf_put_field(table_handle, field, value);
+    if (status < 0)
+        return XDB_PASS(status);
+    return status;
 }
