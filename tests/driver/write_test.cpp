@@ -529,6 +529,28 @@ find_name(int32_t table, int32_t tag, const char* name)
     return n;
 }
 
+// A new people table, open with every tag of people_tags() and the unique
+// name tag UNAME (last in `all`), holding the given records with their keys.
+void
+make_people_with_unique(const std::string& base, const std::vector<Person>& people, Handles& h,
+                        std::vector<int32_t>& all)
+{
+    ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
+    ASSERT_EQ(host::open_table(base, h), 0);
+    all = host::open_people_tags(h);
+    ASSERT_EQ(mdx_tag_create(h.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
+    int32_t unique = -1;
+    ASSERT_EQ(XDBOpenTag("UNAME", h.index, &unique, -1), 0);
+    all.push_back(unique);
+    for (const Person& p : people) {
+        ASSERT_EQ(host::put_person(h, p), 0);
+        int32_t number = 0;
+        ASSERT_GE(XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, all.data(),
+                                               static_cast<int32_t>(all.size())),
+                  0);
+    }
+}
+
 // A unique tag holds one entry per name, of the first record making it. A
 // delete takes a record's entry out only when it is that record's, and the
 // name then passes to the next live record with it; one call keeps every
@@ -566,23 +588,14 @@ TEST(DeleteUniqueTags, DeletesKeepUniqueTagsTrue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xdbtest::TempDir dir;
-        std::string base = dir.file("people");
-        ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
         Handles h;
-        ASSERT_EQ(host::open_table(base, h), 0);
-        std::vector<int32_t> all = host::open_people_tags(h);
+        std::vector<int32_t> all;
+        std::vector<Person> people;
+        for (const char* n : {"Carol", "Alice", "Bob", "Alice", "Alice"})
+            people.push_back({n, "19700101", 10, 'T', "x"});
+        ASSERT_NO_FATAL_FAILURE(make_people_with_unique(dir.file("people"), people, h, all));
         const int32_t name_tag = all[0];
-        ASSERT_EQ(mdx_tag_create(h.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
-        int32_t unique = -1;
-        ASSERT_EQ(XDBOpenTag("UNAME", h.index, &unique, -1), 0);
-        all.push_back(unique);
-        for (const char* n : {"Carol", "Alice", "Bob", "Alice", "Alice"}) {
-            ASSERT_EQ(host::put_person(h, {n, "19700101", 10, 'T', "x"}), 0);
-            int32_t number = 0;
-            ASSERT_GE(XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, all.data(),
-                                                   static_cast<int32_t>(all.size())),
-                      0);
-        }
+        const int32_t unique = all.back();
         ASSERT_EQ(host::walk_tag(h.table, unique).records, (std::vector<int32_t>{2, 3, 1}));
 
         const int32_t passed = c.through_unique ? unique : name_tag;
@@ -641,25 +654,12 @@ TEST(UpdateDeletedRecords, EveryTagHoldsOneEntryWithTheNewKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xdbtest::TempDir dir;
-        std::string base = dir.file("people");
-        ASSERT_EQ(host::create_table(base, host::people_fields(), host::people_tags(), true), 0);
         Handles h;
-        ASSERT_EQ(host::open_table(base, h), 0);
-        std::vector<int32_t> all = host::open_people_tags(h);
+        std::vector<int32_t> all;
+        const std::vector<Person> people = {{"Carol", "19700101", 10, 'T', "c"}, {"Alice", "19800101", 30, 'F', "a"},
+                                            {"Bob", "19600101", 20, 'T', "b"}, {"Alice", "19900101", 40, 'T', "a"}};
+        ASSERT_NO_FATAL_FAILURE(make_people_with_unique(dir.file("people"), people, h, all));
         const int32_t name_tag = all[0];
-        ASSERT_EQ(mdx_tag_create(h.index, "UNAME", 'C' | TAG_OPTION_UNIQUE, "NAME", 20), 0);
-        int32_t unique = -1;
-        ASSERT_EQ(XDBOpenTag("UNAME", h.index, &unique, -1), 0);
-        all.push_back(unique);
-        const Person people[] = {{"Carol", "19700101", 10, 'T', "c"}, {"Alice", "19800101", 30, 'F', "a"},
-                                 {"Bob", "19600101", 20, 'T', "b"}, {"Alice", "19900101", 40, 'T', "a"}};
-        for (const Person& p : people) {
-            ASSERT_EQ(host::put_person(h, p), 0);
-            int32_t n = 0;
-            ASSERT_GE(XDBInsertRecordAndTagsForVRN(h.table, nullptr, &n, 0, all.data(),
-                                                   static_cast<int32_t>(all.size())),
-                      0);
-        }
 
         const int32_t two = 2;
         if (c.through_export)

@@ -33,6 +33,37 @@ protected:
         EXPECT_EQ(dbt_select(handle), 0);
         return CurrentMemo->block_count;
     }
+    // Stores `length` bytes of `fill`, new or over the memo at `rewrite`,
+    // and keeps the memos stored by block in `stored`.
+    void store(std::map<int32_t, Bytes>& stored, uint32_t length, uint8_t fill, int32_t rewrite = 0)
+    {
+        int32_t block = rewrite;
+        Bytes bytes(length, fill);
+        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
+        stored.erase(rewrite);
+        stored[block] = bytes;
+    }
+    // Stores new memos of the given lengths beside the memos `now` (counted
+    // layout, 512-byte blocks): none may go to a block that a memo holds.
+    // Then every memo must read back.
+    void expect_sound_chain(std::map<int32_t, Bytes> now, std::initializer_list<uint32_t> lengths)
+    {
+        for (uint32_t length : lengths) {
+            Bytes more(length, static_cast<uint8_t>('0' + now.size()));
+            int32_t at = 0;
+            ASSERT_EQ(write_raw(handle, &at, more), 0);
+            for (const auto& [first, memo] : now)
+                ASSERT_FALSE(first <= at && at < first + static_cast<int32_t>((memo.size() + 8 + 511) / 512))
+                    << "block " << at << " lies in the memo at " << first;
+            now[at] = more;
+        }
+        for (const auto& [at, expect] : now) {
+            SCOPED_TRACE("memo at " + std::to_string(at));
+            ReadResult read = read_raw(handle, at);
+            ASSERT_EQ(read.status, 0);
+            EXPECT_EQ(read.bytes, expect);
+        }
+    }
 };
 
 // One step of a placement script: append (rewrite = 0) or rewrite the memo
@@ -174,20 +205,12 @@ TEST_F(MemoWrite, CountedWriteCutOffLeavesASoundChain)
     // 6-7 and 8-10 the moved memos. Chain: 1 -> 3 -> 11.
     create_and_open(1, 2);
     std::map<int32_t, Bytes> stored;
-    auto store = [&](uint32_t length, uint8_t fill, int32_t rewrite = 0) {
-        int32_t block = rewrite;
-        Bytes bytes(length, fill);
-        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
-        stored.erase(rewrite);
-        stored[block] = bytes;
-        return block;
-    };
-    store(100, 'a');
-    store(100, 'b');
-    store(600, 'c');
-    store(100, 'd');
-    store(600, 'e', 1);
-    store(1200, 'f', 3);
+    store(stored, 100, 'a');
+    store(stored, 100, 'b');
+    store(stored, 600, 'c');
+    store(stored, 100, 'd');
+    store(stored, 600, 'e', 1);
+    store(stored, 1200, 'f', 3);
     ASSERT_EQ(next_free(), 1u);
     close();
     const Bytes image = file();
@@ -218,19 +241,7 @@ TEST_F(MemoWrite, CountedWriteCutOffLeavesASoundChain)
             std::map<int32_t, Bytes> now = stored;
             if (status >= 0)
                 now[block] = bytes;
-            for (uint32_t length : {100u, 600u, 1500u, 100u, 600u}) {
-                Bytes more(length, static_cast<uint8_t>('0' + now.size()));
-                block = 0;
-                ASSERT_EQ(write_raw(handle, &block, more), 0);
-                ASSERT_EQ(now.count(block), 0u) << "block " << block << " handed out twice";
-                now[block] = more;
-            }
-            for (const auto& [at, expect] : now) {
-                SCOPED_TRACE("memo at " + std::to_string(at));
-                ReadResult read = read_raw(handle, at);
-                ASSERT_EQ(read.status, 0);
-                EXPECT_EQ(read.bytes, expect);
-            }
+            expect_sound_chain(now, {100u, 600u, 1500u, 100u, 600u});
             close();
             if (status >= 0 || ::testing::Test::HasFailure())
                 break;
@@ -250,30 +261,21 @@ TEST_F(MemoWrite, FailedMovingRewriteKeepsTheOldMemo)
     // memos; chain 1 -> 3 -> 11. Without: memos at 1 and 2, chain empty.
     std::map<int32_t, Bytes> with_runs;
     std::map<int32_t, Bytes> without_runs;
-    Bytes with_runs_image;
-    Bytes without_runs_image;
-    auto store = [&](std::map<int32_t, Bytes>& stored, uint32_t length, uint8_t fill, int32_t rewrite = 0) {
-        int32_t block = rewrite;
-        Bytes bytes(length, fill);
-        EXPECT_EQ(write_raw(handle, &block, bytes, rewrite ? DBT_WRITE_REWRITE : 0), 0);
-        stored.erase(rewrite);
-        stored[block] = bytes;
-    };
     create_and_open(1, 2);
-    for (uint8_t fill : {'a', 'b'})
-        store(with_runs, 100, fill);
+    store(with_runs, 100, 'a');
+    store(with_runs, 100, 'b');
     store(with_runs, 600, 'c');
     store(with_runs, 100, 'd');
     store(with_runs, 600, 'e', 1);
     store(with_runs, 1200, 'f', 3);
     ASSERT_EQ(next_free(), 1u);
     close();
-    with_runs_image = file();
+    const Bytes with_runs_image = file();
     create_and_open(1, 2, "plain.dbt");
     store(without_runs, 100, 'g');
     store(without_runs, 100, 'h');
     close();
-    without_runs_image = file("plain.dbt");
+    const Bytes without_runs_image = file("plain.dbt");
 
     struct Case {
         const char* name;
@@ -310,22 +312,7 @@ TEST_F(MemoWrite, FailedMovingRewriteKeepsTheOldMemo)
                 } else {
                     EXPECT_EQ(block, c.block) << "a failed rewrite keeps the block";
                 }
-                for (uint32_t length : {100u, 600u, 1500u, 100u, 600u, 1200u}) {
-                    Bytes more(length, static_cast<uint8_t>('0' + now.size()));
-                    int32_t at = 0;
-                    ASSERT_EQ(write_raw(handle, &at, more), 0);
-                    ASSERT_EQ(now.count(at), 0u) << "block " << at << " handed out twice";
-                    for (const auto& [first, memo] : now)
-                        ASSERT_FALSE(first < at && at < first + static_cast<int32_t>((memo.size() + 8 + 511) / 512))
-                            << "block " << at << " lies inside the memo at " << first;
-                    now[at] = more;
-                }
-                for (const auto& [at, expect] : now) {
-                    SCOPED_TRACE("memo at " + std::to_string(at));
-                    ReadResult read = read_raw(handle, at);
-                    ASSERT_EQ(read.status, 0);
-                    EXPECT_EQ(read.bytes, expect);
-                }
+                expect_sound_chain(now, {100u, 600u, 1500u, 100u, 600u, 1200u});
                 close();
                 if (!delivered || ::testing::Test::HasFailure())
                     break;
