@@ -113,8 +113,8 @@ void eng_report(const char* source, int32_t line, Status code);
 // as errors (eng_fail_unreported): those of file_read, file_read_large,
 // file_write and file_create (os.h), of the handle check, of
 // eng_set_date_format, and a table open's refusal of its lock scheme or
-// version. Callers pass on the status they received; it is the
-// one that LastStatus holds as well.
+// version. Callers pass on the status they received; it is the one that
+// LastStatus holds as well.
 //
 // A success returns 0 or the operation's own warning, never a status that
 // an earlier call left in LastStatus, and a stale status never makes an
@@ -123,10 +123,11 @@ void eng_report(const char* source, int32_t line, Status code);
 //     with the handle check (it sets LastStatus to 0), leave their result:
 //     0 or their warning (212 of a field get, 201 of a deleted record, 207
 //     of a table open whose length is off, ...);
-//   - the file and memory operations (os.h), eng_set_date_format, and the
+//   - the file and memory operations (os.h), eng_set_date_format, and
 //     steps that those operations take on the current file (dbf_write_back,
-//     dbt_lock, dbt_unlock, dbt_reread_header, mdx_seek, btree_page_read,
-//     ...) leave it as it stood;
+//     dbt_lock, dbt_unlock, dbt_reread_header, mdx_seek) leave it as it
+//     stood; other steps set it to 0 before their work (mdx_lock,
+//     mdx_unlock, mdx_page_get, btree_write_at);
 //   - the discard routines (dbf_discard, dbt_discard, mdx_discard), which
 //     run on the way out of a failure, put back the failure they found.
 // What callers rely on beyond that: a failure stays in LastStatus until the
