@@ -518,9 +518,15 @@ acc_rewrite(AccessTable* table, uint32_t number, const AccessInput* inputs, int3
         mem_free(record);
         return XDB_PASS(status);
     }
+    // The locks of the whole rewrite come first (the record, and the index
+    // file for the keys), so that no memo is written before a lock refuses.
     int32_t taken = 0;
+    RecordLocks locks{0, false};
     bool rounded = false;
-    status = lock_record(table, record_number, &taken);
+    if (table->tag_count > 0)
+        status = key_locks_take(table->table_handle, table->tag_handles[0], record_number, locks);
+    else
+        status = lock_record(table, record_number, &taken);
     if (status >= 0)
         status = read_stored(table, number);
     if (status >= 0) {
@@ -538,7 +544,10 @@ acc_rewrite(AccessTable* table, uint32_t number, const AccessInput* inputs, int3
         else
             status = dbf_write_record(table->table_handle, nullptr, &record_number, DBF_WRITE_REWRITE);
     }
-    status = eng_first_failure(status, unlock_record(table, taken));
+    if (table->tag_count > 0)
+        status = eng_first_failure(status, key_locks_release(table->table_handle, table->tag_handles[0], locks));
+    else
+        status = eng_first_failure(status, unlock_record(table, taken));
     mem_free(blocks);
     mem_free(record);
     if (field_at_fault)
