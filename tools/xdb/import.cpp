@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -538,6 +537,40 @@ undo_source(const ImportTable& table)
     return source;
 }
 
+// Appends every row and closes the table; the number of rows. A stop signal
+// is seen between rows, and before and after the close.
+int64_t
+import_rows(RowSource& source, ImportTable& table, const std::vector<int32_t>& columns, const std::string& csv,
+            const Input& input, Progress& progress, int64_t header_line, Rounding& rounding)
+{
+    std::vector<Cell> cells(table.fields.size());
+    std::vector<AccessInput> inputs(table.fields.size());
+    int64_t rows = 0;
+    Row row;
+    row.line = header_line;
+    auto stop_requested = [&]() {
+        if (StopSignal != 0)
+            fail(table.path, std::string("interrupted by ") + (StopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 " at line " + std::to_string(row.line));
+    };
+    for (;;) {
+        stop_requested();
+        if (!source.next(row))
+            break;
+        append_row(table, columns, row, csv, cells, inputs, rounding);
+        ++rows;
+        if ((rows & 63) == 0)
+            progress.update(rows, input.file == stdin ? 0 : static_cast<int64_t>(::ftello(input.file)));
+    }
+    progress.finish();
+    stop_requested();
+    int32_t closed = table.close();
+    if (closed < 0)
+        fail(table.path, "closing after the last row: " + status_text(closed));
+    stop_requested();
+    return rows;
+}
+
 }  // namespace
 
 int
@@ -577,34 +610,11 @@ run_import(const ImportOptions& options)
 
     Progress progress(options.progress, input.total_bytes);
     Clock::time_point start = Clock::now();
-    int64_t rows = 0;
-    Rounding rounding;
-    std::vector<Cell> cells(table.fields.size());
-    std::vector<AccessInput> inputs(table.fields.size());
     RowSource source(reader, options.csv, std::move(buffered), options.create_from_header);
-    Row row;
-    row.line = reader.record_line();
-    auto stop_requested = [&]() {
-        if (StopSignal != 0)
-            fail(table.path, std::string("interrupted by ") + (StopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                 " at line " + std::to_string(row.line));
-    };
+    Rounding rounding;
+    int64_t rows = 0;
     try {
-        for (;;) {
-            stop_requested();
-            if (!source.next(row))
-                break;
-            append_row(table, columns, row, options.csv, cells, inputs, rounding);
-            ++rows;
-            if ((rows & 63) == 0)
-                progress.update(rows, input.file == stdin ? 0 : static_cast<int64_t>(::ftello(input.file)));
-        }
-        progress.finish();
-        stop_requested();
-        int32_t closed = table.close();
-        if (closed < 0)
-            fail(table.path, "closing after the last row: " + status_text(closed));
-        stop_requested();
+        rows = import_rows(source, table, columns, options.csv, input, progress, reader.record_line(), rounding);
     } catch (const Failure& failure) {
         progress.finish();
         undo_failed_import(failure, options, table, undo);

@@ -21,10 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 namespace xdbtool {
 
