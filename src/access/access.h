@@ -297,3 +297,132 @@ enum AccessSearch : int32_t {
 // statuses of acc_read.
 [[nodiscard]] Status acc_search(const AccessTable* table, int32_t tag, const AccessKey* key, int32_t mode,
                                 AccessRecord* record);
+
+// ---- Writing ----------------------------------------------------------------
+
+// One value to write into one field. `kind` says what the value is; the
+// members it names carry it:
+//   ACCESS_INPUT_KEEP     the field is left as it is (blank in a new record)
+//   ACCESS_INPUT_BLANK    the field becomes blank (no number, date, logical
+//                         or memo; a C field of blanks)
+//   ACCESS_INPUT_TEXT     C: bytes, length (at most the field's length; padded
+//                         with blanks)
+//   ACCESS_INPUT_NUMBER   N, F: decimal, zero-terminated: an optional sign,
+//                         digits with an optional point, an optional exponent
+//                         (E or e, optional sign, digits). Written in fixed
+//                         notation with the field's decimals, right-aligned,
+//                         from the decimal digits themselves (never through a
+//                         double, so every digit that fits is kept); more
+//                         decimals than the field has are rounded half away
+//                         from zero (the write then returns 206); zero is
+//                         written without a sign
+//   ACCESS_INPUT_DATE     D: year, month, day of a day that exists (years 1
+//                         to 9999)
+//   ACCESS_INPUT_LOGICAL  L: logical (stored T or F)
+//   ACCESS_INPUT_MEMO     M, B, G: bytes, length, written to the memo file as
+//                         stored (no terminator); a length of 0 blanks the
+//                         field
+//   ACCESS_INPUT_BYTES    a binary-coded field: exactly its length in bytes,
+//                         stored as given
+// Keys of numeric tags are built from the stored text through a double by
+// the engine's key builder, as for every other writer of these files: a
+// tag orders numbers of more than 15 significant digits as their nearest
+// double, while the field keeps every digit.
+enum AccessInputKind : int32_t {
+    ACCESS_INPUT_KEEP = 0,
+    ACCESS_INPUT_TEXT = 1,
+    ACCESS_INPUT_NUMBER = 2,
+    ACCESS_INPUT_DATE = 3,
+    ACCESS_INPUT_LOGICAL = 4,
+    ACCESS_INPUT_MEMO = 5,
+    ACCESS_INPUT_BYTES = 6,
+    ACCESS_INPUT_BLANK = 7,
+};
+
+struct AccessInput {
+    int32_t kind;              // AccessInputKind
+    const uint8_t* bytes;
+    uint32_t length;
+    const char* decimal;
+    int32_t year, month, day;
+    bool logical;
+};
+
+// Statuses of the writes: 0; 206 when a number was rounded to its field's
+// decimals; 211 (rewrite) when a unique tag holds the record's new key for
+// another record already, so that this record has no entry there. Errors:
+// -221 null argument; -213 table not open; -236 a read-only open; -227 an
+// input count other than the table's field count; -231 an input of a kind
+// that the field's type does not take; -229 a text longer than its field,
+// or bytes for a binary field of another length; -233 a decimal text that is
+// no number, or a number that does not fit its field (never cut, never
+// stars); -215 a date that does not exist; -204 a record number outside the
+// table; -242 or a lock status when a shared file cannot be locked; the
+// engine's write statuses. A refused value leaves every file as it was:
+// every value is checked before the first write, and memos are written
+// just before the record.
+//
+// On every write each open tag of the production index is kept true. A
+// shared open locks what the engine locks for the exports (the record and
+// the index file for a rewrite; the header for an append) and takes the
+// lock of the rewritten record for the whole rewrite. `field_at_fault`
+// (may be null) is set to the position of the field whose value was
+// refused, -1 otherwise.
+
+// Appends a record made of `inputs` (one per field, in field order; null
+// with count 0 for a blank record); its number goes to *number.
+[[nodiscard]] Status acc_append(AccessTable* table, const AccessInput* inputs, int32_t input_count,
+                                uint32_t* number, int32_t* field_at_fault);
+// Rewrites record `number` with `inputs` over its stored values. A memo
+// that is rewritten takes the old memo's blocks where it fits them (the
+// memo engine's rewrite), and frees them otherwise; a memo that is blanked
+// leaves its blocks in the memo file. The deletion flag is kept.
+[[nodiscard]] Status acc_rewrite(AccessTable* table, uint32_t number, const AccessInput* inputs,
+                                 int32_t input_count, int32_t* field_at_fault);
+// Marks record `number` deleted. Its keys stay in every tag (the flag is
+// only a mark; a pack removes the record and its keys). Deleting a deleted
+// record changes nothing.
+[[nodiscard]] Status acc_delete(AccessTable* table, uint32_t number);
+// Recalls a deleted record: the flag becomes blank again, and a tag that
+// has no entry of the record's key (a record deleted by a writer that takes
+// keys out) gets it back.
+[[nodiscard]] Status acc_undelete(AccessTable* table, uint32_t number);
+
+// ---- Creating a table -------------------------------------------------------
+
+// A field of a new table: name (1 to 10 characters), type letter (C N F D L
+// M B G), length and decimals (N and F). D, L and M/B/G fields take lengths
+// 8, 1 and 10.
+struct AccessFieldSpec {
+    const char* name;
+    char type;
+    int32_t length;
+    int32_t decimals;
+};
+
+// A tag of the production index of a new table: name (1 to 10 characters),
+// key expression, key type ('C', 'N' or 'D'), key length (C keys, 1 to
+// 100), unique, descending, and a filter expression (null or "": none).
+struct AccessTagSpec {
+    const char* name;
+    const char* expression;
+    char key_type;
+    int32_t key_length;
+    bool unique;
+    bool descending;
+    const char* filter;
+};
+
+// Creates the table `name` (".dbf" appended when it has no extension), its
+// memo file (".dbt", counted layout) when a field is of type M, B or G, and
+// with tag_count > 0 its production index (".mdx", header byte 28 set) with
+// the tags in order; header byte 29 is `language_driver`. Files of these
+// names are replaced. All files are closed at the end.
+// Statuses: 0; -221 null argument; -227 no field; the table, memo and index
+// engines' creation statuses (-228 a bad field name, -231 a type, -229 and
+// -230 lengths, -250 a tag name, -207 an expression, -222 a key type...);
+// -212 for a tag with a filter, which the engine cannot keep (the files
+// are not created). On a failure after the first file, the files made so far
+// stay on disk.
+[[nodiscard]] Status acc_create(const char* name, const AccessFieldSpec* fields, int32_t field_count,
+                                const AccessTagSpec* tags, int32_t tag_count, uint8_t language_driver);

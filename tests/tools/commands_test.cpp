@@ -1,5 +1,6 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,114 @@ TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
         Outcome check = xdb({"check", table});
         EXPECT_EQ(check.status, 0) << check.out;
     }
+}
+
+// An import killed outright (SIGKILL) leaves its undo files; the next
+// import finds that their owner is gone, puts the table back as it was
+// before the killed import, says so, and goes on with its own rows.
+TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
+{
+    std::string table = make_people();
+    std::string base = file("people");
+    const std::vector<std::string> before = table_files(base);
+    spit(file("big.csv"), big_import_csv(300000));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::FILE* err = std::freopen("/dev/null", "w", stderr);
+        std::FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)err;
+        (void)out;
+        execl(XDB_TOOL_PATH, XDB_TOOL_PATH, "import", table.c_str(), file("big.csv").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    pid_t ended = 0;
+    while (std::filesystem::file_size(table) <= before[0].size() + 4096 &&
+           (ended = waitpid(child, &raw, WNOHANG)) == 0)
+        usleep(1000);
+    ASSERT_EQ(ended, 0) << "the import ended before the kill";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(raw));
+    ASSERT_TRUE(fs::exists(file("people.mdx.undo")));
+    ASSERT_TRUE(fs::exists(file("people.dbf.undo")));
+    EXPECT_NE(table_files(base), before) << "the killed import had written";
+
+    spit(file("one.csv"), "NAME,SALARY\nNew,1\n");
+    Outcome run = xdb({"import", table, file("one.csv")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("put the table back as it was before an import that did not end (process " +
+                           std::to_string(child) + ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("imported 1 rows"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(file("people.mdx.undo")));
+    EXPECT_FALSE(fs::exists(file("people.dbf.undo")));
+    EXPECT_EQ(first_column(csv(table)), (std::vector<std::string>{"Smith", "Jones, Al", "Brown", "New"}));
+    Outcome check = xdb({"check", table});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// While an import runs, its journal is locked: a second import into the
+// same table is refused and changes nothing.
+TEST_F(Commands, ImportRefusesWhileAnotherImportHoldsTheJournal)
+{
+    std::string table = make_people();
+    const std::vector<std::string> before = table_files(file("people"));
+    // The journal held by a live process of this test: a child that locks it
+    // and waits.
+    std::string journal = file("people.dbf.undo");
+    spit(journal, "xdb import undo 1\npid 1\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = ::open(journal.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+            _exit(1);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    spit(file("one.csv"), "NAME\nNew\n");
+    Outcome run = xdb({"import", table, file("one.csv")});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("another import into this table is running (process " + std::to_string(holder) + ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(table_files(file("people")), before);
+}
+
+// Numbers go into their fields from their decimal text: sixteen digits that
+// no double holds are kept, and a value with more decimals than its field is
+// rounded half away from zero in decimal, with a note.
+TEST_F(Commands, ImportWritesNumbersFromTheirDigits)
+{
+    std::string table = file("nums.dbf");
+    ok({"create", table, "--field", "ID:C:2", "--field", "BIG:N:20:0", "--field", "PAY:N:8:2", "--tag", "ID=ID"});
+    spit(file("nums.csv"), "ID,BIG,PAY\na,9007199254740993,1.005\nb,-12,2.5E1\n");
+    Outcome run = xdb({"import", table, file("nums.csv")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("1 numbers had more decimals than their fields and were rounded"), std::string::npos)
+        << run.err;
+    std::string bytes = slurp(table);
+    EXPECT_NE(bytes.find("a     9007199254740993    1.01"), std::string::npos);
+    EXPECT_NE(bytes.find("b                  -12   25.00"), std::string::npos);
+    Outcome check = xdb({"check", table});
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
 TEST_F(Commands, ImportCreatesTableFromHeader)

@@ -1,9 +1,10 @@
-// xdb create: a table, its memo file and its index file through
-// XDBCreateTableNIndex.
+// xdb create: a table, its memo file and its production index through the
+// access layer's create, with the key expressions that the driver writes for
+// keys of fields.
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
+#include "access/access.h"
 #include "tool.h"
 
 namespace xdbtool {
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t HEADER_LANGUAGE_DRIVER = 29;
 constexpr int32_t KEY_LENGTH_MAX = 100;
 constexpr size_t TABLE_NAME_MAX = 8;
 
@@ -63,6 +63,36 @@ int32_t
 key_part_width(const FieldDef& field)
 {
     return field.type == 'D' ? 8 : field.length;
+}
+
+bool
+is_number(char type)
+{
+    return type == 'N' || type == 'F';
+}
+
+// The key expression of a tag over `fields`, as the driver builds it: one
+// date field by its name (a date key), one number as STR(NAME,len,dec),
+// another field by its name; several fields joined by "+", dates as
+// DTOC(NAME) and numbers as STR(...), in a character key.
+std::string
+key_expression(const std::vector<const FieldDef*>& fields, char& key_type)
+{
+    bool several = fields.size() > 1;
+    std::string expression;
+    for (const FieldDef* field : fields) {
+        if (!expression.empty())
+            expression += "+";
+        if (is_number(field->type))
+            expression += "STR(" + field->name + "," + std::to_string(field->length) + "," +
+                          std::to_string(field->decimals) + ")";
+        else if (several && field->type == 'D')
+            expression += "DTOC(" + field->name + ")";
+        else
+            expression += field->name;
+    }
+    key_type = !several && fields[0]->type == 'D' ? 'D' : 'C';
+    return expression;
 }
 
 }  // namespace
@@ -120,27 +150,22 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
 {
     if (fields.empty())
         fail(path, "a table needs at least one field");
-    std::vector<std::string> names;
-    std::vector<HostFieldInfo> infos(fields.size());
-    std::vector<HostFieldInfo*> info_pointers;
+    // The memo file comes with the memo fields (`memo` asks for no more): a
+    // table without one has no use for it, and no reader opens it.
+    (void)memo;
+    std::vector<AccessFieldSpec> specs(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
             if (fields[j].name == fields[i].name)
                 fail(path, "field " + fields[i].name + " is named twice");
-        if (fields[i].type == 'M')
-            memo = true;
-        infos[i].name = const_cast<char*>(fields[i].name.c_str());
-        infos[i].type = fields[i].type;
-        infos[i].length = fields[i].length;
-        infos[i].decimals = fields[i].decimals;
-        info_pointers.push_back(&infos[i]);
+        specs[i] = AccessFieldSpec{fields[i].name.c_str(), fields[i].type, fields[i].length, fields[i].decimals};
     }
 
-    std::vector<HostTagDesc> tag_descs(tags.size());
-    std::vector<std::vector<HostFieldInfo*>> tag_fields(tags.size());
-    std::vector<HostTagDesc*> tag_pointers;
+    std::vector<std::string> expressions(tags.size());
+    std::vector<AccessTagSpec> tag_specs(tags.size());
     for (size_t t = 0; t < tags.size(); ++t) {
         int32_t key_length = 0;
+        std::vector<const FieldDef*> key_fields;
         for (const std::string& name : tags[t].fields) {
             size_t i = 0;
             while (i < fields.size() && fields[i].name != name)
@@ -151,16 +176,15 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
                 fail(path, "tag " + tags[t].name + ": field " + name + " of type " + fields[i].type +
                                " cannot be part of a key");
             key_length += key_part_width(fields[i]);
-            tag_fields[t].push_back(&infos[i]);
+            key_fields.push_back(&fields[i]);
         }
         if (key_length > KEY_LENGTH_MAX)
             fail(path, "tag " + tags[t].name + ": the key is " + std::to_string(key_length) +
                            " characters long; at most 100 fit");
-        tag_descs[t].name = tags[t].name.c_str();
-        tag_descs[t].key_length = key_length;
-        tag_descs[t].field_count = static_cast<int32_t>(tag_fields[t].size());
-        tag_descs[t].fields = tag_fields[t].data();
-        tag_pointers.push_back(&tag_descs[t]);
+        char key_type = 'C';
+        expressions[t] = key_expression(key_fields, key_type);
+        tag_specs[t] = AccessTagSpec{tags[t].name.c_str(), expressions[t].c_str(), key_type, key_length,
+                                     false, false, nullptr};
     }
 
     std::string table_path = base_name(path) + ".dbf";
@@ -171,20 +195,9 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
     if (table_name.size() > TABLE_NAME_MAX)
         fail(table_path, "a table name has at most 8 characters before its extension (\"" + table_name +
                              "\" has " + std::to_string(table_name.size()) + ")");
-    check(table_path, XDBCreateTableNIndex(table_path.c_str(), static_cast<int32_t>(fields.size()),
-                                           info_pointers.data(), nullptr, static_cast<int32_t>(tags.size()),
-                                           tag_pointers.data(), memo ? 1 : 0));
-
     uint8_t driver_byte = code_page > 0 ? language_driver_of_code_page(code_page) : 0;
-    if (driver_byte != 0) {
-        // The language-driver byte has no place in the exports; it is one
-        // byte of the header that every writer leaves as it finds it.
-        std::fstream file(table_path, std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(HEADER_LANGUAGE_DRIVER);
-        file.put(static_cast<char>(driver_byte));
-        if (!file)
-            fail(table_path, "could not record the code page in the header");
-    }
+    check(table_path, acc_create(table_path.c_str(), specs.data(), static_cast<int32_t>(specs.size()),
+                                 tag_specs.data(), static_cast<int32_t>(tag_specs.size()), driver_byte));
 }
 
 int
@@ -196,6 +209,11 @@ run_create(const CreateOptions& options)
         if (code_page < 0 || (code_page > 0 && language_driver_of_code_page(code_page) == 0))
             fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
     }
+    bool memo_field = false;
+    for (const FieldDef& field : options.fields)
+        memo_field = memo_field || field.type == 'M';
+    if (options.memo && !memo_field)
+        std::fprintf(stderr, "xdb: %s: no field of type M, so no memo file is made\n", options.table.c_str());
     DriverSession driver;
     create_table(options.table, options.fields, options.tags, options.memo, code_page);
     std::string table_path = base_name(options.table) + ".dbf";

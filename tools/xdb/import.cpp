@@ -1,18 +1,20 @@
-// xdb import: appends the rows of a CSV file through the exports, with the
-// keys of every tag of the table's index file. An import is all or nothing:
-// a refused row, a failed write, SIGINT or SIGTERM puts the table, its memo
-// file and its index file back as they were before it (or removes the table
-// that it created) and ends with exit status 1.
+// xdb import: appends the rows of a CSV file through the access layer, with
+// the keys of every tag of the table's production index. Numbers go into
+// their fields from their decimal text, digit for digit. An import is all or
+// nothing: a refused row, a failed write, SIGINT or SIGTERM puts the table,
+// its memo file and its index file back as they were before it (or removes
+// the table that it created) and ends with exit status 1; after a SIGKILL
+// the next import puts them back before it starts.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
+#include "access/access.h"
 #include "tool.h"
 #include "undo.h"
 
@@ -44,17 +46,6 @@ catch_stop_signals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-struct Column {
-    int32_t field = -1;  // position in the table
-};
-
-// One value checked and converted into what XDBPutFieldData takes.
-struct PutValue {
-    bool blank = false;
-    std::string text;   // C, D, L and M values in the table's code page
-    double number = 0;  // N and F values
-};
-
 std::string
 trim(std::string_view text)
 {
@@ -73,11 +64,96 @@ upper(std::string text)
     return text;
 }
 
+// The table being imported into, opened exclusively through the access
+// layer, with the names of its files and its fields.
+struct ImportTable {
+    std::string path;
+    std::string memo_path;    // empty: no memo file open
+    std::string index_path;   // empty: no index file open
+    AccessTable access{};
+    bool open = false;
+    AccessHeader header{};
+    AccessMemoFacts memo{};
+    std::vector<AccessField> fields;
+    std::unique_ptr<Transcoder> transcoder;
+
+    ImportTable() = default;
+    ImportTable(const ImportTable&) = delete;
+    ImportTable& operator=(const ImportTable&) = delete;
+    ~ImportTable() { (void)close(); }
+    // Closes every file, whatever could not be written; the close's status.
+    int32_t close()
+    {
+        if (!open)
+            return 0;
+        open = false;
+        return acc_close(&access);
+    }
+};
+
+void
+open_table(const std::string& given, int code_page, ImportTable& table)
+{
+    std::optional<std::string> found = find_table(given);
+    if (!found)
+        fail(given, "no such table file");
+    table.path = *found;
+    check(table.path, acc_open(&table.access, table.path.c_str(), ACCESS_EXCLUSIVE, ACCESS_DEFAULT_SCHEME));
+    table.open = true;
+    check(table.path, acc_header(&table.access, &table.header));
+    check(table.path, acc_memo_facts(&table.access, &table.memo));
+    if (table.access.memo_handle >= 0)
+        table.memo_path = find_companion(table.path, ".dbt").value_or("");
+    if (table.access.index_handle >= 0)
+        table.index_path = find_companion(table.path, ".mdx").value_or("");
+    for (int32_t i = 0; i < table.header.field_count; ++i) {
+        AccessField field{};
+        check(table.path, acc_field(&table.access, i, &field));
+        table.fields.push_back(field);
+    }
+    table.transcoder = std::make_unique<Transcoder>(
+        code_page >= 0 ? code_page : code_page_of_language_driver(table.header.language_driver));
+}
+
+// One cell converted for its field: the input and the bytes it points at.
+struct Cell {
+    AccessInput input{};
+    std::string bytes;
+};
+
+bool
+is_decimal_number(const std::string& text)
+{
+    size_t i = 0, digits = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+        ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        size_t exponent = 0;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            ++exponent;
+        if (exponent == 0)
+            return false;
+    }
+    return i == text.size();
+}
+
 // Converts one CSV cell for `field`; returns an error message or "".
 std::string
-convert_cell(const Field& field, const std::string& cell, const Transcoder& transcoder, PutValue& out)
+convert_cell(const ImportTable& table, const AccessField& field, const std::string& cell, Cell& out)
 {
-    out = PutValue{};
+    out = Cell{};
+    out.input.kind = ACCESS_INPUT_BLANK;
+    const Transcoder& transcoder = *table.transcoder;
     switch (field.type) {
     case 'C':
     case 'M': {
@@ -90,59 +166,69 @@ convert_cell(const Field& field, const std::string& cell, const Transcoder& tran
                    std::to_string(field.length);
         if (bytes->find('\0') != std::string::npos)
             return "the text holds a zero byte";
-        out.blank = bytes->empty();
-        out.text = std::move(*bytes);
+        // A terminated memo file ends every memo at its first 0x1A.
+        if (field.type == 'M' && table.memo.layout == ACCESS_MEMO_TERMINATED &&
+            bytes->find('\x1A') != std::string::npos)
+            return "the text holds the byte 0x1A, which ends a memo in " + table.memo_path +
+                   "; it cannot be stored there";
+        if (bytes->empty())
+            return {};
+        out.bytes = std::move(*bytes);
+        out.input.kind = field.type == 'C' ? ACCESS_INPUT_TEXT : ACCESS_INPUT_MEMO;
         return {};
     }
     case 'D': {
         std::string text = trim(cell);
-        if (text.empty()) {
-            out.blank = true;
+        if (text.empty())
             return {};
-        }
         std::optional<std::string> date = iso_to_dbf_date(text);
         if (!date)
             return "\"" + cell + "\" is not a date (YYYY-MM-DD)";
-        out.text = *date;
+        out.input.kind = ACCESS_INPUT_DATE;
+        out.input.year = std::stoi(date->substr(0, 4));
+        out.input.month = std::stoi(date->substr(4, 2));
+        out.input.day = std::stoi(date->substr(6, 2));
         return {};
     }
     case 'N':
     case 'F': {
         std::string text = trim(cell);
-        if (text.empty()) {
-            out.blank = true;
+        if (text.empty())
             return {};
-        }
-        char* end = nullptr;
-        double value = std::strtod(text.c_str(), &end);
-        if (*end != '\0' || !std::isfinite(value) || text.find_first_of("xXpPnN") != std::string::npos)
+        if (!is_decimal_number(text))
             return "\"" + cell + "\" is not a number";
-        char printed[400];
-        std::snprintf(printed, sizeof printed, "%.*f", field.decimals, value);
-        if (std::strlen(printed) > static_cast<size_t>(field.length))
-            return "\"" + cell + "\" does not fit the field's " + std::to_string(field.length) + " characters";
-        out.number = value;
+        out.bytes = text;
+        out.input.kind = ACCESS_INPUT_NUMBER;
         return {};
     }
     case 'L': {
         std::string text = upper(trim(cell));
-        if (text.empty() || text == "?") {
-            out.blank = true;
-            out.text = " ";
-        } else if (text == "T" || text == "TRUE" || text == "Y" || text == "YES" || text == "1") {
-            out.text = "T";
-        } else if (text == "F" || text == "FALSE" || text == "N" || text == "NO" || text == "0") {
-            out.text = "F";
-        } else {
+        if (text.empty() || text == "?")
+            return {};
+        out.input.kind = ACCESS_INPUT_LOGICAL;
+        if (text == "T" || text == "TRUE" || text == "Y" || text == "YES" || text == "1")
+            out.input.logical = true;
+        else if (text == "F" || text == "FALSE" || text == "N" || text == "NO" || text == "0")
+            out.input.logical = false;
+        else
             return "\"" + cell + "\" is not a logical value (T or F)";
-        }
         return {};
     }
     default:
         if (!trim(cell).empty())
             return "fields of type " + std::string(1, field.type) + " cannot be imported";
-        out.blank = true;
         return {};
+    }
+}
+
+// The bytes of each cell, for the inputs that point at them.
+void
+point_inputs(std::vector<Cell>& cells)
+{
+    for (Cell& cell : cells) {
+        cell.input.bytes = reinterpret_cast<const uint8_t*>(cell.bytes.data());
+        cell.input.length = static_cast<uint32_t>(cell.bytes.size());
+        cell.input.decimal = cell.bytes.c_str();
     }
 }
 
@@ -240,207 +326,308 @@ fields_from_header(const std::string& csv_name, const std::vector<std::string>& 
     return fields;
 }
 
+// The CSV input: a file or standard input, and its size for the progress bar.
+struct Input {
+    std::FILE* file = nullptr;
+    int64_t total_bytes = 0;
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input()
+    {
+        if (file && file != stdin)
+            std::fclose(file);
+    }
+};
+
+void
+open_input(const std::string& csv, Input& input)
+{
+    input.file = csv == "-" ? stdin : std::fopen(csv.c_str(), "rb");
+    if (!input.file)
+        fail(csv, std::strerror(errno));
+    struct stat info;
+    if (input.file != stdin && fstat(fileno(input.file), &info) == 0 && S_ISREG(info.st_mode))
+        input.total_bytes = info.st_size;
+}
+
+// The code page of --encoding, or -1 without it.
+int
+option_code_page(const ImportOptions& options)
+{
+    if (options.encoding.empty())
+        return -1;
+    int code_page = parse_code_page(options.encoding);
+    if (code_page < 0)
+        fail("xdb", "--encoding " + options.encoding + ": not a code page");
+    return code_page;
+}
+
+std::vector<std::string>
+read_header(CsvReader& reader, const std::string& csv)
+{
+    std::vector<std::string> header;
+    if (!reader.next(header))
+        fail(csv, reader.error().empty() ? "the file is empty; a header row names the fields"
+                                         : "line " + std::to_string(reader.record_line()) + ": " + reader.error());
+    if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0)
+        header[0].erase(0, 3);
+    return header;
+}
+
+// --create-from-header: every row is read first, to size the fields; the
+// table is made and the rows are imported from memory.
+std::vector<Row>
+create_from_header(const ImportOptions& options, CsvReader& reader, const std::vector<std::string>& header,
+                   int code_page)
+{
+    std::vector<Row> rows;
+    Row row;
+    while (reader.next(row.cells)) {
+        row.line = reader.record_line();
+        rows.push_back(row);
+    }
+    if (!reader.error().empty())
+        fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
+    Transcoder transcoder(code_page > 0 ? code_page : 0);
+    std::vector<FieldDef> fields = fields_from_header(options.csv, header, rows, transcoder);
+    bool memo = false;
+    for (const FieldDef& field : fields)
+        memo = memo || field.type == 'M';
+    if (code_page > 0 && language_driver_of_code_page(code_page) == 0)
+        fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
+    create_table(options.table, fields, options.tags, memo, code_page > 0 ? code_page : 0);
+    return rows;
+}
+
+// Columns to fields by name; fields without a column are left blank.
+std::vector<int32_t>
+map_columns(const std::vector<std::string>& header, const ImportTable& table, const std::string& csv,
+            int64_t line)
+{
+    std::vector<int32_t> columns(header.size(), -1);
+    for (size_t c = 0; c < header.size(); ++c) {
+        std::string name = upper(trim(header[c]));
+        name = name.substr(0, name.find(':'));
+        for (size_t f = 0; f < table.fields.size(); ++f)
+            if (table.fields[f].name == name)
+                columns[c] = static_cast<int32_t>(f);
+        if (columns[c] < 0)
+            fail(csv, "line " + std::to_string(line) + ": column \"" + header[c] + "\" names no field of " +
+                          table.path);
+        for (size_t other = 0; other < c; ++other)
+            if (columns[other] == columns[c])
+                fail(csv, "line 1: field " + name + " has two columns");
+    }
+    return columns;
+}
+
+// The rows to import: from the CSV reader, or from memory.
+class RowSource {
+public:
+    RowSource(CsvReader& reader, const std::string& csv, std::vector<Row> buffered, bool from_buffer)
+        : reader_(reader), csv_(csv), buffered_(std::move(buffered)), from_buffer_(from_buffer)
+    {
+    }
+    // The next row that is not a blank line; false at the end.
+    bool next(Row& row)
+    {
+        for (;;) {
+            if (from_buffer_) {
+                if (next_ == buffered_.size())
+                    return false;
+                row = buffered_[next_++];
+            } else {
+                if (!reader_.next(row.cells)) {
+                    if (!reader_.error().empty())
+                        fail(csv_, "line " + std::to_string(reader_.record_line()) + ": " + reader_.error());
+                    return false;
+                }
+                row.line = reader_.record_line();
+            }
+            if (!(row.cells.size() == 1 && row.cells[0].empty()))
+                return true;
+        }
+    }
+
+private:
+    CsvReader& reader_;
+    const std::string& csv_;
+    std::vector<Row> buffered_;
+    bool from_buffer_;
+    size_t next_ = 0;
+};
+
+// Numbers rounded to their fields' decimals, told at the end.
+struct Rounding {
+    int64_t count = 0;
+    int64_t first_line = 0;
+};
+
+// Checks every cell of the row and appends it with its keys; a refused row
+// fails with its line.
+void
+append_row(ImportTable& table, const std::vector<int32_t>& columns, const Row& row, const std::string& csv,
+           std::vector<Cell>& cells, std::vector<AccessInput>& inputs, Rounding& rounding)
+{
+    auto bad_row = [&](const std::string& message) { fail(csv, "line " + std::to_string(row.line) + ": " + message); };
+    if (row.cells.size() != columns.size())
+        bad_row(std::to_string(row.cells.size()) + " fields where the header has " + std::to_string(columns.size()));
+    for (Cell& cell : cells)
+        cell = Cell{};
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const AccessField& field = table.fields[static_cast<size_t>(columns[c])];
+        std::string problem = convert_cell(table, field, row.cells[c], cells[static_cast<size_t>(columns[c])]);
+        if (!problem.empty())
+            bad_row("field " + std::string(field.name) + ": " + problem);
+    }
+    point_inputs(cells);
+    for (size_t f = 0; f < cells.size(); ++f)
+        inputs[f] = cells[f].input;
+    uint32_t number = 0;
+    int32_t fault = -1;
+    int32_t status = acc_append(&table.access, inputs.data(), static_cast<int32_t>(inputs.size()), &number, &fault);
+    if (status < 0 && fault >= 0) {
+        const AccessField& field = table.fields[static_cast<size_t>(fault)];
+        if (status == XDB_E_BAD_DATA && (field.type == 'N' || field.type == 'F'))
+            bad_row("field " + std::string(field.name) + ": \"" + cells[static_cast<size_t>(fault)].bytes +
+                    "\" does not fit the field's " + std::to_string(field.length) + " characters");
+        bad_row("field " + std::string(field.name) + ": " + status_text(status));
+    }
+    if (status < 0)
+        bad_row(status_text(status));
+    if (status == XDB_W_NUMERIC_ROUNDED && rounding.count++ == 0)
+        rounding.first_line = row.line;
+}
+
+// After a failure, with every file closed: the files put back, or the new
+// table removed. Ends the command with the failure and what became of it.
+[[noreturn]] void
+undo_failed_import(const Failure& failure, const ImportOptions& options, ImportTable& table, UndoImage& undo)
+{
+    (void)table.close();
+    std::string problems;
+    if (options.create_from_header) {
+        for (const std::string& path : {table.path, table.memo_path, table.index_path}) {
+            std::error_code error;
+            if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
+                problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
+        }
+    } else {
+        problems = undo_restore(undo);
+    }
+    std::string outcome = !problems.empty() ? "; the import could not be undone: " + problems
+                          : options.create_from_header ? "; nothing was imported and the new table was removed"
+                                                       : "; nothing was imported: the table is as it was before";
+    fail(failure.file, failure.message + outcome, failure.exit_status);
+}
+
+UndoSource
+undo_source(const ImportTable& table)
+{
+    UndoSource source;
+    source.table_path = table.path;
+    source.memo_path = table.memo_path;
+    source.index_path = table.index_path;
+    source.header_length = table.header.header_length;
+    source.record_count = table.header.record_count;
+    source.record_length = table.header.record_length;
+    source.memo_counted = table.memo.layout == ACCESS_MEMO_COUNTED;
+    source.memo_block_size = table.memo.block_size;
+    return source;
+}
+
+// Appends every row and closes the table; the number of rows. A stop signal
+// is seen between rows, and before and after the close.
+int64_t
+import_rows(RowSource& source, ImportTable& table, const std::vector<int32_t>& columns, const std::string& csv,
+            const Input& input, Progress& progress, int64_t header_line, Rounding& rounding)
+{
+    std::vector<Cell> cells(table.fields.size());
+    std::vector<AccessInput> inputs(table.fields.size());
+    int64_t rows = 0;
+    Row row;
+    row.line = header_line;
+    auto stop_requested = [&]() {
+        if (StopSignal != 0)
+            fail(table.path, std::string("interrupted by ") + (StopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 " at line " + std::to_string(row.line));
+    };
+    for (;;) {
+        stop_requested();
+        if (!source.next(row))
+            break;
+        append_row(table, columns, row, csv, cells, inputs, rounding);
+        ++rows;
+        if ((rows & 63) == 0)
+            progress.update(rows, input.file == stdin ? 0 : static_cast<int64_t>(::ftello(input.file)));
+    }
+    progress.finish();
+    stop_requested();
+    int32_t closed = table.close();
+    if (closed < 0)
+        fail(table.path, "closing after the last row: " + status_text(closed));
+    stop_requested();
+    return rows;
+}
+
 }  // namespace
 
 int
 run_import(const ImportOptions& options)
 {
-    std::FILE* in = options.csv == "-" ? stdin : std::fopen(options.csv.c_str(), "rb");
-    if (!in)
-        fail(options.csv, std::strerror(errno));
-    struct FileCloser {
-        std::FILE* file;
-        ~FileCloser()
-        {
-            if (file && file != stdin)
-                std::fclose(file);
-        }
-    } closer{in};
-    int64_t total_bytes = 0;
-    struct stat info;
-    if (in != stdin && fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode))
-        total_bytes = info.st_size;
-
-    int code_page = -1;
-    if (!options.encoding.empty()) {
-        code_page = parse_code_page(options.encoding);
-        if (code_page < 0)
-            fail("xdb", "--encoding " + options.encoding + ": not a code page");
-    }
-
-    CsvReader reader(in);
-    std::vector<std::string> header;
-    if (!reader.next(header))
-        fail(options.csv, reader.error().empty() ? "the file is empty; a header row names the fields"
-                                                 : "line " + std::to_string(reader.record_line()) + ": " +
-                                                       reader.error());
-    if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0)
-        header[0].erase(0, 3);
+    Input input;
+    open_input(options.csv, input);
+    int code_page = option_code_page(options);
+    CsvReader reader(input.file);
+    std::vector<std::string> header = read_header(reader, options.csv);
+    if (!options.create_from_header && !options.tags.empty())
+        fail("xdb", "--tag is for --create-from-header; use xdb reindex or create the table with its tags");
 
     DriverSession driver;
+    // An import that was killed left its undo files: the table is put back
+    // before anything else reads it.
+    std::string table_given = options.create_from_header ? base_name(options.table) + ".dbf" : options.table;
+    if (std::optional<std::string> existing = find_table(table_given)) {
+        std::string recovered = undo_recover(*existing);
+        if (!recovered.empty())
+            std::fprintf(stderr, "xdb: %s: %s\n", existing->c_str(), recovered.c_str());
+    }
     std::vector<Row> buffered;
-    bool from_buffer = false;
-    if (options.create_from_header) {
-        Row row;
-        while (reader.next(row.cells)) {
-            row.line = reader.record_line();
-            buffered.push_back(row);
-        }
-        if (!reader.error().empty())
-            fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
-        Transcoder transcoder(code_page > 0 ? code_page : 0);
-        std::vector<FieldDef> fields = fields_from_header(options.csv, header, buffered, transcoder);
-        bool memo = false;
-        for (const FieldDef& field : fields)
-            memo = memo || field.type == 'M';
-        if (code_page > 0 && language_driver_of_code_page(code_page) == 0)
-            fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
-        create_table(options.table, fields, options.tags, memo, code_page > 0 ? code_page : 0);
-        from_buffer = true;
-    } else if (!options.tags.empty()) {
-        fail("xdb", "--tag is for --create-from-header; use xdb reindex or create the table with its tags");
-    }
+    if (options.create_from_header)
+        buffered = create_from_header(options, reader, header, code_page);
 
-    OpenOptions open_options;
-    open_options.code_page = code_page;
-    Table table(options.create_from_header ? base_name(options.table) + ".dbf" : options.table, open_options);
-    const std::vector<Field>& fields = table.fields();
-    std::vector<int32_t> tags = table.open_all_tags();
-
-    // Columns to fields by name; fields without a column are left blank.
-    std::vector<Column> columns(header.size());
-    for (size_t c = 0; c < header.size(); ++c) {
-        std::string name = upper(trim(header[c]));
-        name = name.substr(0, name.find(':'));
-        for (size_t f = 0; f < fields.size(); ++f)
-            if (fields[f].name == name)
-                columns[c].field = static_cast<int32_t>(f);
-        if (columns[c].field < 0)
-            fail(options.csv, "line " + std::to_string(reader.record_line()) + ": column \"" + header[c] +
-                                  "\" names no field of " + table.path());
-        for (size_t other = 0; other < c; ++other)
-            if (columns[other].field == columns[c].field)
-                fail(options.csv, "line 1: field " + name + " has two columns");
-    }
+    ImportTable table;
+    open_table(table_given, code_page, table);
+    std::vector<int32_t> columns = map_columns(header, table, options.csv, reader.record_line());
 
     // Before the first write: what undoing the import needs. A table made by
     // this import is removed instead.
     catch_stop_signals();
     UndoImage undo;
     if (!options.create_from_header)
-        undo = undo_take(table);
+        undo = undo_take(undo_source(table));
 
-    Progress progress(options.progress, total_bytes);
+    Progress progress(options.progress, input.total_bytes);
     Clock::time_point start = Clock::now();
+    RowSource source(reader, options.csv, std::move(buffered), options.create_from_header);
+    Rounding rounding;
     int64_t rows = 0;
-    size_t next_buffered = 0;
-    std::vector<PutValue> values(fields.size());
-    std::vector<bool> given(fields.size());
-    Row row;
-    row.line = reader.record_line();
-    auto stop_requested = [&]() {
-        if (StopSignal != 0)
-            fail(table.path(), std::string("interrupted by ") + (StopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                   " at line " + std::to_string(row.line));
-    };
     try {
-        for (;;) {
-            stop_requested();
-            if (from_buffer) {
-                if (next_buffered == buffered.size())
-                    break;
-                row = buffered[next_buffered++];
-            } else {
-                if (!reader.next(row.cells)) {
-                    if (!reader.error().empty())
-                        fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
-                    break;
-                }
-                row.line = reader.record_line();
-            }
-            if (row.cells.size() == 1 && row.cells[0].empty())
-                continue;  // a blank line
-            auto bad_row = [&](const std::string& message) {
-                fail(options.csv, "line " + std::to_string(row.line) + ": " + message);
-            };
-            if (row.cells.size() != columns.size())
-                bad_row(std::to_string(row.cells.size()) + " fields where the header has " +
-                        std::to_string(columns.size()));
-
-            // Every cell is checked before anything of the row is written.
-            std::fill(given.begin(), given.end(), false);
-            for (size_t c = 0; c < columns.size(); ++c) {
-                const Field& field = fields[static_cast<size_t>(columns[c].field)];
-                std::string problem = convert_cell(field, row.cells[c], table.transcoder(),
-                                                   values[static_cast<size_t>(columns[c].field)]);
-                if (!problem.empty())
-                    bad_row("field " + field.name + ": " + problem);
-                given[static_cast<size_t>(columns[c].field)] = true;
-            }
-            // Memos are written last: a failure before them leaves nothing behind.
-            for (int pass = 0; pass < 2; ++pass)
-                for (size_t f = 0; f < fields.size(); ++f) {
-                    const Field& field = fields[f];
-                    if ((field.type == 'M') != (pass == 1))
-                        continue;
-                    const PutValue& value = values[f];
-                    int32_t status = 0;
-                    if (!given[f] || value.blank) {
-                        table.blank_field(static_cast<int32_t>(f));
-                        continue;
-                    }
-                    if (field.type == 'N' || field.type == 'F')
-                        status = XDBPutFieldData(table.table_handle(), table.memo_handle(), &value.number,
-                                                 field.type, static_cast<int32_t>(f), nullptr, nullptr);
-                    else
-                        status = XDBPutFieldData(table.table_handle(), table.memo_handle(), value.text.c_str(),
-                                                 field.type, static_cast<int32_t>(f), nullptr, nullptr);
-                    // A terminated memo file ends every memo at its first 0x1A.
-                    if (status == XDB_E_BAD_DATA && field.type == 'M' &&
-                        value.text.find('\x1A') != std::string::npos)
-                        bad_row("field " + field.name + ": the text holds the byte 0x1A, which ends a memo in " +
-                                table.memo_path() + "; it cannot be stored there");
-                    if (status < 0)
-                        bad_row("field " + field.name + ": " + status_text(status));
-                }
-            int32_t record_number = 0;
-            int32_t status = XDBInsertRecordAndTagsForVRN(table.table_handle(), nullptr, &record_number, 0,
-                                                          tags.data(), static_cast<int32_t>(tags.size()));
-            if (status < 0)
-                bad_row(status_text(status));
-            ++rows;
-            if ((rows & 63) == 0)
-                progress.update(rows, in == stdin ? 0 : static_cast<int64_t>(::ftello(in)));
-        }
-        progress.finish();
-        stop_requested();
-        int32_t closed = table.release();
-        if (closed < 0)
-            fail(table.path(), "closing after the last row: " + status_text(closed));
-        stop_requested();
+        rows = import_rows(source, table, columns, options.csv, input, progress, reader.record_line(), rounding);
     } catch (const Failure& failure) {
-        // Every handle goes first; then the files are put back.
         progress.finish();
-        (void)table.release();
-        std::string problems;
-        if (options.create_from_header) {
-            for (const std::string& path : {table.path(), table.memo_path(), table.index_path()}) {
-                std::error_code error;
-                if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
-                    problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
-            }
-        } else {
-            problems = undo_restore(undo);
-        }
-        std::string outcome = !problems.empty() ? "; the import could not be undone: " + problems
-                              : options.create_from_header ? "; nothing was imported and the new table was removed"
-                                                           : "; nothing was imported: the table is as it was before";
-        fail(failure.file, failure.message + outcome, failure.exit_status);
+        undo_failed_import(failure, options, table, undo);
     }
     undo_drop(undo);
+    if (rounding.count > 0)
+        std::fprintf(stderr, "xdb: %s: %lld numbers had more decimals than their fields and were rounded half away "
+                             "from zero (the first on line %lld)\n",
+                     table.path.c_str(), static_cast<long long>(rounding.count),
+                     static_cast<long long>(rounding.first_line));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("imported %lld rows into %s in %.2f s (%.0f rows/s)\n", static_cast<long long>(rows),
-                table.path().c_str(), seconds, seconds > 0 ? static_cast<double>(rows) / seconds : 0.0);
+                table.path.c_str(), seconds, seconds > 0 ? static_cast<double>(rows) / seconds : 0.0);
     return 0;
 }
 
