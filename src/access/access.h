@@ -321,23 +321,29 @@ enum AccessSearch : int32_t {
 // character tag whose expression is not made of parts (UPPER(LAST+FIRST),
 // NAME-CITY, a term without a field).
 //
-// Numbers are searched from decimal text: stored numeric keys are built
-// from the field's text read as the nearest double, and a search number is
-// read the same way (the decimal text to the nearest double, the numeric
-// key of that double); in a part, that double is then printed into the
-// field as the table would store it. So 10.5 and 10.500 find the same key;
-// 10.555 in an N(8,2) field is stored, and searched, as 10.56 under STR(,
-// but a numeric tag over that field holds 10.56 and 10.555 does not find it.
+// Numbers are searched from decimal text. The stored keys of numeric tags
+// are built from the field's text read as the nearest double; a search
+// number is read the same way (its decimal text to the nearest double,
+// then the numeric key of that double), so that 10.5 and 10.500 find the
+// key a record holding 10.5 has. In a part, that double is printed into
+// its field as the table stores it, rounded to the field's decimals, and
+// the part's function works on what the field then holds: the key is the
+// one a record given that value would have. acc_search_key says so with
+// 206 when the rounding changed the number (3.2 searched as 3 in an N(5,0)
+// field); a numeric tag's own key is not rounded, and a number with more
+// decimals than its field holds finds no record there.
 //
 // Fewer values than parts: a search on the leading parts given, each whole
-// (the keys that begin with their text). That, and the prefix modes, need
-// the text of each part given to have one width whatever its value: a part
-// under TRIM(, RTRIM(, LTRIM( or ALLTRIM( cannot be given then (-207).
-// In the prefix modes the last value given is a prefix of its field's text
-// when it is a text, and its part must keep the leading characters of the
-// field in place (the field alone or under UPPER(, LOWER(, LEFT(); any
-// other function on it gives -207. A number or a date as the last value is
-// taken whole.
+// (the keys that begin with their text). In the prefix modes the last
+// value given is, when it is a text, a prefix: the leading characters of
+// the text its part makes of it (the value under UPPER(CITY) in upper
+// case); its part must keep the field's leading characters in the lead
+// (the field alone or under UPPER(, LOWER(, LEFT(, TRIM(, RTRIM(, LTRIM(,
+// ALLTRIM(), any other function on it gives -207. A number or a date as
+// the last value is taken whole. Every part given whole in such a search
+// (fewer values, or a prefix mode) must have one width whatever its value:
+// one under TRIM(, RTRIM(, LTRIM( or ALLTRIM( gives -207 there, since the
+// text of the part after it would start anywhere.
 
 // More parts than any tag's expression can hold is never needed: the
 // longest expression has room for fewer terms.
@@ -383,7 +389,8 @@ struct AccessSearchKey {
 };
 
 // Builds the search for `count` values (1 to the tag's parts) in `mode`.
-// Statuses: 0; -221 null argument; -212 unknown mode; -248 tag number
+// Statuses: 0; 206 a number of a part was rounded to its field's decimals
+// (the search is built, for the rounded number); -221 null argument; -212 unknown mode; -248 tag number
 // outside the table's tags; -274 no value, or more values than the tag has
 // parts; -222 a value of another kind than its part takes, or a prefix
 // mode on a tag whose keys are not texts; -223 a text longer than its field
@@ -409,6 +416,18 @@ struct AccessSearchKey {
 [[nodiscard]] Status acc_search_step(const AccessTable* table, const AccessSearchKey* key, int32_t step,
                                      AccessRecord* record);
 
-// acc_search_key, then acc_search_find: the first entry for the values.
+// acc_search_key, then acc_search_find: the first entry for the values
+// (the statuses of both; a rounded number is not told here).
+// acc_search takes the two prefix modes above as well.
 [[nodiscard]] Status acc_search_parts(const AccessTable* table, int32_t tag, const AccessKey* values, int32_t count,
                                       int32_t mode, AccessRecord* record);
+
+// Opens `index_name` as the index of a table that acc_open left without
+// one, since its header does not name a production index (tables that the
+// driver creates have their index file beside them so), and every tag in
+// it, in tag-table order, in the table's mode.
+// Statuses: 0, or the index file's warning; -221 null argument; -213 table
+// not open; -268 the table has an index open; the index file's statuses,
+// -254 for more tags than an index holds. On failure the table is left
+// without an index.
+[[nodiscard]] Status acc_open_index(AccessTable* table, const char* index_name);

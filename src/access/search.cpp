@@ -152,7 +152,7 @@ struct Term {
     int32_t field;
     int32_t kind;        // AccessValueKind of the field's values
     bool fixed;          // its text has one width whatever the value
-    bool keeps_prefix;   // the field's leading characters stay where they are
+    bool keeps_prefix;   // the field's leading characters lead its text
     size_t width;        // its text's length for sample values
 };
 
@@ -201,7 +201,9 @@ read_term(const TableFile* table, const char* expression, Term& term)
     static constexpr const char* KNOWN[] = {"DTOC", "DTOS", "LEFT", "RIGHT", "SUBSTR", "STR",    "VAL",
                                             "UPPER", "LOWER", "TRIM", "RTRIM", "LTRIM", "ALLTRIM"};
     static constexpr const char* VARYING[] = {"TRIM", "RTRIM", "LTRIM", "ALLTRIM"};
-    static constexpr const char* IN_PLACE[] = {"UPPER", "LOWER", "LEFT"};
+    // Functions after which the field's leading characters still lead: a
+    // trimmed text loses blanks at its ends only.
+    static constexpr const char* IN_PLACE[] = {"UPPER", "LOWER", "LEFT", "TRIM", "RTRIM", "LTRIM", "ALLTRIM"};
     term.field = -1;
     term.fixed = true;
     term.keeps_prefix = true;
@@ -330,7 +332,8 @@ scratch_end(Scratch* scratch)
 }
 
 // Puts a search value into its field of the scratch record, as the table
-// stores a value of that field.
+// stores a value of that field: 206 when a number was rounded to the
+// field's decimals.
 Status
 put_value(const Scratch* scratch, int32_t field, int32_t kind, const AccessKey* value)
 {
@@ -355,7 +358,7 @@ put_value(const Scratch* scratch, int32_t field, int32_t kind, const AccessKey* 
         if (status < 0)
             return XDB_PASS(status);
         LastStatus = 0;
-        return 0;
+        return status == XDB_W_NUMERIC_ROUNDED ? status : 0;
     }
     default: {
         if (value->year < 1 || value->year > 9999 || value->day < 1 ||
@@ -460,10 +463,13 @@ parts_key(const AccessTable* table, const Shape& shape, const AccessKey* values,
     bool leading = count < shape.count || prefix;
     const Term& last = shape.terms[count - 1];
     bool cut_last = prefix && last.kind == ACCESS_VALUE_TEXT;
+    // The parts given whole before the end of what is compared must have
+    // one width, or the text of the next would start anywhere.
     for (int32_t i = 0; i < count; ++i) {
         if (values[i].kind != shape.terms[i].kind)
             return XDB_FAIL(XDB_E_KEY_TYPE);
-        if (leading && !shape.terms[i].fixed)
+        bool cut = cut_last && i == count - 1;
+        if (leading && !cut && !shape.terms[i].fixed)
             return XDB_FAIL(XDB_E_BAD_KEY_EXPRESSION);
     }
     if (cut_last && !last.keeps_prefix)
@@ -471,8 +477,11 @@ parts_key(const AccessTable* table, const Shape& shape, const AccessKey* values,
 
     Scratch scratch{};
     Status status = scratch_begin(table->table_handle, &scratch);
-    for (int32_t i = 0; i < count && status >= 0; ++i)
+    bool rounded = false;
+    for (int32_t i = 0; i < count && status >= 0; ++i) {
         status = put_value(&scratch, shape.terms[i].field, shape.terms[i].kind, &values[i]);
+        rounded = rounded || status == XDB_W_NUMERIC_ROUNDED;
+    }
     uint8_t text[MDX_KEY_LENGTH_MAX + 1] = {};
     size_t length = 0;
     if (status >= 0 && !leading) {
@@ -505,8 +514,8 @@ parts_key(const AccessTable* table, const Shape& shape, const AccessKey* values,
     key->whole = !leading;
     key->length = static_cast<int32_t>(length);
     std::memcpy(key->bytes, text, length);
-    LastStatus = 0;
-    return 0;
+    LastStatus = rounded ? XDB_W_NUMERIC_ROUNDED : 0;
+    return LastStatus;
 }
 
 // Whether a tag's entry with key `entry` belongs to the search.

@@ -363,7 +363,8 @@ TEST_F(AccessTest, SearchByPartsFindsWhatTheOrderModelFinds)
         std::vector<std::string> values;
         std::vector<int32_t> kinds;
         int32_t mode;
-        Status expect;  // 0 found, 204 none, or the refusal
+        Status expect;          // 0 found, 204 none, or the refusal
+        bool rounded = false;   // a number rounded to its field's decimals
     };
     const Case cases[] = {
         {"both parts", "LF", {"Smith", "John"}, {T, T}, ACCESS_SEARCH_EXACT, 0},
@@ -393,7 +394,8 @@ TEST_F(AccessTest, SearchByPartsFindsWhatTheOrderModelFinds)
         {"descending, prefix at or before", "DLF", {"Jones", "B"}, {T, T}, ACCESS_SEARCH_PREFIX_AT_OR_BEFORE, 0},
         {"descending, at or after, fewer parts", "DLF", {"K"}, {T}, ACCESS_SEARCH_AT_OR_AFTER, 0},
         {"UPPER of the text, STR of the number", "CZ", {"boston", "2134"}, {T, N}, ACCESS_SEARCH_EXACT, 0},
-        {"the number printed as its field holds it", "CZ", {"denver", "80201.4"}, {T, N}, ACCESS_SEARCH_EXACT, 0},
+        {"the number printed as its field holds it", "CZ", {"denver", "80201.4"}, {T, N}, ACCESS_SEARCH_EXACT, 0,
+         true},
         {"UPPER of a fewer-parts text", "CZ", {"Boston"}, {T}, ACCESS_SEARCH_EXACT, 0},
         {"UPPER of a prefix", "CZ", {"bos"}, {T}, ACCESS_SEARCH_PREFIX, 0},
         {"a number as the last prefix part is whole", "CZ", {"boston", "2134"}, {T, N}, ACCESS_SEARCH_PREFIX, 0},
@@ -413,6 +415,8 @@ TEST_F(AccessTest, SearchByPartsFindsWhatTheOrderModelFinds)
         {"a trimmed part, fewer parts", "TF", {"Smith"}, {T}, ACCESS_SEARCH_EXACT, XDB_E_BAD_KEY_EXPRESSION},
         {"a trimmed part before a prefix", "TF", {"Smith", "J"}, {T, T}, ACCESS_SEARCH_PREFIX,
          XDB_E_BAD_KEY_EXPRESSION},
+        {"a prefix of a trimmed part", "TF", {"Smi"}, {T}, ACCESS_SEARCH_PREFIX, 0},
+        {"a prefix at or after of a trimmed part", "TF", {"Smithb"}, {T}, ACCESS_SEARCH_PREFIX_AT_OR_AFTER, 0},
         {"SUBSTR part given whole after another", "FS", {"John", "Smith"}, {T, T}, ACCESS_SEARCH_EXACT, 0},
         {"fewer parts before SUBSTR", "FS", {"Zoe"}, {T}, ACCESS_SEARCH_EXACT, 0},
         {"a prefix through SUBSTR", "FS", {"John", "Sm"}, {T, T}, ACCESS_SEARCH_PREFIX, XDB_E_BAD_KEY_EXPRESSION},
@@ -444,7 +448,8 @@ TEST_F(AccessTest, SearchByPartsFindsWhatTheOrderModelFinds)
             }
             // The run from the entry found, stepped through in tag order.
             AccessSearchKey key{};
-            ASSERT_EQ(acc_search_key(&open, tag, keys.data(), static_cast<int32_t>(keys.size()), c.mode, &key), 0);
+            ASSERT_EQ(acc_search_key(&open, tag, keys.data(), static_cast<int32_t>(keys.size()), c.mode, &key),
+                      c.rounded ? XDB_W_NUMERIC_ROUNDED : 0);
             std::vector<uint32_t> run;
             for (status = acc_search_find(&open, &key, &held.record); status == 0 && run.size() < 20;
                  status = acc_search_step(&open, &key, ACCESS_NEXT, &held.record))
@@ -485,7 +490,7 @@ TEST_F(AccessTest, TagPartsDescribeTheValuesASearchTakes)
         {"LF", {{P_LAST, ACCESS_VALUE_TEXT, 0, 8, true}, {P_FIRST, ACCESS_VALUE_TEXT, 8, 6, true}}},
         {"CZ", {{P_CITY, ACCESS_VALUE_TEXT, 0, 8, true}, {P_ZIP, ACCESS_VALUE_NUMBER, 8, 5, false}}},
         {"BF", {{P_BORN, ACCESS_VALUE_DATE, 0, 8, false}, {P_FIRST, ACCESS_VALUE_TEXT, 8, 6, true}}},
-        {"TF", {{P_LAST, ACCESS_VALUE_TEXT, 0, 0, false}, {P_FIRST, ACCESS_VALUE_TEXT, -1, 0, true}}},
+        {"TF", {{P_LAST, ACCESS_VALUE_TEXT, 0, 0, true}, {P_FIRST, ACCESS_VALUE_TEXT, -1, 0, true}}},
         {"FS", {{P_FIRST, ACCESS_VALUE_TEXT, 0, 6, true}, {P_LAST, ACCESS_VALUE_TEXT, 6, 4, false}}},
         {"LN", {{-1, ACCESS_VALUE_TEXT, 0, 14, true}}},
         {"L", {{P_LAST, ACCESS_VALUE_TEXT, 0, 8, true}}},
