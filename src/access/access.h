@@ -354,7 +354,8 @@ constexpr int32_t ACCESS_SEARCH_KEY_SIZE = 100;
 // Modes beyond AccessSearch: at or after, at or before, with the last value
 // compared as a prefix, as ACCESS_SEARCH_PREFIX compares it: the keys whose
 // leading bytes (as many as the values give) lie at or after, at or before
-// the values' text. Character tags only (-222 otherwise).
+// the values' text. Character tags only (-222 otherwise). acc_search takes
+// them as well.
 constexpr int32_t ACCESS_SEARCH_PREFIX_AT_OR_AFTER = 5;
 constexpr int32_t ACCESS_SEARCH_PREFIX_AT_OR_BEFORE = 6;
 
@@ -366,7 +367,8 @@ struct AccessKeyPart {
     int32_t offset;   // where its text begins in the key; -1 after a part of no one width
     int32_t width;    // bytes of its text in the key (cut at the key length); 0 when
                       // they depend on the value
-    bool prefix;      // a text part that keeps the field's leading characters in place
+    bool prefix;      // a text part that keeps its value's leading characters in the
+                      // lead: it can be the last value of a prefix search
 };
 
 // The parts of tag `tag`, in key order, into parts[0 .. capacity - 1];
@@ -390,9 +392,9 @@ struct AccessSearchKey {
 
 // Builds the search for `count` values (1 to the tag's parts) in `mode`.
 // Statuses: 0; 206 a number of a part was rounded to its field's decimals
-// (the search is built, for the rounded number); -221 null argument; -212 unknown mode; -248 tag number
-// outside the table's tags; -274 no value, or more values than the tag has
-// parts; -222 a value of another kind than its part takes, or a prefix
+// (the search is built, for the rounded number); -221 null argument; -212
+// unknown mode; -248 tag number outside the table's tags; -274 no value,
+// or more values than the tag has parts; -222 a value of another kind than its part takes, or a prefix
 // mode on a tag whose keys are not texts; -223 a text longer than its field
 // (or, for a tag of one value, than the key), or a text with a zero byte in
 // a part or in a prefix; -233 a decimal text that is no number, or a number
@@ -418,7 +420,6 @@ struct AccessSearchKey {
 
 // acc_search_key, then acc_search_find: the first entry for the values
 // (the statuses of both; a rounded number is not told here).
-// acc_search takes the two prefix modes above as well.
 [[nodiscard]] Status acc_search_parts(const AccessTable* table, int32_t tag, const AccessKey* values, int32_t count,
                                       int32_t mode, AccessRecord* record);
 
