@@ -530,8 +530,8 @@ TEST_F(AccessTest, TagPartsDescribeTheValuesASearchTakes)
     ASSERT_EQ(dbf_select(open.table_handle), 0);
     std::string before(reinterpret_cast<const char*>(CurrentTable->work_record),
                        static_cast<size_t>(CurrentTable->record_length));
-    std::string values[] = {"denver", "80201"};
-    std::vector<AccessKey> keys = typed({values[0], values[1]}, {ACCESS_VALUE_TEXT, ACCESS_VALUE_NUMBER});
+    const std::vector<std::string> values = {"denver", "80201"};
+    std::vector<AccessKey> keys = typed(values, {ACCESS_VALUE_TEXT, ACCESS_VALUE_NUMBER});
     AccessSearchKey key{};
     EXPECT_EQ(acc_search_key(&open, tag_number(open, "CZ"), keys.data(), 2, ACCESS_SEARCH_EXACT, &key), 0);
     EXPECT_EQ(key.length, 13);
