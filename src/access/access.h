@@ -345,8 +345,8 @@ enum AccessSearch : int32_t {
 // one under TRIM(, RTRIM(, LTRIM( or ALLTRIM( gives -207 there, since the
 // text of the part after it would start anywhere.
 
-// More parts than any tag's expression can hold is never needed: the
-// longest expression has room for fewer terms.
+// The most parts a tag is searched by; an expression of more terms takes
+// one value, the key itself.
 constexpr int32_t ACCESS_KEY_PARTS_MAX = 32;
 // Bytes of the longest key.
 constexpr int32_t ACCESS_SEARCH_KEY_SIZE = 100;
