@@ -426,3 +426,137 @@ struct AccessTagSpec {
 // stay on disk.
 [[nodiscard]] Status acc_create(const char* name, const AccessFieldSpec* fields, int32_t field_count,
                                 const AccessTagSpec* tags, int32_t tag_count, uint8_t language_driver);
+// ---- Keyed search by parts --------------------------------------------------
+//
+// A character tag whose expression joins terms with "+" is searched by one
+// value per term, its parts: LAST+FIRST by two texts, UPPER(CITY)+STR(ZIP,5)
+// by a text and a number, DTOS(BORN)+NAME by a date and a text. The key is
+// built as stored keys are built: the values go into the fields of a scratch
+// record, each as the table stores a value of its field (a text padded with
+// blanks, a number printed with the field's width and decimals, a date as
+// its eight digits), and the tag's own expression is evaluated over it, so
+// that every function of the expression language gives what it gives for a
+// record. The table's current record is not touched.
+//
+// Expressions searched by parts: top-level terms joined by "+", each naming
+// exactly one field of type C, N, F or D (under any functions, literals
+// allowed), no field named by two terms. A C field takes a text, N and F a
+// number as decimal text, D a date; the value is the field's, not the
+// part's (STR(ZIP,5) takes the number, UPPER(CITY) the text before UPPER).
+// Every other tag takes one value, the key itself, as acc_search does: a
+// plain field tag (NAME, or a numeric or date tag over one field), a
+// numeric or date tag over an expression (VAL(ID), AMOUNT+TAX), and a
+// character tag whose expression is not made of parts (UPPER(LAST+FIRST),
+// NAME-CITY, a term without a field).
+//
+// Numbers are searched from decimal text. The stored keys of numeric tags
+// are built from the field's text read as the nearest double; a search
+// number is read the same way (its decimal text to the nearest double,
+// then the numeric key of that double), so that 10.5 and 10.500 find the
+// key a record holding 10.5 has. In a part, that double is printed into
+// its field as the table stores it, rounded to the field's decimals, and
+// the part's function works on what the field then holds: the key is the
+// one a record given that value would have. acc_search_key says so with
+// 206 when the rounding changed the number (3.2 searched as 3 in an N(5,0)
+// field); a numeric tag's own key is not rounded, and a number with more
+// decimals than its field holds finds no record there.
+//
+// Fewer values than parts: a search on the leading parts given, each whole
+// (the keys that begin with their text). In the prefix modes the last
+// value given is, when it is a text, a prefix: the leading characters of
+// the text its part makes of it (the value under UPPER(CITY) in upper
+// case); its part must keep the field's leading characters in the lead
+// (the field alone or under UPPER(, LOWER(, LEFT(, TRIM(, RTRIM(, LTRIM(,
+// ALLTRIM(), any other function on it gives -207. A number or a date as
+// the last value is taken whole. Every part given whole in such a search
+// (fewer values, or a prefix mode) must have one width whatever its value:
+// one under TRIM(, RTRIM(, LTRIM( or ALLTRIM( gives -207 there, since the
+// text of the part after it would start anywhere.
+
+// The most parts a tag is searched by; an expression of more terms takes
+// one value, the key itself.
+constexpr int32_t ACCESS_KEY_PARTS_MAX = 32;
+// Bytes of the longest key.
+constexpr int32_t ACCESS_SEARCH_KEY_SIZE = 100;
+
+// Modes beyond AccessSearch: at or after, at or before, with the last value
+// compared as a prefix, as ACCESS_SEARCH_PREFIX compares it: the keys whose
+// leading bytes (as many as the values give) lie at or after, at or before
+// the values' text. Character tags only (-222 otherwise). acc_search takes
+// them as well.
+constexpr int32_t ACCESS_SEARCH_PREFIX_AT_OR_AFTER = 5;
+constexpr int32_t ACCESS_SEARCH_PREFIX_AT_OR_BEFORE = 6;
+
+// One part of a tag's key.
+struct AccessKeyPart {
+    int32_t field;    // the field whose value the part takes (0 on); -1: the key itself
+    int32_t kind;     // the value it takes: ACCESS_VALUE_TEXT, NUMBER or DATE;
+                      // NONE for a key type that cannot be searched
+    int32_t offset;   // where its text begins in the key; -1 after a part of no one width
+    int32_t width;    // bytes of its text in the key (cut at the key length); 0 when
+                      // they depend on the value
+    bool prefix;      // a text part that keeps its value's leading characters in the
+                      // lead: it can be the last value of a prefix search
+};
+
+// The parts of tag `tag`, in key order, into parts[0 .. capacity - 1];
+// *count is how many there are (capacity may be smaller: then only that
+// many are written). A tag that takes one value has one part.
+// Statuses: 0; -221 null argument (parts may be null with capacity 0);
+// -248 a tag number outside the table's tags; -203 without memory.
+[[nodiscard]] Status acc_tag_parts(const AccessTable* table, int32_t tag, AccessKeyPart* parts, int32_t capacity,
+                                   int32_t* count);
+
+// A search made ready once, for one search or a run of entries: the key in
+// the tag's stored form (whole), or the leading bytes that a character key
+// is compared with. The caller owns it; it holds no pointer.
+struct AccessSearchKey {
+    int32_t tag;      // the tag number it was built for
+    int32_t mode;     // AccessSearch or ACCESS_SEARCH_PREFIX_AT_OR_*
+    bool whole;       // whole key, compared in the tag's key order
+    int32_t length;   // bytes of `bytes`: the key length when whole; 0 matches every entry
+    uint8_t bytes[ACCESS_SEARCH_KEY_SIZE + 1];  // zero after them
+};
+
+// Builds the search for `count` values (1 to the tag's parts) in `mode`.
+// Statuses: 0; 206 a number of a part was rounded to its field's decimals
+// (the search is built, for the rounded number); -221 null argument; -212
+// unknown mode; -248 tag number outside the table's tags; -274 no value,
+// or more values than the tag has parts; -222 a value of another kind than its part takes, or a prefix
+// mode on a tag whose keys are not texts; -223 a text longer than its field
+// (or, for a tag of one value, than the key), or a text with a zero byte in
+// a part or in a prefix; -233 a decimal text that is no number, or a number
+// its field cannot hold; -215 a date that does not exist; -207 a part that
+// cannot be searched so (above); -203 without memory.
+[[nodiscard]] Status acc_search_key(const AccessTable* table, int32_t tag, const AccessKey* values, int32_t count,
+                                    int32_t mode, AccessSearchKey* key);
+
+// Finds the first entry for the search and reads its record, as acc_search
+// does (the same statuses but those of building the key): the tag's
+// position is then on that entry. A search whose bytes are empty finds the
+// tag's first entry.
+[[nodiscard]] Status acc_search_find(const AccessTable* table, const AccessSearchKey* key, AccessRecord* record);
+
+// Steps as acc_walk does (ACCESS_FIRST, LAST, NEXT, PREVIOUS) and reads the
+// record when the entry reached belongs to the search: its key equals the
+// search (EXACT), begins with it (PREFIX, fewer parts), lies at or after /
+// at or before it in value terms. Statuses: 0 with the record read; 204 the
+// entry reached does not belong to it (the position is on that entry,
+// *record left as it was); the statuses of acc_walk.
+[[nodiscard]] Status acc_search_step(const AccessTable* table, const AccessSearchKey* key, int32_t step,
+                                     AccessRecord* record);
+
+// acc_search_key, then acc_search_find: the first entry for the values
+// (the statuses of both; a rounded number is not told here).
+[[nodiscard]] Status acc_search_parts(const AccessTable* table, int32_t tag, const AccessKey* values, int32_t count,
+                                      int32_t mode, AccessRecord* record);
+
+// Opens `index_name` as the index of a table that acc_open left without
+// one, since its header does not name a production index (tables that the
+// driver creates have their index file beside them so), and every tag in
+// it, in tag-table order, in the table's mode.
+// Statuses: 0, or the index file's warning; -221 null argument; -213 table
+// not open; -268 the table has an index open; the index file's statuses,
+// -254 for more tags than an index holds. On failure the table is left
+// without an index.
+[[nodiscard]] Status acc_open_index(AccessTable* table, const char* index_name);

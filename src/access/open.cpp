@@ -160,3 +160,48 @@ acc_close(AccessTable* table)
     LastStatus = failure;
     return failure < 0 ? XDB_PASS(failure) : 0;
 }
+
+// An index file opened for a table that acc_open left without one.
+Status
+acc_open_index(AccessTable* table, const char* index_name)
+{
+    if (!table || !index_name)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (table->table_handle < 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    if (table->index_handle >= 0)
+        return XDB_FAIL(XDB_E_INDEX_ALREADY_OPEN);
+    Status status = mdx_open(&table->index_handle, index_name, mode_switches(table->mode));
+    if (status < 0) {
+        table->index_handle = -1;
+        return XDB_PASS(status);
+    }
+    Status failure = 0;
+    int32_t count = 0;
+    if (mdx_select(table->index_handle) < 0)
+        failure = LastStatus;
+    else if ((count = CurrentIndex->tag_count) > MDX_MAX_TAGS)
+        failure = XDB_FAIL(XDB_E_TAG_COUNT);
+    for (int32_t number = 1; failure == 0 && number <= count; ++number) {
+        int32_t tag = -1;
+        Status opened = mdx_tag_open_by_number(&tag, table->index_handle, number);
+        if (opened < 0)
+            failure = opened;
+        else
+            table->tag_handles[table->tag_count++] = tag;
+    }
+    if (failure < 0) {
+        for (int32_t i = 0; i < table->tag_count; ++i) {
+            (void)mdx_tag_close(table->tag_handles[i]);
+            table->tag_handles[i] = -1;
+        }
+        table->tag_count = 0;
+        if (mdx_close(table->index_handle) < 0)
+            mdx_discard(table->index_handle);
+        table->index_handle = -1;
+        LastStatus = failure;
+        return XDB_PASS(failure);
+    }
+    LastStatus = status;
+    return status;
+}

@@ -1,60 +1,69 @@
-// xdb find: keyed search in a tag. Character tags are searched and walked
-// through XDBReadOrSearchRecordByKey; date and numeric tags hold binary keys
-// (which may contain zero bytes, and so cannot pass as a key text), so their
-// search key is encoded here and found with the engine's key search. The
-// records are read through the exports by number.
+// xdb find: keyed search in a tag through the access layer. The table is
+// opened read-only; the KEY values are typed by the parts of the tag's key
+// (a text in the table's code page, a number in decimal, a date as
+// YYYY-MM-DD), one value per part of a tag over several fields and fewer
+// for the leading parts alone. The records found are one run of the tag's
+// order, printed in that order; deleted records are passed over.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
-#include "index/btree.h"
-#include "index/index.h"
-#include "index/key_encoding.h"
+#include "access/access.h"
 #include "tool.h"
 
 namespace xdbtool {
 
 namespace {
 
-constexpr size_t KEY_VALUES_SIZE = 512;
-
-std::string
-upper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// The terms of a key expression joined by "+" outside parentheses.
-std::vector<std::string>
-expression_terms(const std::string& expression)
-{
-    std::vector<std::string> terms;
-    std::string term;
-    int depth = 0;
-    for (char c : expression) {
-        if (c == '(')
-            ++depth;
-        else if (c == ')')
-            --depth;
-        if (c == '+' && depth == 0) {
-            terms.push_back(term);
-            term.clear();
-        } else {
-            term += c;
-        }
+// The access layer's table, closed again when the command ends.
+class FindTable {
+public:
+    explicit FindTable(const std::string& path) : path_(path)
+    {
+        Status status = acc_open(&table_, path.c_str(), ACCESS_READ_ONLY, ACCESS_DEFAULT_SCHEME);
+        if (status < 0)
+            fail_status(path, status);
+        open_ = true;
     }
-    terms.push_back(term);
-    return terms;
-}
+    ~FindTable()
+    {
+        if (open_)
+            (void)acc_close(&table_);
+    }
+    FindTable(const FindTable&) = delete;
+    FindTable& operator=(const FindTable&) = delete;
 
-const Field*
-find_field(const std::vector<Field>& fields, const std::string& name)
+    const AccessTable* get() const { return &table_; }
+    Status open_index(const std::string& index_path) { return acc_open_index(&table_, index_path.c_str()); }
+
+    void close()
+    {
+        open_ = false;
+        Status status = acc_close(&table_);
+        if (status < 0)
+            fail_status(path_, status);
+    }
+
+private:
+    std::string path_;
+    AccessTable table_{};
+    bool open_ = false;
+};
+
+// An AccessRecord freed at the end of its scope.
+struct HeldRecord {
+    AccessRecord record{};
+    ~HeldRecord() { acc_record_free(&record); }
+};
+
+bool
+same_name(const char* a, const std::string& b)
 {
-    for (const Field& field : fields)
-        if (field.name == name)
-            return &field;
-    return nullptr;
+    size_t i = 0;
+    for (; a[i] && i < b.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return a[i] == '\0' && i == b.size();
 }
 
 double
@@ -76,209 +85,238 @@ parse_date(const std::string& text)
     return *date;
 }
 
-// The text one term of a character key expression gives for the value
-// `key`: a field's text, STR( of a number, DTOC( of a date. `pad` fills a
-// field's text to its width, as the stored key holds it.
 std::string
-key_term(const std::string& term, const std::string& key, const std::vector<Field>& fields,
-         const Transcoder& transcoder, bool pad, bool only_key)
+base64(std::string_view bytes)
 {
-    if (const Field* field = find_field(fields, term)) {
-        if (field->type != 'C')
-            fail("xdb", "key term " + term + " is a field of type " + std::string(1, field->type));
-        std::optional<std::string> bytes = transcoder.from_utf8(key);
-        if (!bytes)
-            fail("xdb", "key \"" + key + "\" cannot be written in the table's code page");
-        std::string text = bytes->substr(0, static_cast<size_t>(field->length));
-        if (pad)
-            text.resize(static_cast<size_t>(field->length), ' ');
-        return text;
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                     static_cast<uint8_t>(bytes[i + 2]);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
     }
-    size_t open = term.find('(');
-    if (open != std::string::npos && term.back() == ')') {
-        std::string function = term.substr(0, open);
-        std::string inside = term.substr(open + 1, term.size() - open - 2);
-        std::vector<std::string> arguments;
-        size_t start = 0;
-        for (size_t comma; (comma = inside.find(',', start)) != std::string::npos; start = comma + 1)
-            arguments.push_back(inside.substr(start, comma - start));
-        arguments.push_back(inside.substr(start));
-        const Field* field = find_field(fields, arguments[0]);
-        if (function == "STR" && field && (field->type == 'N' || field->type == 'F') && arguments.size() <= 3) {
-            int width = arguments.size() > 1 ? std::atoi(arguments[1].c_str()) : 10;
-            int decimals = arguments.size() > 2 ? std::atoi(arguments[2].c_str()) : 0;
-            char text[400];
-            std::snprintf(text, sizeof text, "%*.*f", width, decimals, parse_number(key));
-            return text;
-        }
-        if (function == "DTOC" && field && field->type == 'D')
-            return parse_date(key);
+    if (i < bytes.size()) {
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += '=';
     }
-    if (only_key) {
-        // An expression the tool does not take apart: the key as given.
-        std::optional<std::string> bytes = transcoder.from_utf8(key);
-        if (!bytes)
-            fail("xdb", "key \"" + key + "\" cannot be written in the table's code page");
-        return *bytes;
-    }
-    fail("xdb", "key term " + term + " is not one that xdb can build from a value; give the whole key as one KEY");
+    return out;
 }
 
-struct Search {
-    std::string key;
-    int32_t compare_length = 0;
-};
-
-Search
-build_search(const TagFacts& tag, const std::vector<Field>& fields, const std::vector<std::string>& keys,
-             const Transcoder& transcoder, bool exact)
+// A number as JSON writes one: an optional minus, digits without a leading
+// zero, and decimals after a point.
+bool
+plain_decimal(std::string_view text)
 {
-    Search search;
-    if (tag.compare_type == 'D' || tag.compare_type == 'F') {
-        if (keys.size() != 1)
-            fail("xdb", "tag " + tag.name + " has one key value");
-        uint8_t key[NUMERIC_KEY_SIZE] = {};
-        Status status = tag.compare_type == 'D' ? key_from_date(key, parse_date(keys[0]).c_str(), 15)
-                                                : key_from_number(key, parse_number(keys[0]));
-        if (status < 0)
-            fail_status("xdb", status);
-        search.key.assign(reinterpret_cast<char*>(key), static_cast<size_t>(tag.key_length));
-        search.compare_length = tag.key_length;
-        return search;
+    size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == digits || (text[digits] == '0' && i - digits > 1))
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        size_t decimals = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == decimals)
+            return false;
     }
-    if (tag.compare_type != TAG_KEY_CHARACTER)
-        fail("xdb", "tag " + tag.name + " has keys of a type that xdb find does not search");
-    std::vector<std::string> terms = expression_terms(upper(tag.expression));
-    if (keys.size() > terms.size())
-        fail("xdb", "tag " + tag.name + " has " + std::to_string(terms.size()) + " key parts (" + tag.expression +
-                        ")");
-    for (size_t i = 0; i < keys.size(); ++i) {
-        bool last = i + 1 == keys.size();
-        search.key += key_term(terms[i], keys[i], fields, transcoder, exact || !last, keys.size() == 1);
-    }
-    if (exact && keys.size() == terms.size())
-        search.key.resize(static_cast<size_t>(tag.key_length), ' ');
-    if (search.key.size() > static_cast<size_t>(tag.key_length))
-        search.key.resize(static_cast<size_t>(tag.key_length));
-    search.compare_length = static_cast<int32_t>(search.key.size());
-    return search;
+    return i == text.size();
 }
 
-// A position in a tag: character tags move through the exports, the others
-// through the engine.
-class Cursor {
+std::string
+trimmed(std::string_view text)
+{
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = text.find_last_not_of(' ');
+    return std::string(text.substr(start, end - start + 1));
+}
+
+// The record's values in the forms the other commands print: texts without
+// trailing blanks (cut at a zero byte), dates as YYYY-MM-DD, numbers as
+// stored when that is a plain decimal (else with the field's decimals),
+// memos in UTF-8, binary memos in base64.
+class Converter {
 public:
-    Cursor(Table& table, const TagFacts& tag) : table_(table), tag_(tag), handle_(table.tag_handle()) {}
-
-    bool first()
+    Converter(const std::vector<Field>& fields, const Transcoder& transcoder, std::string memo_path)
+        : fields_(fields), transcoder_(transcoder), memo_path_(std::move(memo_path))
     {
-        uint8_t key[KEY_VALUES_SIZE] = {};
-        uint32_t record = 0;
-        Status status = key_go_first(handle_, key, &record);
-        if (status == XDB_W_FILE_EMPTY || status == XDB_W_NO_MORE_KEYS)
-            return false;
-        if (status < 0)
-            fail_status(table_.index_path(), status);
-        take(key, record);
-        return true;
     }
 
-    bool seek(const std::string& search, int32_t mode)
+    void convert(const AccessRecord& from, Record& to) const
     {
-        uint8_t key[KEY_VALUES_SIZE] = {};
-        uint32_t record = 0;
-        // An empty tag is told by the walk; a search of one gives no key.
-        Status status = key_go_first(handle_, key, &record);
-        if (status == XDB_W_FILE_EMPTY)
-            return false;
-        if (status < 0)
-            fail_status(table_.index_path(), status);
-        std::memset(key, 0, sizeof key);
-        std::memcpy(key, search.data(), search.size());
-        if (tag_.compare_type != TAG_KEY_CHARACTER) {
-            status = key_search(handle_, key, &record, mode);
-            if (status < 0)
-                fail_status(table_.index_path(), status);
-            take(key, record);
-            return true;
-        }
-        KeyPartDesc part{0, 11, static_cast<int32_t>(search.size()), 0};
-        KeyPartDesc* parts[] = {&part};
-        KeyDesc desc{1, parts};
-        return through_exports(key, mode, &desc, 0);
+        to.number = static_cast<int32_t>(from.number);
+        to.deleted = from.deleted;
+        to.values.clear();
+        for (size_t i = 0; i < fields_.size() && i < static_cast<size_t>(from.field_count); ++i)
+            to.values.push_back(value(fields_[i], from.values[i]));
     }
-
-    bool next()
-    {
-        if (tag_.compare_type != TAG_KEY_CHARACTER) {
-            uint8_t key[KEY_VALUES_SIZE] = {};
-            uint32_t record = 0;
-            Status status = key_go_next(handle_, key, &record);
-            if (status == XDB_W_NO_MORE_KEYS)
-                return false;
-            if (status < 0)
-                fail_status(table_.index_path(), status);
-            take(key, record);
-            return true;
-        }
-        uint8_t key[KEY_VALUES_SIZE] = {};
-        KeyPartDesc part{0, 11, tag_.key_length, 0};
-        KeyPartDesc* parts[] = {&part};
-        KeyDesc desc{1, parts};
-        return through_exports(key, 'A', &desc, 0);
-    }
-
-    const std::string& key() const { return key_; }
-    int32_t record() const { return record_; }
 
 private:
-    void take(const uint8_t* key, uint32_t record)
+    Value value(const Field& field, const AccessValue& from) const
     {
-        key_.assign(reinterpret_cast<const char*>(key), static_cast<size_t>(tag_.key_length));
-        record_ = static_cast<int32_t>(record);
-    }
-
-    bool through_exports(uint8_t* key_values, int32_t mode, const KeyDesc* desc, int32_t first)
-    {
-        std::vector<uint8_t> record(65536);
-        int16_t key_found = 0;
-        int16_t record_found = 0;
-        int32_t record_number = 0;
-        int32_t table_handle = table_.table_handle();
-        // No field descriptors are needed: the record is read again by number.
-        std::vector<HostFieldDesc> descriptors(table_.fields().size());
-        std::vector<HostFieldDesc*> pointers;
-        for (HostFieldDesc& d : descriptors) {
-            d.name = "";
-            d.offset = 0;
-            d.value_type = 6;
-            pointers.push_back(&d);
+        Value value;
+        std::string_view stored(reinterpret_cast<const char*>(from.stored), from.stored_length);
+        switch (field.type) {
+        case 'C': {
+            size_t length = stored.find_last_not_of(' ');
+            if (length == std::string_view::npos)
+                return value;
+            std::string_view text = stored.substr(0, length + 1);
+            value.kind = ValueKind::Text;
+            value.text = transcoder_.to_utf8(text.substr(0, strnlen(text.data(), text.size())));
+            return value;
         }
-        // Every field goes to offset 0 of a buffer wide enough for any one.
-        std::vector<int16_t> nulls(descriptors.size() + 1);
-        Status status = XDBReadOrSearchRecordByKey(&table_handle, &handle_, key_values, 0, mode, desc, &key_found,
-                                                   record.data(), pointers.data(), nulls.data(), &record_number,
-                                                   &record_found, first);
-        if (status == XDB_W_NO_MORE_KEYS || status == XDB_W_FILE_EMPTY)
-            return false;
-        if (status < 0)
-            fail_status(table_.index_path(), status);
-        if (!key_found)
-            return false;
-        // The key text comes back blank-filled by the tag and cut at its zero.
-        std::string text(reinterpret_cast<char*>(key_values), strnlen(reinterpret_cast<char*>(key_values),
-                                                                      static_cast<size_t>(tag_.key_length)));
-        text.resize(static_cast<size_t>(tag_.key_length), ' ');
-        key_ = text;
-        record_ = record_number;
-        return true;
+        case 'D': {
+            if (from.kind != ACCESS_VALUE_DATE)
+                return value;
+            char text[16];
+            std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(from.year),
+                          static_cast<int>(from.month), static_cast<int>(from.day));
+            value.kind = ValueKind::Date;
+            value.text = text;
+            return value;
+        }
+        case 'N':
+        case 'F': {
+            if (from.kind != ACCESS_VALUE_NUMBER || !std::isfinite(from.number))
+                return value;
+            value.kind = ValueKind::Number;
+            std::string digits = trimmed(stored);
+            if (plain_decimal(digits)) {
+                value.text = digits;
+                return value;
+            }
+            char text[400];
+            std::snprintf(text, sizeof text, "%.*f", field.decimals, from.number);
+            value.text = std::strcmp(text, "-0") == 0 ? "0" : text;
+            return value;
+        }
+        case 'L':
+            if (from.kind == ACCESS_VALUE_LOGICAL) {
+                value.kind = ValueKind::Logical;
+                value.logical = from.logical;
+            } else if (from.note == ACCESS_NOTE_NONE && !stored.empty() && stored[0] == '?') {
+                value.kind = ValueKind::Logical;  // unknown shows as false
+            }
+            return value;
+        case 'M':
+        case 'B': {
+            if (from.note == ACCESS_NOTE_BLOCK_OUTSIDE || from.note == ACCESS_NOTE_MEMO_UNREADABLE)
+                fail(memo_path_, "memo block " + std::to_string(from.memo_block) + ": " +
+                                     (from.memo_status < 0 ? status_text(from.memo_status)
+                                                           : std::string(acc_note_text(from.note))));
+            if (from.kind != ACCESS_VALUE_MEMO)
+                return value;
+            std::string_view bytes(reinterpret_cast<const char*>(from.bytes), from.length);
+            value.kind = field.type == 'M' ? ValueKind::Memo : ValueKind::Binary;
+            value.text = field.type == 'M' ? transcoder_.to_utf8(bytes) : base64(bytes);
+            return value;
+        }
+        default:
+            value.kind = ValueKind::Unsupported;
+            return value;
+        }
     }
 
-    Table& table_;
-    const TagFacts& tag_;
-    int32_t handle_;
-    std::string key_;
-    int32_t record_ = 0;
+    const std::vector<Field>& fields_;
+    const Transcoder& transcoder_;
+    std::string memo_path_;
+};
+
+std::vector<Field>
+describe_fields(const AccessTable* table, const AccessHeader& header, const std::string& path)
+{
+    std::vector<Field> fields;
+    for (int32_t i = 0; i < header.field_count; ++i) {
+        AccessField from{};
+        Status status = acc_field(table, i, &from);
+        if (status < 0)
+            fail_status(path, status);
+        Field field;
+        field.name = from.name;
+        field.type = static_cast<char>(std::toupper(static_cast<unsigned char>(from.type)));
+        if (field.type == 'T')
+            field.type = 'N';
+        field.length = from.length;
+        field.decimals = from.decimals;
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The search values of the command line, typed by the tag's parts. The
+// texts that the values point to live as long as the object.
+class SearchValues {
+public:
+    SearchValues(const AccessTable* table, int32_t tag_number, const AccessTag& tag,
+                 const std::vector<std::string>& keys, const Transcoder& transcoder)
+    {
+        AccessKeyPart parts[ACCESS_KEY_PARTS_MAX] = {};
+        int32_t count = 0;
+        Status status = acc_tag_parts(table, tag_number, parts, ACCESS_KEY_PARTS_MAX, &count);
+        if (status < 0)
+            fail_status("xdb", status);
+        if (count > ACCESS_KEY_PARTS_MAX)
+            count = ACCESS_KEY_PARTS_MAX;
+        if (keys.size() > static_cast<size_t>(count)) {
+            if (tag.key_type != 'C')
+                fail("xdb", "tag " + std::string(tag.name) + " has one key value");
+            fail("xdb", "tag " + std::string(tag.name) + " has " + std::to_string(count) + " key parts (" +
+                            tag.expression + ")");
+        }
+        texts_.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            AccessKey value{};
+            value.kind = parts[i].kind;
+            const std::string& key = keys[i];
+            switch (parts[i].kind) {
+            case ACCESS_VALUE_TEXT: {
+                std::optional<std::string> bytes = transcoder.from_utf8(key);
+                if (!bytes)
+                    fail("xdb", "key \"" + key + "\" cannot be written in the table's code page");
+                texts_.push_back(*bytes);
+                value.bytes = reinterpret_cast<const uint8_t*>(texts_.back().data());
+                value.length = static_cast<uint32_t>(texts_.back().size());
+                break;
+            }
+            case ACCESS_VALUE_NUMBER:
+                parse_number(key);
+                texts_.push_back(key);
+                value.decimal = texts_.back().c_str();
+                break;
+            case ACCESS_VALUE_DATE: {
+                std::string digits = parse_date(key);
+                value.year = std::stoi(digits.substr(0, 4));
+                value.month = std::stoi(digits.substr(4, 2));
+                value.day = std::stoi(digits.substr(6, 2));
+                break;
+            }
+            default:
+                fail("xdb", "tag " + std::string(tag.name) + " has keys of a type that xdb find does not search");
+            }
+            values_.push_back(value);
+        }
+    }
+
+    const AccessKey* data() const { return values_.data(); }
+    int32_t count() const { return static_cast<int32_t>(values_.size()); }
+
+private:
+    std::vector<std::string> texts_;  // reserved: pointers into it stay valid
+    std::vector<AccessKey> values_;
 };
 
 }  // namespace
@@ -287,49 +325,87 @@ int
 run_find(const FindOptions& options)
 {
     DriverSession driver;
-    OpenOptions open_options;
-    open_options.tag = options.tag;
-    open_options.need_index = true;
-    open_options.code_page = open_code_page(options.encoding);
-    Table table(options.table, open_options);
-    TagFacts tag = tag_facts(table.tag_handle());
-    bool exact = options.mode == "exact";
-    Search search = build_search(tag, table.fields(), options.keys, table.transcoder(), exact);
+    std::optional<std::string> found = find_table(options.table);
+    if (!found)
+        fail(options.table, "no such table file");
+    const std::string path = *found;
+    const std::string index_path = find_companion(path, ".mdx").value_or(base_name(path) + ".mdx");
+    FindTable table(path);
+    const AccessTable* open = table.get();
 
-    // Whether a key satisfies the mode, compared in ascending key order.
-    auto order = [&](const std::string& key) {
-        return key_compare(reinterpret_cast<const uint8_t*>(key.data()),
-                           reinterpret_cast<const uint8_t*>(search.key.data()), tag.compare_type,
-                           search.compare_length);
-    };
-    auto wanted = [&](const std::string& key) {
-        int32_t r = search.key.empty() ? 0 : order(key);
-        if (options.mode == "ge")
-            return r >= 0;
-        if (options.mode == "le")
-            return r <= 0;
-        return r == 0;
-    };
-    // The keys wanted form a run of the tag's order: from the search
-    // position on, or from the first key on.
+    AccessHeader header{};
+    Status status = acc_header(open, &header);
+    if (status < 0)
+        fail_status(path, status);
+    // Tables that the driver creates keep their index file beside them
+    // without naming it in the header.
+    if (open->index_handle < 0) {
+        if (!find_companion(path, ".mdx"))
+            fail(path, "the table has no index file");
+        status = table.open_index(index_path);
+        if (status < 0)
+            fail_status(index_path, status);
+    }
+    int32_t tag_number = -1;
+    AccessTag tag{};
+    for (int32_t t = 0; t < open->tag_count && tag_number < 0; ++t) {
+        status = acc_tag(open, t, &tag);
+        if (status < 0)
+            fail(index_path, "tag " + options.tag + ": " + status_text(status));
+        if (same_name(tag.name, options.tag))
+            tag_number = t;
+    }
+    if (tag_number < 0)
+        fail(index_path, "tag " + options.tag + ": " + status_text(XDB_E_TAG_NAME));
+
+    int code_page = open_code_page(options.encoding);
+    Transcoder transcoder(code_page >= 0 ? code_page : code_page_of_language_driver(header.language_driver));
+    std::vector<Field> fields = describe_fields(open, header, path);
+    Converter converter(fields, transcoder, find_companion(path, ".dbt").value_or(base_name(path) + ".dbt"));
+
+    // Character tags compare the last value as a prefix of its part in ge
+    // and le; a prefix of a number or a date is the value itself.
+    bool text_keys = tag.key_type == 'C';
+    int32_t mode = ACCESS_SEARCH_EXACT;
+    if (options.mode == "prefix")
+        mode = text_keys ? ACCESS_SEARCH_PREFIX : ACCESS_SEARCH_EXACT;
+    else if (options.mode == "ge")
+        mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_AFTER : ACCESS_SEARCH_AT_OR_AFTER;
+    else if (options.mode == "le")
+        mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_BEFORE : ACCESS_SEARCH_AT_OR_BEFORE;
+    SearchValues values(open, tag_number, tag, options.keys, transcoder);
+    AccessSearchKey search{};
+    status = acc_search_key(open, tag_number, values.data(), values.count(), mode, &search);
+    if (status < 0)
+        fail_status(path, status);
+    // The search goes by the key a record given the values would have.
+    if (status == XDB_W_NUMERIC_ROUNDED)
+        std::fprintf(stderr, "xdb: %s: a KEY number is searched rounded to its field's decimals: %s\n",
+                     path.c_str(), status_text(status).c_str());
+
+    // The entries wanted form a run of the tag's order: from the one the
+    // search finds on, or from the first entry on when the wanted side of
+    // the value comes first in the tag's order.
     bool from_first = options.mode == (tag.descending ? "ge" : "le");
-    int32_t mode = options.mode == "le" ? 12 : 14;  // at or below; at or above
-
-    Cursor cursor(table, tag);
-    RecordWriter writer(stdout, options.format, table.fields(), false);
+    RecordWriter writer(stdout, options.format, fields, false);
     writer.begin();
     int64_t written = 0;
+    HeldRecord held;
     Record record;
-    bool more = from_first ? cursor.first() : cursor.seek(search.key, mode);
-    while (more && wanted(cursor.key())) {
+    status = from_first ? acc_search_step(open, &search, ACCESS_FIRST, &held.record)
+                        : acc_search_find(open, &search, &held.record);
+    while (status == 0) {
         if (options.limit >= 0 && written >= options.limit)
             break;
-        if (table.read(cursor.record(), record) && !record.deleted) {
+        if (!held.record.deleted) {
+            converter.convert(held.record, record);
             writer.write(record);
             ++written;
         }
-        more = cursor.next();
+        status = acc_search_step(open, &search, ACCESS_NEXT, &held.record);
     }
+    if (status < 0)
+        fail_status(index_path, status);
     writer.end();
     table.close();
     return written > 0 ? 0 : 1;

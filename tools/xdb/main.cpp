@@ -77,14 +77,14 @@ main(int argc, char** argv)
                      "after KEY to the end; le: from the start to the last key at or before KEY")
         ->check(CLI::IsMember({"exact", "prefix", "ge", "le"}));
     find->add_option("KEY", find_options.keys,
-                     "the key value; one value per key field for a tag over several fields (dates as "
-                     "YYYY-MM-DD, numbers in decimal)")
+                     "the key value; one value per part of a tag over several fields, typed by the part's "
+                     "field (dates as YYYY-MM-DD, numbers in decimal); fewer values search the leading parts")
         ->required();
     find->add_option("--format", find_format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
     find->add_option("--limit", find_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     find->add_option("--encoding", find_options.encoding, ENCODING_HELP);
     find->footer(
-        "Character tags compare KEY as a prefix of the stored key in ge and le. Exit status: 0 records found, "
+        "Character tags compare the last KEY as a prefix of its part in ge and le. Exit status: 0 records found, "
         "1 none found or a failure (with a message), 2 usage error.");
 
     CreateOptions create_options;
