@@ -17,9 +17,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
+// The engine's status type: the same alias, so that both may be seen together.
+using Status = int32_t;
+
+// ---- Sizes ------------------------------------------------------------------
+
+// Tags an index file holds at most.
+constexpr int32_t ACCESS_MAX_TAGS = 47;
+// Characters of a field name, without the terminating zero.
+constexpr size_t ACCESS_FIELD_NAME_MAX = 10;
+// Bytes of a tag name with its terminating zero.
+constexpr size_t ACCESS_TAG_NAME_SIZE = 11;
+// Characters of a tag's key expression, without the terminating zero.
+constexpr size_t ACCESS_EXPRESSION_MAX = 220;
 
 // ---- The engine -------------------------------------------------------------
 
@@ -65,7 +75,7 @@ struct AccessTable {
     int32_t memo_handle;                // the memo file; -1 without memo fields
     int32_t index_handle;               // the production index; -1 without one
     int32_t tag_count;                  // open tags, in tag-table order
-    int32_t tag_handles[MDX_MAX_TAGS];  // 0..tag_count-1
+    int32_t tag_handles[ACCESS_MAX_TAGS];  // 0..tag_count-1
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
@@ -94,7 +104,7 @@ struct AccessTable {
 // ---- The description --------------------------------------------------------
 
 struct AccessField {
-    char name[DBF_MAX_NAME + 1];   // as stored, zero-terminated
+    char name[ACCESS_FIELD_NAME_MAX + 1];  // as stored, zero-terminated
     char type;                     // type letter ('C', 'N', ...) or binary code
     int32_t length;                // full length (C fields: bytes 16 and 17)
     int32_t decimals;              // N and F fields; 0 for every other type
@@ -126,8 +136,8 @@ struct AccessMemoFacts {
 };
 
 struct AccessTag {
-    char name[MDX_TAG_NAME_SIZE];  // zero-terminated
-    char expression[MDX_EXPRESSION_MAX + 1];  // as the engine keeps it
+    char name[ACCESS_TAG_NAME_SIZE];  // zero-terminated
+    char expression[ACCESS_EXPRESSION_MAX + 1];  // as the engine keeps it
     char key_type;                 // 'C', 'N' (numeric keys of N and F fields), 'D'
     int32_t key_length;            // bytes of a stored key
     bool unique;

@@ -3,8 +3,16 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
 #include "index/btree.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
+
+// The description's arrays hold what the engine's records hold.
+static_assert(ACCESS_FIELD_NAME_MAX == DBF_MAX_NAME);
+static_assert(ACCESS_TAG_NAME_SIZE == MDX_TAG_NAME_SIZE);
+static_assert(ACCESS_EXPRESSION_MAX == MDX_EXPRESSION_MAX);
 
 static constexpr const char* UNIT = "access/DESCRIBE";
 

@@ -3,8 +3,14 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
 #include "driver/driver.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
+
+// An open table keeps a handle for every tag its index file can hold.
+static_assert(ACCESS_MAX_TAGS == MDX_MAX_TAGS);
 
 static constexpr const char* UNIT = "access/OPEN";
 
@@ -95,7 +101,7 @@ open_companions(AccessTable* table, const char* name, uint32_t switches)
         if (mdx_select(table->index_handle) < 0)
             return XDB_PASS(LastStatus);
         int32_t count = CurrentIndex->tag_count;
-        if (count > MDX_MAX_TAGS)
+        if (count > ACCESS_MAX_TAGS)
             return XDB_FAIL(XDB_E_TAG_COUNT);
         for (int32_t number = 1; number <= count; ++number) {
             int32_t tag = -1;
