@@ -143,6 +143,13 @@ struct AccessTag {
     bool unique;
     bool descending;
     int32_t depth;                 // levels from the root to the leaves, 1 for a lone root
+    // The tag's filter condition: only records for which it holds have a key (a
+    // FOR clause such as ".NOT. DELETED()"). The text as its writer stored
+    // it, blanks and case kept; empty when the tag has none.
+    char filter[ACCESS_EXPRESSION_MAX + 1];
+    bool has_filter;
+    // The number of keys is no member: the index keeps no count, so that it
+    // takes a walk of every leaf, which acc_tag_key_count makes when asked.
 };
 
 // Statuses of the description calls: 0; -221 null argument; -213 table not
@@ -155,8 +162,9 @@ struct AccessTag {
 [[nodiscard]] Status acc_memo_facts(const AccessTable* table, AccessMemoFacts* facts);
 // number: 0 to tag_count - 1. Walks from the root to the leftmost leaf for
 // the depth: -206 when a page is damaged or the tree is deeper than any tree
-// the file can hold; -248 for a tag number outside the table's tags. The key
-// count is not given: it takes a walk of every leaf.
+// the file can hold; -248 for a tag number outside the table's tags; -207 a
+// filter text without its terminating zero; -202 the tag header cannot
+// be read. The key count is acc_tag_key_count's.
 [[nodiscard]] Status acc_tag(const AccessTable* table, int32_t number, AccessTag* tag);
 
 // The number of entries in tag `number`, counted by a walk of every leaf
