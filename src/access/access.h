@@ -62,6 +62,11 @@ enum AccessMode : int32_t {
     ACCESS_EXCLUSIVE = 3,
 };
 
+// Added to a mode: the index file of the table's name with ".mdx" is opened
+// with every tag when it exists, even though header byte 28 names none:
+// programs that leave the byte at 0 keep their tags there all the same.
+constexpr int32_t ACCESS_INDEX_BESIDE = 0x100;
+
 // Lock schemes of ACCESS_SHARED: 1 to 9, as the table engine numbers them
 // (0 takes the engine's default, scheme 1). The other modes take no scheme.
 constexpr int32_t ACCESS_DEFAULT_SCHEME = 0;
@@ -84,8 +89,9 @@ struct AccessTable {
 // field keeps its value there (types M, B, G): with the terminated layout
 // for a version byte of 0x83, the counted layout otherwise. A table without
 // such fields opens no memo file, whatever stands beside it. The production
-// index (".mdx") is opened when header byte 28 says the table has one, and
-// every tag in it is opened.
+// index (".mdx") is opened when header byte 28 says the table has one (or,
+// with ACCESS_INDEX_BESIDE, when the file exists), and every tag in it is
+// opened.
 // Statuses: 0, or 207 when the table's or the index's length disagrees with
 // its header (the table is open); on failure everything opened is closed
 // again, *table is left with every handle -1 and the status of the failing
