@@ -183,8 +183,9 @@ Table::close_files()
     acc_record_free(&record_);
     if (!from_exports_)
         return acc_close(&access_);
+    int32_t no_tag = -1;
     int32_t status = XDBCloseDataFile(&access_.table_handle, &access_.index_handle, &access_.memo_handle,
-                                      access_.tag_count > 0 ? &access_.tag_handles[0] : nullptr, 0);
+                                      access_.tag_count > 0 ? &access_.tag_handles[0] : &no_tag, 0);
     access_.table_handle = access_.memo_handle = access_.index_handle = -1;
     access_.tag_count = 0;
     return status;
