@@ -105,8 +105,10 @@ Table::Table(const std::string& path, const OpenOptions& options)
             index_path_.clear();
         if (!options.tag.empty()) {
             for (int32_t i = 0; i < access_.tag_count && tag_number_ < 0; ++i) {
+                // A description that fails on a damaged tree still names
+                // the tag; the walk then reports the damage.
                 AccessTag tag{};
-                check(index_path_, acc_tag(&access_, i, &tag));
+                (void)acc_tag(&access_, i, &tag);
                 if (same_name(tag.name, options.tag))
                     tag_number_ = i;
             }
