@@ -17,9 +17,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
+// The engine's status type: the same alias, so that both may be seen together.
+using Status = int32_t;
+
+// ---- Sizes ------------------------------------------------------------------
+
+// Tags an index file holds at most.
+constexpr int32_t ACCESS_MAX_TAGS = 47;
+// Characters of a field name, without the terminating zero.
+constexpr size_t ACCESS_FIELD_NAME_MAX = 10;
+// Bytes of a tag name with its terminating zero.
+constexpr size_t ACCESS_TAG_NAME_SIZE = 11;
+// Characters of a tag's key expression, without the terminating zero.
+constexpr size_t ACCESS_EXPRESSION_MAX = 220;
 
 // ---- The engine -------------------------------------------------------------
 
@@ -52,6 +62,11 @@ enum AccessMode : int32_t {
     ACCESS_EXCLUSIVE = 3,
 };
 
+// Added to a mode: the index file of the table's name with ".mdx" is opened
+// with every tag when it exists, even though header byte 28 names none:
+// programs that leave the byte at 0 keep their tags there all the same.
+constexpr int32_t ACCESS_INDEX_BESIDE = 0x100;
+
 // Lock schemes of ACCESS_SHARED: 1 to 9, as the table engine numbers them
 // (0 takes the engine's default, scheme 1). The other modes take no scheme.
 constexpr int32_t ACCESS_DEFAULT_SCHEME = 0;
@@ -65,7 +80,7 @@ struct AccessTable {
     int32_t memo_handle;                // the memo file; -1 without memo fields
     int32_t index_handle;               // the production index; -1 without one
     int32_t tag_count;                  // open tags, in tag-table order
-    int32_t tag_handles[MDX_MAX_TAGS];  // 0..tag_count-1
+    int32_t tag_handles[ACCESS_MAX_TAGS];  // 0..tag_count-1
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
@@ -74,8 +89,9 @@ struct AccessTable {
 // field keeps its value there (types M, B, G): with the terminated layout
 // for a version byte of 0x83, the counted layout otherwise. A table without
 // such fields opens no memo file, whatever stands beside it. The production
-// index (".mdx") is opened when header byte 28 says the table has one, and
-// every tag in it is opened.
+// index (".mdx") is opened when header byte 28 says the table has one (or,
+// with ACCESS_INDEX_BESIDE, when the file exists), and every tag in it is
+// opened.
 // Statuses: 0, or 207 when the table's or the index's length disagrees with
 // its header (the table is open); on failure everything opened is closed
 // again, *table is left with every handle -1 and the status of the failing
@@ -94,7 +110,7 @@ struct AccessTable {
 // ---- The description --------------------------------------------------------
 
 struct AccessField {
-    char name[DBF_MAX_NAME + 1];   // as stored, zero-terminated
+    char name[ACCESS_FIELD_NAME_MAX + 1];  // as stored, zero-terminated
     char type;                     // type letter ('C', 'N', ...) or binary code
     int32_t length;                // full length (C fields: bytes 16 and 17)
     int32_t decimals;              // N and F fields; 0 for every other type
@@ -126,13 +142,20 @@ struct AccessMemoFacts {
 };
 
 struct AccessTag {
-    char name[MDX_TAG_NAME_SIZE];  // zero-terminated
-    char expression[MDX_EXPRESSION_MAX + 1];  // as the engine keeps it
+    char name[ACCESS_TAG_NAME_SIZE];  // zero-terminated
+    char expression[ACCESS_EXPRESSION_MAX + 1];  // as the engine keeps it
     char key_type;                 // 'C', 'N' (numeric keys of N and F fields), 'D'
     int32_t key_length;            // bytes of a stored key
     bool unique;
     bool descending;
     int32_t depth;                 // levels from the root to the leaves, 1 for a lone root
+    // The tag's filter condition: only records for which it holds have a key (a
+    // FOR clause such as ".NOT. DELETED()"). The text as its writer stored
+    // it, blanks and case kept; empty when the tag has none.
+    char filter[ACCESS_EXPRESSION_MAX + 1];
+    bool has_filter;
+    // The number of keys is no member: the index keeps no count, so that it
+    // takes a walk of every leaf, which acc_tag_key_count makes when asked.
 };
 
 // Statuses of the description calls: 0; -221 null argument; -213 table not
@@ -145,8 +168,9 @@ struct AccessTag {
 [[nodiscard]] Status acc_memo_facts(const AccessTable* table, AccessMemoFacts* facts);
 // number: 0 to tag_count - 1. Walks from the root to the leftmost leaf for
 // the depth: -206 when a page is damaged or the tree is deeper than any tree
-// the file can hold; -248 for a tag number outside the table's tags. The key
-// count is not given: it takes a walk of every leaf.
+// the file can hold; -248 for a tag number outside the table's tags; -207 a
+// filter text without its terminating zero; -202 the tag header cannot
+// be read. The key count is acc_tag_key_count's.
 [[nodiscard]] Status acc_tag(const AccessTable* table, int32_t number, AccessTag* tag);
 
 // The number of entries in tag `number`, counted by a walk of every leaf

@@ -3,8 +3,16 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
 #include "index/btree.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
+
+// The description's arrays hold what the engine's records hold.
+static_assert(ACCESS_FIELD_NAME_MAX == DBF_MAX_NAME);
+static_assert(ACCESS_TAG_NAME_SIZE == MDX_TAG_NAME_SIZE);
+static_assert(ACCESS_EXPRESSION_MAX == MDX_EXPRESSION_MAX);
 
 static constexpr const char* UNIT = "access/DESCRIBE";
 
@@ -119,6 +127,40 @@ tree_depth(int32_t* depth)
     return XDB_FAIL(XDB_E_CORRUPTED);
 }
 
+// The tag header page beyond what the engine reads: the tag's condition (the
+// FOR clause that decides which records have a key), as its writer stored
+// it. Pages of 512 bytes have no room for it; the engine writes zeros there.
+//
+//   Offset  Width   Content
+//   762     ..221   condition text, zero-terminated; empty (a zero) when
+//                   the tag has none; blanks and case as written
+static constexpr uint32_t TH_FILTER = 762;
+
+// Reads CurrentTag's condition into `text` (ACCESS_EXPRESSION_MAX + 1
+// bytes, zero-filled by the caller). A text that fills its room without a
+// terminating zero is damage.
+static Status
+read_filter(char* text)
+{
+    const IndexFile* index = CurrentIndex;
+    if (index->page_size <= TH_FILTER)
+        return 0;
+    uint32_t room = index->page_size - TH_FILTER;
+    if (room > ACCESS_EXPRESSION_MAX + 1)
+        room = ACCESS_EXPRESSION_MAX + 1;
+    char bytes[ACCESS_EXPRESSION_MAX + 1];
+    int64_t at = static_cast<int64_t>(CurrentTag->header_page) * MDX_UNIT_SIZE + TH_FILTER;
+    if (file_seek(index->file, at) < 0)
+        return XDB_PASS(LastStatus);
+    if (file_read(index->file, bytes, room) < 0)
+        return XDB_FAIL(LastStatus);
+    size_t length = strnlen(bytes, room);
+    if (length == room)
+        return XDB_FAIL(XDB_E_BAD_KEY_EXPRESSION);
+    std::memcpy(text, bytes, length);
+    return 0;
+}
+
 Status
 acc_tag(const AccessTable* table, int32_t number, AccessTag* tag)
 {
@@ -146,7 +188,10 @@ acc_tag(const AccessTable* table, int32_t number, AccessTag* tag)
     tag->key_length = open->key_length;
     tag->unique = (open->flags & TAG_UNIQUE) != 0;
     tag->descending = (open->flags & TAG_DESCENDING) != 0;
-    Status status = tree_depth(&tag->depth);
+    Status status = read_filter(tag->filter);
+    tag->has_filter = tag->filter[0] != '\0';
+    if (status == 0)
+        status = tree_depth(&tag->depth);
     // In shared direct mode no page outlives the operation.
     mdx_tag_forget_pages();
     if (status < 0)

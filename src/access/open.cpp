@@ -1,10 +1,18 @@
 // Opening and closing a table with its memo file, production index and
 // every tag, in one of the three access modes.
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "access/access.h"
+#include "core/core.h"
 #include "driver/driver.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
+
+// An open table keeps a handle for every tag its index file can hold.
+static_assert(ACCESS_MAX_TAGS == MDX_MAX_TAGS);
 
 static constexpr const char* UNIT = "access/OPEN";
 
@@ -62,7 +70,7 @@ clear_handles(AccessTable* table)
 
 // Opens the memo file and the index of a table that is open.
 static Status
-open_companions(AccessTable* table, const char* name, uint32_t switches)
+open_companions(AccessTable* table, const char* name, uint32_t switches, bool index_beside)
 {
     if (dbf_select(table->table_handle) < 0)
         return XDB_PASS(LastStatus);
@@ -81,10 +89,16 @@ open_companions(AccessTable* table, const char* name, uint32_t switches)
             return XDB_PASS(status);
         }
     }
+    char* index_name = nullptr;
+    if ((production || index_beside) && drv_name_with_extension(&index_name, name, ".mdx") < 0)
+        return XDB_PASS(LastStatus);
+    if (!production && index_name) {
+        std::error_code unknown;
+        production = std::filesystem::exists(index_name, unknown);
+        if (!production)
+            mem_free(index_name);
+    }
     if (production) {
-        char* index_name = nullptr;
-        if (drv_name_with_extension(&index_name, name, ".mdx") < 0)
-            return XDB_PASS(LastStatus);
         Status status = mdx_open(&table->index_handle, index_name, switches);
         mem_free(index_name);
         if (status < 0) {
@@ -95,7 +109,7 @@ open_companions(AccessTable* table, const char* name, uint32_t switches)
         if (mdx_select(table->index_handle) < 0)
             return XDB_PASS(LastStatus);
         int32_t count = CurrentIndex->tag_count;
-        if (count > MDX_MAX_TAGS)
+        if (count > ACCESS_MAX_TAGS)
             return XDB_FAIL(XDB_E_TAG_COUNT);
         for (int32_t number = 1; number <= count; ++number) {
             int32_t tag = -1;
@@ -114,6 +128,8 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
     if (!table || !name)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     clear_handles(table);
+    bool index_beside = (mode & ACCESS_INDEX_BESIDE) != 0;
+    mode &= ~ACCESS_INDEX_BESIDE;
     table->mode = mode;
     if (mode != ACCESS_READ_ONLY && mode != ACCESS_SHARED && mode != ACCESS_EXCLUSIVE)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
@@ -126,7 +142,7 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
         table->table_handle = -1;
         return XDB_PASS(status);
     }
-    Status companions = open_companions(table, name, switches);
+    Status companions = open_companions(table, name, switches, index_beside);
     if (companions < 0) {
         (void)acc_close(table);
         LastStatus = companions;

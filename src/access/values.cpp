@@ -16,6 +16,7 @@
 #include "core/date.h"
 #include "core/number.h"
 #include "memo/memo.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/VALUES";
 

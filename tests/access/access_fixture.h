@@ -11,6 +11,7 @@
 #include "access/access.h"
 #include "index/btree.h"
 #include "memo/memo.h"
+#include "table/table.h"
 #include "support/test_support.h"
 
 namespace accesstest {

@@ -1,4 +1,6 @@
 // xdb dump: records in record order or in the order of a tag.
+#include <set>
+
 #include "tool.h"
 
 namespace xdbtool {
@@ -14,6 +16,44 @@ open_code_page(const std::string& encoding)
     return code_page;
 }
 
+namespace {
+
+// Values whose stored bytes are no value of their field: each field is named
+// on standard error the first time, with the record; the count comes last.
+class InvalidValues {
+public:
+    InvalidValues(const std::string& table, const std::vector<Field>& fields) : table_(table), fields_(fields) {}
+
+    void note(const Record& record)
+    {
+        for (size_t i = 0; i < record.values.size() && i < fields_.size(); ++i) {
+            const Value& value = record.values[i];
+            if (value.note.empty())
+                continue;
+            ++count_;
+            if (named_.insert(i).second)
+                std::fprintf(stderr, "xdb: %s: record %d, field %s: %s (shown as stored)\n", table_.c_str(),
+                             record.number, fields_[i].name.c_str(), value.note.c_str());
+        }
+    }
+
+    void summary() const
+    {
+        if (count_ > 0)
+            std::fprintf(stderr, "xdb: %lld value%s in %s %s not valid values of their field (shown as stored)\n",
+                         static_cast<long long>(count_), count_ == 1 ? "" : "s", table_.c_str(),
+                         count_ == 1 ? "is" : "are");
+    }
+
+private:
+    const std::string& table_;
+    const std::vector<Field>& fields_;
+    std::set<size_t> named_;
+    int64_t count_ = 0;
+};
+
+}  // namespace
+
 int
 run_dump(const DumpOptions& options)
 {
@@ -22,12 +62,19 @@ run_dump(const DumpOptions& options)
     open_options.tag = options.tag;
     open_options.need_index = !options.tag.empty();
     open_options.code_page = open_code_page(options.encoding);
+    open_options.mode = ACCESS_READ_ONLY;
     Table table(options.table, open_options);
 
     RecordWriter writer(stdout, options.format, table.fields(), options.deleted);
+    InvalidValues invalid(table.path(), table.fields());
     writer.begin();
     int64_t written = 0;
     Record record;
+    auto show = [&]() {
+        writer.write(record);
+        invalid.note(record);
+        ++written;
+    };
     auto emit = [&](int32_t number) {
         if (options.limit >= 0 && written >= options.limit)
             return false;
@@ -35,8 +82,7 @@ run_dump(const DumpOptions& options)
             return true;  // a key whose record is gone
         if (record.deleted && !options.deleted)
             return true;
-        writer.write(record);
-        ++written;
+        show();
         return true;
     };
     if (!options.tag.empty()) {
@@ -55,11 +101,11 @@ run_dump(const DumpOptions& options)
             }
             if (record.deleted && !options.deleted)
                 continue;
-            writer.write(record);
-            ++written;
+            show();
         }
     }
     writer.end();
+    invalid.summary();
     table.close();
     return 0;
 }

@@ -1,8 +1,9 @@
-// What the exports cannot tell, from the engine's own records: decimal
-// counts, deletion flags, header and memo-file facts, the tag table.
+// What the exports cannot tell, from the engine's own records: header and
+// memo-file facts, the tag table.
 #include <cstring>
 #include <fstream>
 
+#include "index/btree.h"
 #include "index/index.h"
 #include "memo/memo.h"
 #include "table/table.h"
@@ -22,43 +23,10 @@ select_table(int32_t table_handle)
 
 }  // namespace
 
-int32_t
-field_decimals(int32_t table_handle, int32_t position)
-{
-    TableFile* table = select_table(table_handle);
-    if (position < 0 || position >= table->field_count)
-        return 0;
-    const FieldDesc& field = table->fields[position];
-    // For C fields the decimals byte carries the high byte of the length.
-    return (field.type == 'N' || field.type == 'F') ? field.decimals : 0;
-}
-
-std::string
-stored_field_text(int32_t table_handle, int32_t position)
-{
-    TableFile* table = select_table(table_handle);
-    if (position < 0 || position >= table->field_count)
-        return {};
-    const FieldDesc& field = table->fields[position];
-    if (field.offset < 1 || static_cast<int64_t>(field.offset) + field.length > table->record_length)
-        return {};
-    return std::string(reinterpret_cast<const char*>(table->work_record + field.offset),
-                       static_cast<size_t>(field.length));
-}
-
-bool
-record_deleted(int32_t table_handle, int32_t number)
-{
-    Status status = dbf_read_record(table_handle, nullptr, number);
-    if (status < 0)
-        fail_status("xdb", status);
-    return status == XDB_W_RECORD_DELETED;
-}
-
 void
 Table::blank_field(int32_t position)
 {
-    TableFile* table = select_table(table_handle_);
+    TableFile* table = select_table(table_handle());
     if (position < 0 || position >= table->field_count)
         fail(path_, "no field " + std::to_string(position));
     const FieldDesc& field = table->fields[position];
@@ -206,6 +174,21 @@ tag_facts_from_header(const Table& table, const TagTableEntry& entry)
     facts.unique = (bytes[MDX_TH_KEY_FORMAT] & KEY_FORMAT_UNIQUE) != 0;
     facts.descending = (bytes[MDX_TH_KEY_FORMAT] & KEY_FORMAT_DESCENDING) != 0;
     return facts;
+}
+
+}  // namespace xdbtool
+
+namespace xdbtool {
+
+std::string
+tag_tree_damage(int32_t tag_handle)
+{
+    char description[256] = {};
+    Status status = mdx_tag_verify(tag_handle, VERIFY_TOLERANT, description, sizeof description);
+    if (status >= 0)
+        return {};
+    eng_set_status(0);
+    return description[0] ? description : status_text(status);
 }
 
 }  // namespace xdbtool

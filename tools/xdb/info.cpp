@@ -1,10 +1,104 @@
 // xdb info: the table's header and fields, its memo file and its tags.
-#include "core/core.h"
-#include "index/btree.h"
-#include "index/index.h"
 #include "tool.h"
 
 namespace xdbtool {
+
+namespace {
+
+// What info shows of one tag: its description (or the facts its header
+// still gives), and its key count and depth or what is damaged.
+struct TagLine {
+    std::string name;
+    char key_type = 'C';
+    std::optional<AccessTag> described;
+    std::optional<TagFacts> header_facts;  // a tag that cannot be opened
+    std::string shape;
+    bool damaged = false;
+};
+
+// Describes tag `number` of `table`: its facts, then its tree checked and
+// its keys counted.
+TagLine
+describe_tag(const AccessTable& table, int32_t number)
+{
+    TagLine line;
+    AccessTag tag{};
+    int32_t status = acc_tag(&table, number, &tag);
+    line.name = tag.name;
+    line.key_type = tag.key_type;
+    line.described = tag;
+    std::string damage;
+    uint32_t keys = 0;
+    if (status < 0)
+        damage = status_text(status);
+    else
+        damage = tag_tree_damage(table.tag_handles[number]);
+    if (damage.empty() && (status = acc_tag_key_count(&table, number, &keys)) < 0)
+        damage = status_text(status);
+    if (damage.empty()) {
+        line.shape = "keys " + std::to_string(keys) + "  depth " + std::to_string(tag.depth);
+    } else {
+        line.damaged = true;
+        line.shape = "DAMAGED: " + damage;
+    }
+    return line;
+}
+
+void
+print_tag(const TagLine& line)
+{
+    if (line.described) {
+        const AccessTag& tag = *line.described;
+        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", tag.name, tag.key_type, tag.key_length,
+                    tag.unique ? (tag.descending ? "uniq,dsc" : "unique") : (tag.descending ? "desc" : ""),
+                    line.shape.c_str(), tag.expression);
+        if (tag.has_filter)
+            std::printf("    for %s\n", tag.filter);
+        return;
+    }
+    if (line.header_facts) {
+        const TagFacts& facts = *line.header_facts;
+        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name.c_str(), facts.key_type, facts.key_length,
+                    facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
+                    line.shape.c_str(), facts.expression.c_str());
+        return;
+    }
+    std::printf("  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", line.name.c_str(),
+                line.key_type, line.shape.c_str());
+}
+
+// The tags of an index file that opened only in part: every tag of its tag
+// table opened on its own, those that cannot be opened marked with the facts
+// their headers still give.
+std::vector<TagLine>
+tags_one_by_one(const Table& table)
+{
+    std::vector<TagLine> lines;
+    for (const TagTableEntry& entry : tag_table(table.index_handle())) {
+        int32_t handle = -1;
+        int32_t status = XDBOpenTag(entry.name.c_str(), table.index_handle(), &handle, -1);
+        if (status < 0) {
+            TagLine line;
+            line.name = entry.name;
+            line.key_type = entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type);
+            line.header_facts = tag_facts_from_header(table, entry);
+            line.damaged = true;
+            line.shape = "DAMAGED: cannot be opened: " + status_text(status);
+            lines.push_back(line);
+            continue;
+        }
+        // The access calls take the tag as the one tag of a copy of the
+        // table's record.
+        AccessTable one = table.access();
+        one.tag_count = 1;
+        one.tag_handles[0] = handle;
+        lines.push_back(describe_tag(one, 0));
+        (void)XDBCloseTag(handle);
+    }
+    return lines;
+}
+
+}  // namespace
 
 int
 run_info(const std::string& table_path, const std::string& encoding)
@@ -13,8 +107,9 @@ run_info(const std::string& table_path, const std::string& encoding)
     OpenOptions open_options;
     open_options.code_page = open_code_page(encoding);
     open_options.tolerate_damage = true;
+    open_options.mode = ACCESS_READ_ONLY;
     Table table(table_path, open_options);
-    TableHeader header = table_header(table.table_handle());
+    AccessHeader header = table.header();
 
     std::printf("table      %s\n", table.path().c_str());
     std::printf("version    0x%02X%s\n", header.version, (header.version & 0x08) ? " (with memo file)" : "");
@@ -44,14 +139,14 @@ run_info(const std::string& table_path, const std::string& encoding)
     if (table.memo_error() < 0) {
         std::printf("memo       %s cannot be opened: %s\n", table.memo_path().c_str(),
                     status_text(table.memo_error()).c_str());
-    } else if (table.has_memo()) {
-        MemoFacts memo = memo_facts(table.memo_handle());
-        uint32_t in_use = memo.next_free > 1 ? memo.next_free - 1 : 0;
+    } else if (std::optional<AccessMemoFacts> memo = table.memo_facts()) {
+        uint32_t in_use = memo->next_free > 1 ? memo->next_free - 1 : 0;
         std::printf("memo       %s\n", table.memo_path().c_str());
         std::printf("  layout   %s, %u-byte blocks\n",
-                    memo.counted ? "counted (length prefix)" : "terminated (0x1A)", memo.block_size);
-        std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo.next_free,
-                    memo.block_count);
+                    memo->layout == ACCESS_MEMO_COUNTED ? "counted (length prefix)" : "terminated (0x1A)",
+                    memo->block_size);
+        std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo->next_free,
+                    memo->block_count);
     } else if (!table.memo_path().empty()) {
         std::printf("memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
     } else {
@@ -72,46 +167,19 @@ run_info(const std::string& table_path, const std::string& encoding)
     // Every tag of the tag table, in its order. A tag that cannot be opened
     // or whose tree fails the checker is marked, with the facts that its
     // header still gives, and the others are shown as usual.
-    std::vector<TagTableEntry> entries = tag_table(table.index_handle());
-    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), entries.size());
+    std::vector<TagLine> lines;
+    if (table.opened_in_part()) {
+        lines = tags_one_by_one(table);
+    } else {
+        for (int32_t i = 0; i < table.access().tag_count; ++i)
+            lines.push_back(describe_tag(table.access(), i));
+    }
+    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), lines.size());
     std::vector<std::string> damaged;
-    for (const TagTableEntry& entry : entries) {
-        std::optional<TagFacts> facts;
-        std::string damage;
-        std::string shape;
-        int32_t tag = -1;
-        int32_t status = XDBOpenTag(entry.name.c_str(), table.index_handle(), &tag, -1);
-        if (status < 0) {
-            eng_set_status(0);
-            damage = "cannot be opened: " + status_text(status);
-            facts = tag_facts_from_header(table, entry);
-        } else {
-            facts = tag_facts(tag);
-            char description[256] = {};
-            status = mdx_tag_verify(tag, VERIFY_TOLERANT, description, sizeof description);
-            if (status < 0) {
-                eng_set_status(0);
-                damage = description[0] ? description : status_text(status);
-            } else {
-                int64_t keys = 0;
-                table.walk_tag([&](int32_t) { ++keys; return true; }, tag);
-                shape = "keys " + std::to_string(keys) + "  depth " + std::to_string(tag_depth(tag));
-            }
-            if (XDBCloseTag(tag) < 0)
-                eng_set_status(0);
-        }
-        if (!damage.empty()) {
-            damaged.push_back(entry.name);
-            shape = "DAMAGED: " + damage;
-        }
-        if (!facts) {
-            std::printf("  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", entry.name.c_str(),
-                        entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type), shape.c_str());
-            continue;
-        }
-        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts->name.c_str(), facts->key_type, facts->key_length,
-                    facts->unique ? (facts->descending ? "uniq,dsc" : "unique") : (facts->descending ? "desc" : ""),
-                    shape.c_str(), facts->expression.c_str());
+    for (const TagLine& line : lines) {
+        if (line.damaged)
+            damaged.push_back(line.name);
+        print_tag(line);
     }
     if (!damaged.empty()) {
         std::string names;

@@ -1,23 +1,16 @@
-// A table opened through the exports: its description, its records by number
-// and in tag order, and its memos.
+// A table opened through the access layer: its description, its records by
+// number and in tag order as typed values, and its memos.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstring>
-#include <fstream>
 
-#include "core/core.h"
 #include "tool.h"
 
 namespace xdbtool {
 
 namespace {
-
-// Host value type 6: numbers arrive as 64-bit floating point times 100.
-constexpr int16_t HOST_DOUBLE_X100 = 6;
-
-constexpr int32_t MODE_WALK = 'A';
 
 std::string
 base64(std::string_view bytes)
@@ -45,30 +38,49 @@ base64(std::string_view bytes)
     return out;
 }
 
-// A number as JSON writes one: an optional minus, digits without a leading
-// zero, and decimals after a point.
-bool
-plain_decimal(std::string_view text)
+std::string_view
+bytes_of(const uint8_t* bytes, uint32_t length)
 {
-    size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
-    size_t digits = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    if (i == digits || (text[digits] == '0' && i - digits > 1))
-        return false;
-    if (i < text.size() && text[i] == '.') {
-        size_t decimals = ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i;
-        if (i == decimals)
-            return false;
-    }
-    return i == text.size();
+    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
+}
+
+bool
+same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
+
+std::string
+json_number(std::string_view decimal)
+{
+    // The layer's decimal text: an optional "-", digits with at most one
+    // point (never first), an optional exponent "E", sign and digits. JSON
+    // takes no leading zeros and no point without digits after it.
+    std::string out;
+    size_t i = 0;
+    if (i < decimal.size() && decimal[i] == '-')
+        out += decimal[i++];
+    size_t digits = i;
+    while (i < decimal.size() && decimal[i] >= '0' && decimal[i] <= '9')
+        ++i;
+    std::string_view whole = decimal.substr(digits, i - digits);
+    while (whole.size() > 1 && whole.front() == '0')
+        whole.remove_prefix(1);
+    out += whole;
+    if (i < decimal.size() && decimal[i] == '.') {
+        size_t start = ++i;
+        while (i < decimal.size() && decimal[i] >= '0' && decimal[i] <= '9')
+            ++i;
+        if (i > start)
+            out += "." + std::string(decimal.substr(start, i - start));
+    }
+    out += decimal.substr(i);
+    return out;
+}
 
 Table::Table(const std::string& path, const OpenOptions& options)
 {
@@ -81,21 +93,73 @@ Table::Table(const std::string& path, const OpenOptions& options)
     std::optional<std::string> index = find_companion(path_, ".mdx");
     memo_path_ = memo.value_or("");
     index_path_ = index.value_or(base_name(path_) + ".mdx");
-    int32_t status = XDBOpenForWriteAndRead(path_.c_str(), memo ? memo_path_.c_str() : nullptr,
-                                            index_path_.c_str(), options.tag.empty() ? nullptr : options.tag.c_str(),
-                                            &table_handle_, &memo_handle_, &index_handle_, &tag_handle_,
-                                            -1, 0);
-    if (table_handle_ >= 0)
+    // The commands that write, or that open tags of their own by name, open
+    // through the exports as they always have (exclusive, the named tag
+    // alone); the read commands open read-only with every tag.
+    int32_t status = XDB_E_INVALID_COMMAND;
+    if (options.mode == ACCESS_READ_ONLY)
+        status = acc_open(&access_, path_.c_str(), options.mode | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
+    if (status >= 0) {
         open_ = true;
+        if (access_.index_handle < 0 && !index)
+            index_path_.clear();
+        if (!options.tag.empty()) {
+            for (int32_t i = 0; i < access_.tag_count && tag_number_ < 0; ++i) {
+                // A description that fails on a damaged tree still names
+                // the tag; the walk then reports the damage.
+                AccessTag tag{};
+                (void)acc_tag(&access_, i, &tag);
+                if (same_name(tag.name, options.tag))
+                    tag_number_ = i;
+            }
+            if (tag_number_ < 0 && access_.index_handle >= 0)
+                fail(index_path_, "tag " + options.tag + ": " + status_text(XDB_E_TAG_NAME));
+        }
+    } else {
+        open_with_exports(options, memo.has_value(), index.has_value());
+    }
+    if (options.need_index && access_.index_handle < 0)
+        fail(path_, "the table has no index file");
+    check(path_, acc_header(&access_, &header_));
+    int code_page = options.code_page >= 0 ? options.code_page : code_page_of_language_driver(header_.language_driver);
+    transcoder_ = std::make_unique<Transcoder>(code_page);
+    describe();
+}
+
+// Through the exports, which open each file on its own and stop at the
+// first that fails: what opened stays open, so that the commands that look
+// for damage can report the file that failed and go on with the rest. A
+// read-only open that the access layer refuses whole (a memo file, an index
+// file or one of its tags that cannot be opened, a production index that is
+// missing) comes here too. The access calls then work on those handles.
+void
+Table::open_with_exports(const OpenOptions& options, bool memo, bool index)
+{
+    int32_t table_handle = -1, memo_handle = -1, index_handle = -1, tag_handle = -1;
+    int32_t status = XDBOpenForWriteAndRead(path_.c_str(), memo ? memo_path_.c_str() : nullptr, index_path_.c_str(),
+                                            options.tag.empty() ? nullptr : options.tag.c_str(), &table_handle,
+                                            &memo_handle, &index_handle, &tag_handle, -1, 0);
+    if (table_handle < 0)
+        fail_status(path_, status);
+    from_exports_ = true;
+    open_ = true;
+    access_.mode = ACCESS_EXCLUSIVE;
+    access_.table_handle = table_handle;
+    access_.memo_handle = memo_handle;
+    access_.index_handle = index_handle;
+    access_.tag_count = 0;
+    for (int32_t& tag : access_.tag_handles)
+        tag = -1;
+    if (tag_handle > 0) {
+        access_.tag_handles[access_.tag_count++] = tag_handle;
+        tag_number_ = 0;
+    }
     if (status < 0) {
-        // The opens stop at the first failure; what opened before stays open.
-        if (!open_)
-            fail_status(path_, status);
-        if (memo && memo_handle_ < 0) {
+        if (memo && memo_handle < 0) {
             if (!options.tolerate_damage)
                 fail_status(memo_path_, status);
             memo_error_ = status;
-        } else if (index_handle_ < 0) {
+        } else if (index_handle < 0) {
             if (index && options.tolerate_damage && !options.need_index)
                 index_error_ = status;
             else if (index || options.need_index)
@@ -105,23 +169,28 @@ Table::Table(const std::string& path, const OpenOptions& options)
         } else if (!options.tag.empty()) {
             fail(index_path_, "tag " + options.tag + ": " + status_text(status));
         }
-        // The keyed and record reads refuse to run while an error is pending.
-        eng_set_status(0);
     }
-    if (options.need_index && index_handle_ < 0)
-        fail(path_, "the table has no index file");
-    int code_page = options.code_page >= 0 ? options.code_page
-                                           : code_page_of_language_driver(table_header(table_handle_).language_driver);
-    transcoder_ = std::make_unique<Transcoder>(code_page);
-    describe();
 }
 
 Table::~Table()
 {
-    if (open_) {
-        // Errors of a close in a failure path are not reported again.
-        XDBCloseDataFile(&table_handle_, &index_handle_, &memo_handle_, &tag_handle_, 0);
-    }
+    // Errors of a close in a failure path are not reported again.
+    (void)release();
+}
+
+int32_t
+Table::close_files()
+{
+    open_ = false;
+    acc_record_free(&record_);
+    if (!from_exports_)
+        return acc_close(&access_);
+    int32_t no_tag = -1;
+    int32_t status = XDBCloseDataFile(&access_.table_handle, &access_.index_handle, &access_.memo_handle,
+                                      access_.tag_count > 0 ? &access_.tag_handles[0] : &no_tag, 0);
+    access_.table_handle = access_.memo_handle = access_.index_handle = -1;
+    access_.tag_count = 0;
+    return status;
 }
 
 void
@@ -129,8 +198,7 @@ Table::close()
 {
     if (!open_)
         return;
-    open_ = false;
-    check(path_, XDBCloseDataFile(&table_handle_, &index_handle_, &memo_handle_, &tag_handle_, 0));
+    check(path_, close_files());
 }
 
 int32_t
@@ -138,81 +206,63 @@ Table::release()
 {
     if (!open_)
         return 0;
-    open_ = false;
-    int32_t status = XDBCloseDataFile(&table_handle_, &index_handle_, &memo_handle_, &tag_handle_, 0);
-    eng_set_status(0);
-    return status;
+    return close_files();
 }
 
 void
 Table::describe()
 {
-    int32_t count = 0;
-    int32_t length_sum = 0;
-    HostFieldInfo** description = nullptr;
-    check(path_, XDBFetchDataFileInfo(&table_handle_, &count, &length_sum, &description, 0));
     fields_.clear();
-    size_t offset = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < header_.field_count; ++i) {
+        AccessField described{};
+        check(path_, acc_field(&access_, i, &described));
         Field field;
-        field.name = description[i]->name ? description[i]->name : "";
-        field.type = static_cast<char>(std::toupper(description[i]->type));
-        if (field.type == 'T')
-            field.type = 'N';
-        field.length = description[i]->length;
-        field.decimals = field_decimals(table_handle_, i);
-        size_t width;
-        switch (field.type) {
-        case 'C': width = static_cast<size_t>(field.length) + 1; break;
-        case 'D': case 'M': case 'B': width = 4; break;
-        case 'N': case 'F': width = 8; field.value_type = HOST_DOUBLE_X100; break;
-        case 'L': width = 2; break;
-        default: width = 8;
-        }
-        offset = (offset + 7) & ~static_cast<size_t>(7);
-        if (offset + width > 0xFFFF) {
-            XDBFreeSavedDataInfo(count, description, 0);
-            fail(path_, "the record is too wide for the driver's host record");
-        }
-        field.slot = static_cast<uint16_t>(offset);
-        offset += width;
+        field.name = described.name;
+        field.type = static_cast<char>(std::toupper(static_cast<unsigned char>(described.type)));
+        field.length = described.length;
+        field.decimals = described.decimals;
         fields_.push_back(field);
     }
-    XDBFreeSavedDataInfo(count, description, 0);
+}
 
-    host_record_.assign(offset + 8, 0);
-    nulls_.assign(fields_.size() + 1, 0);
-    descriptors_.assign(fields_.size(), HostFieldDesc{});
-    descriptor_pointers_.clear();
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        // An empty name: a first field called "RecordNum" would otherwise
-        // make the driver skip it.
-        descriptors_[i].name = "";
-        descriptors_[i].value_type = fields_[i].value_type;
-        descriptors_[i].offset = fields_[i].slot;
-        descriptor_pointers_.push_back(&descriptors_[i]);
-    }
-    descriptor_pointers_.push_back(nullptr);
+AccessHeader
+Table::header()
+{
+    check(path_, acc_header(&access_, &header_));
+    return header_;
+}
+
+std::optional<AccessMemoFacts>
+Table::memo_facts()
+{
+    if (access_.memo_handle < 0)
+        return std::nullopt;
+    AccessMemoFacts facts{};
+    check(memo_path_, acc_memo_facts(&access_, &facts));
+    return facts;
+}
+
+int32_t
+Table::tag_handle() const
+{
+    return tag_number_ >= 0 ? access_.tag_handles[tag_number_] : -1;
 }
 
 int32_t
 Table::record_count()
 {
-    int32_t count = 0;
-    check(path_, XDBNRecurringRecordsToRead(table_handle_, &count, 0));
-    return count;
+    return static_cast<int32_t>(std::min<uint32_t>(header().record_count, INT32_MAX));
 }
 
 int32_t
 Table::records_in_file()
 {
     int32_t count = record_count();
-    TableHeader header = table_header(table_handle_);
     struct stat info;
-    if (::stat(path_.c_str(), &info) != 0 || header.record_length <= 0)
+    if (::stat(path_.c_str(), &info) != 0 || header_.record_length <= 0)
         return count;
-    int64_t room = static_cast<int64_t>(info.st_size) - header.header_length;
-    int64_t present = room > 0 ? room / header.record_length : 0;
+    int64_t room = static_cast<int64_t>(info.st_size) - header_.header_length;
+    int64_t present = room > 0 ? room / header_.record_length : 0;
     return static_cast<int32_t>(std::min<int64_t>(count, present));
 }
 
@@ -220,16 +270,20 @@ std::vector<int32_t>
 Table::open_all_tags()
 {
     std::vector<int32_t> handles;
-    if (index_handle_ < 0)
+    if (access_.index_handle < 0)
         return handles;
-    for (const TagTableEntry& entry : tag_table(index_handle_)) {
+    if (!from_exports_) {
+        handles.assign(access_.tag_handles, access_.tag_handles + access_.tag_count);
+        return handles;
+    }
+    for (const TagTableEntry& entry : tag_table(access_.index_handle)) {
         const std::string& name = entry.name;
-        if (tag_handle_ > 0 && tag_facts(tag_handle_).name == name) {
-            handles.push_back(tag_handle_);
+        if (tag_handle() > 0 && tag_facts(tag_handle()).name == name) {
+            handles.push_back(tag_handle());
             continue;
         }
         int32_t handle = -1;
-        check(index_path_, XDBOpenTag(name.c_str(), index_handle_, &handle, -1));
+        check(index_path_, XDBOpenTag(name.c_str(), access_.index_handle, &handle, -1));
         handles.push_back(handle);
     }
     return handles;
@@ -240,11 +294,11 @@ Table::memo_bytes(int32_t block)
 {
     if (block <= 0)
         return {};
-    if (memo_handle_ < 0)
+    if (access_.memo_handle < 0)
         fail(path_, "a memo field refers to block " + std::to_string(block) + " but there is no memo file");
     char* buffer = nullptr;
     char length_text[16] = {};
-    int32_t status = XDBFetchPersistentMemoField(memo_handle_, -block, &buffer, length_text);
+    int32_t status = XDBFetchPersistentMemoField(access_.memo_handle, -block, &buffer, length_text);
     if (status < 0) {
         XDBFreePersistentMemoField(&buffer, 0, 1);
         fail(memo_path_, "memo block " + std::to_string(block) + ": " + status_text(status));
@@ -259,137 +313,103 @@ Table::memo_bytes(int32_t block)
     return bytes;
 }
 
+int32_t
+Table::try_memo(int32_t block)
+{
+    char* buffer = nullptr;
+    char length_text[16] = {};
+    int32_t status = XDBFetchPersistentMemoField(access_.memo_handle, -block, &buffer, length_text);
+    XDBFreePersistentMemoField(&buffer, 0, 1);
+    return status;
+}
+
 Value
-Table::convert(const Field& field, int32_t position, const uint8_t* slot, bool null)
+Table::convert(const AccessValue& stored) const
 {
     Value value;
-    switch (field.type) {
-    case 'C': {
-        if (null)
-            return value;
-        const char* text = reinterpret_cast<const char*>(slot);
+    if (stored.note != ACCESS_NOTE_NONE) {
+        // Bytes that are no value of their field are shown as they stand,
+        // marked, and never taken for an empty value.
         value.kind = ValueKind::Text;
-        value.text = transcoder_->to_utf8(std::string_view(text, strnlen(text, static_cast<size_t>(field.length))));
+        value.text = transcoder_->to_utf8(bytes_of(stored.stored, stored.stored_length));
+        value.note = acc_note_text(stored.note);
         return value;
     }
-    case 'D': {
-        int32_t day;
-        std::memcpy(&day, slot, sizeof day);
-        if (null || day < 0)
-            return value;
-        value.kind = ValueKind::Date;
-        value.text = day_number_to_iso(day);
-        return value;
+    switch (stored.kind) {
+    case ACCESS_VALUE_TEXT: {
+        std::string_view text = bytes_of(stored.bytes, stored.length);
+        size_t end = text.find_last_not_of(std::string_view(" \0", 2));
+        value.kind = ValueKind::Text;
+        value.text = transcoder_->to_utf8(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+        break;
     }
-    case 'N':
-    case 'F': {
-        double hundredfold;
-        std::memcpy(&hundredfold, slot, sizeof hundredfold);
-        if (null || !std::isfinite(hundredfold))
-            return value;
+    case ACCESS_VALUE_NUMBER:
         value.kind = ValueKind::Number;
-        // The digits as stored are exact; the driver's number (a double,
-        // times 100) stands in when the stored text is not a plain decimal.
-        std::string stored = stored_field_text(table_handle_, position);
-        size_t start = stored.find_first_not_of(' ');
-        size_t end = stored.find_last_not_of(' ');
-        stored = start == std::string::npos ? std::string() : stored.substr(start, end - start + 1);
-        if (plain_decimal(stored)) {
-            value.text = stored;
-            return value;
-        }
-        char text[400];
-        std::snprintf(text, sizeof text, "%.*f", field.decimals, hundredfold / 100.0);
-        value.text = std::strcmp(text, "-0") == 0 ? "0" : text;
-        return value;
+        value.text = json_number(stored.decimal ? stored.decimal : "0");
+        break;
+    case ACCESS_VALUE_DATE: {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(stored.year),
+                      static_cast<int>(stored.month), static_cast<int>(stored.day));
+        value.kind = ValueKind::Date;
+        value.text = text;
+        break;
     }
-    case 'L': {
-        int16_t flag;
-        std::memcpy(&flag, slot, sizeof flag);
-        if (null)
-            return value;
+    case ACCESS_VALUE_LOGICAL:
         value.kind = ValueKind::Logical;
-        value.logical = flag != 0;
-        return value;
+        value.logical = stored.logical;
+        break;
+    case ACCESS_VALUE_MEMO:
+        if (stored.memo_kind == ACCESS_MEMO_TEXT) {
+            value.kind = ValueKind::Memo;
+            value.text = transcoder_->to_utf8(bytes_of(stored.bytes, stored.length));
+        } else {
+            value.kind = ValueKind::Binary;
+            value.text = base64(bytes_of(stored.bytes, stored.length));
+        }
+        break;
+    case ACCESS_VALUE_BYTES: value.kind = ValueKind::Unsupported; break;
+    default: break;  // blank: no value
     }
-    case 'M': {
-        int32_t block;
-        std::memcpy(&block, slot, sizeof block);
-        if (block <= 0)
-            return value;
-        value.kind = ValueKind::Memo;
-        value.text = transcoder_->to_utf8(memo_bytes(block));
-        return value;
-    }
-    case 'B': {
-        int32_t negated;
-        std::memcpy(&negated, slot, sizeof negated);
-        if (negated >= 0)
-            return value;
-        value.kind = ValueKind::Binary;
-        value.text = base64(memo_bytes(-negated));
-        return value;
-    }
-    default:
-        value.kind = ValueKind::Unsupported;
-        return value;
-    }
+    return value;
 }
 
 bool
-Table::read_host(int32_t number)
+Table::read_access(int32_t number)
 {
-    // Fields the driver does not reach (after a field whose text cannot be
-    // read) keep these: no value.
-    std::fill(host_record_.begin(), host_record_.end(), 0);
-    std::fill(nulls_.begin(), nulls_.end(), 1);
-    int16_t found = 0;
-    int32_t status = XDBReadRecordByRecnoOrKey(&table_handle_, 0, 0, 0, 0, 0, host_record_.data(),
-                                               descriptor_pointers_.data(), nulls_.data(), &number, &found);
-    // With the record found, a negative status tells of a field that could
-    // not be converted; it is shown as empty. Without it, the read failed.
-    if (status < 0 && !found)
+    if (number < 1)
+        return false;
+    int32_t status = acc_read(&access_, static_cast<uint32_t>(number), &record_);
+    if (status == XDB_E_REPOSITION)
+        return false;
+    if (status < 0)
         fail(path_, "record " + std::to_string(number) + ": " + status_text(status));
-    return found != 0;
+    return true;
 }
 
 void
 Table::memo_blocks(int32_t number, std::vector<int32_t>& blocks)
 {
     blocks.clear();
-    if (!read_host(number))
+    if (!read_access(number))
         return;
-    for (const Field& field : fields_) {
-        if (field.type != 'M' && field.type != 'B')
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].type != 'M' && fields_[i].type != 'B')
             continue;
-        int32_t block;
-        std::memcpy(&block, host_record_.data() + field.slot, sizeof block);
-        // B fields arrive negated.
-        blocks.push_back(field.type == 'B' ? -block : block);
+        blocks.push_back(record_.values[i].memo_block);
     }
-}
-
-int32_t
-Table::try_memo(int32_t block)
-{
-    char* buffer = nullptr;
-    char length_text[16] = {};
-    int32_t status = XDBFetchPersistentMemoField(memo_handle_, -block, &buffer, length_text);
-    XDBFreePersistentMemoField(&buffer, 0, 1);
-    return status;
 }
 
 bool
 Table::read(int32_t number, Record& record)
 {
-    if (!read_host(number))
+    if (!read_access(number))
         return false;
     record.number = number;
-    record.deleted = record_deleted(table_handle_, number);
+    record.deleted = record_.deleted;
     record.values.clear();
-    for (size_t i = 0; i < fields_.size(); ++i)
-        record.values.push_back(
-            convert(fields_[i], static_cast<int32_t>(i), host_record_.data() + fields_[i].slot, nulls_[i] != 0));
+    for (int32_t i = 0; i < record_.field_count; ++i)
+        record.values.push_back(convert(record_.values[i]));
     return true;
 }
 
@@ -397,33 +417,30 @@ void
 Table::walk_tag(const std::function<bool(int32_t record_number)>& visit, int32_t tag_handle)
 {
     if (tag_handle <= 0)
-        tag_handle = tag_handle_;
+        tag_handle = this->tag_handle();
     if (tag_handle <= 0)
         fail(path_, "no tag is open");
-    // One text part receives each key's text; the record itself is read
-    // again by number by the caller, which also delivers binary memos.
-    char key_values[512] = {};
-    KeyPartDesc part{0, 11, 100, 0};
-    KeyPartDesc* parts[] = {&part};
-    KeyDesc key{1, parts};
-    std::vector<uint8_t> scratch(host_record_.size());
-    std::vector<int16_t> nulls(nulls_.size());
-    for (int16_t first = 1;; first = 0) {
-        int16_t key_found = 0;
-        int16_t record_found = 0;
-        int32_t record_number = 0;
-        int32_t status = XDBReadOrSearchRecordByKey(&table_handle_, &tag_handle, key_values, 0, MODE_WALK, &key,
-                                                    &key_found, scratch.data(), descriptor_pointers_.data(),
-                                                    nulls.data(), &record_number, &record_found, first);
+    int32_t number = -1;
+    for (int32_t i = 0; i < access_.tag_count; ++i)
+        if (access_.tag_handles[i] == tag_handle)
+            number = i;
+    if (number < 0)
+        fail(index_path_, "tag handle " + std::to_string(tag_handle) + ": " + status_text(XDB_E_TAG_HANDLE));
+    // Each step reads the record of its key; the caller reads it again by
+    // number.
+    AccessRecord step{};
+    for (int32_t move = ACCESS_FIRST;; move = ACCESS_NEXT) {
+        int32_t status = acc_walk(&access_, number, move, &step);
         if (status == XDB_W_NO_MORE_KEYS || status == XDB_W_FILE_EMPTY)
-            return;
-        if (status < 0)
+            break;
+        if (status < 0) {
+            acc_record_free(&step);
             fail_status(index_path_, status);
-        if (!key_found)
-            return;
-        if (!visit(record_number))
-            return;
+        }
+        if (!visit(static_cast<int32_t>(step.number)))
+            break;
     }
+    acc_record_free(&step);
 }
 
 }  // namespace xdbtool

@@ -1,8 +1,8 @@
-// The xdb command-line tool: a host of the library through its exports.
-// What the exports cannot tell (tag names and expressions, memo-file facts,
-// decimal counts, deletion flags, the checker, rebuilding tags) comes from the
-// engine's own operations, which the tool links statically so that one engine
-// state serves both.
+// The xdb command-line tool: a host of the library through its exports and
+// the access layer, which opens, describes and reads tables. What neither
+// tells yet (the checker, rebuilding tags) comes from the engine's own
+// operations, which the tool links statically so that one engine state
+// serves all three.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.h"
 #include "xdb.h"
 
 namespace xdbtool {
@@ -129,15 +130,13 @@ private:
 // One field written for CSV: quoted when it holds a comma, a quote, a CR or LF.
 std::string csv_field(std::string_view text);
 
-// ---- Tables through the exports ----------------------------------------------------
+// ---- Tables through the access layer -------------------------------------------
 
 struct Field {
     std::string name;
-    char type = 'C';   // upper-case type letter ("T" is reported back as "N")
+    char type = 'C';   // upper-case type letter
     int32_t length = 0;
     int32_t decimals = 0;
-    uint16_t slot = 0;          // offset of the field's slot in the host record
-    int16_t value_type = 0;     // host value type asked for numbers
 };
 
 enum class ValueKind { Null, Text, Number, Logical, Date, Memo, Binary, Unsupported };
@@ -146,6 +145,9 @@ struct Value {
     ValueKind kind = ValueKind::Null;
     std::string text;    // UTF-8 display form (memo texts included); numbers in decimal
     bool logical = false;
+    // Why the stored bytes are no value of their field, empty when they are
+    // one. Such a value is Text: the stored bytes as they stand.
+    std::string note;
 };
 
 struct Record {
@@ -153,6 +155,10 @@ struct Record {
     bool deleted = false;
     std::vector<Value> values;
 };
+
+// A number's decimal text of the access layer as JSON writes numbers: no
+// leading zeros, no point without digits after it. Digits are not changed.
+std::string json_number(std::string_view decimal);
 
 struct TagFacts {
     std::string name;
@@ -172,9 +178,11 @@ struct OpenOptions {
     // A memo or index file that exists but cannot be opened is recorded
     // (memo_error, index_error) instead of ending the command.
     bool tolerate_damage = false;
+    // AccessMode: the commands that only read open ACCESS_READ_ONLY.
+    int32_t mode = ACCESS_EXCLUSIVE;
 };
 
-// A table opened through XDBOpenForWriteAndRead with its memo and index file.
+// A table with its memo file and index file, read through the access layer.
 class Table {
 public:
     Table(const std::string& path, const OpenOptions& options);
@@ -185,25 +193,36 @@ public:
     const std::string& path() const { return path_; }
     const std::string& index_path() const { return index_path_; }
     const std::string& memo_path() const { return memo_path_; }
-    bool has_index() const { return index_handle_ >= 0; }
-    bool has_memo() const { return memo_handle_ >= 0; }
-    int32_t table_handle() const { return table_handle_; }
-    int32_t memo_handle() const { return memo_handle_; }
-    int32_t index_handle() const { return index_handle_; }
-    int32_t tag_handle() const { return tag_handle_; }
+    bool has_index() const { return access_.index_handle >= 0; }
+    bool has_memo() const { return access_.memo_handle >= 0; }
+    const AccessTable& access() const { return access_; }
+    int32_t table_handle() const { return access_.table_handle; }
+    int32_t memo_handle() const { return access_.memo_handle; }
+    int32_t index_handle() const { return access_.index_handle; }
+    // The tag named by OpenOptions::tag, -1 without one.
+    int32_t tag_handle() const;
     const std::vector<Field>& fields() const { return fields_; }
     const Transcoder& transcoder() const { return *transcoder_; }
     // The status of a failed memo or index open (tolerate_damage), else 0.
     // When the memo file fails, the index file is not opened at all.
     int32_t memo_error() const { return memo_error_; }
     int32_t index_error() const { return index_error_; }
+    // True when the table was opened through the exports (every mode but
+    // ACCESS_READ_ONLY, and a read-only open that the access layer refused
+    // because a file failed): access().tag_count then holds at most the tag
+    // named by OpenOptions::tag.
+    bool opened_in_part() const { return from_exports_; }
 
+    // The header facts, read again (another opener may have changed them).
+    AccessHeader header();
+    // The memo file's facts; nothing without a memo file.
+    std::optional<AccessMemoFacts> memo_facts();
     int32_t record_count();
     // The record count, but no more records than the file holds: what a
     // walk over a damaged table can read.
     int32_t records_in_file();
-    // Opens every tag of the index file (by number, through XDBOpenTag) and
-    // returns their handles, the one already open included.
+    // The handles of every tag of the index file, the one already open
+    // included.
     std::vector<int32_t> open_all_tags();
     // Blanks a field of the record being built: the way to store no number,
     // no date or no memo, which the exports' value forms cannot express.
@@ -227,25 +246,24 @@ public:
     int32_t release();
 
 private:
-    bool read_host(int32_t number);
+    void open_with_exports(const OpenOptions& options, bool memo, bool index);
+    int32_t close_files();
+    bool read_access(int32_t number);
     void describe();
-    Value convert(const Field& field, int32_t position, const uint8_t* slot, bool null);
+    Value convert(const AccessValue& stored) const;
 
     std::string path_;
     std::string memo_path_;
     std::string index_path_;
-    int32_t table_handle_ = -1;
-    int32_t memo_handle_ = -1;
-    int32_t index_handle_ = -1;
-    int32_t tag_handle_ = -1;
+    AccessTable access_{};
+    AccessHeader header_{};
+    AccessRecord record_{};
+    int32_t tag_number_ = -1;
+    bool from_exports_ = false;
     bool open_ = false;
     int32_t memo_error_ = 0;
     int32_t index_error_ = 0;
     std::vector<Field> fields_;
-    std::vector<HostFieldDesc> descriptors_;
-    std::vector<HostFieldDesc*> descriptor_pointers_;
-    std::vector<uint8_t> host_record_;
-    std::vector<int16_t> nulls_;
     std::unique_ptr<Transcoder> transcoder_;
 };
 
@@ -268,12 +286,6 @@ struct MemoFacts {
     uint32_t block_count = 0;   // blocks in the file
 };
 
-// Decimal count of field `position` (the exports describe lengths only).
-int32_t field_decimals(int32_t table_handle, int32_t position);
-// The stored bytes of field `position` of the record last read.
-std::string stored_field_text(int32_t table_handle, int32_t position);
-// The deletion flag of record `number`.
-bool record_deleted(int32_t table_handle, int32_t number);
 TableHeader table_header(int32_t table_handle);
 MemoFacts memo_facts(int32_t memo_handle);
 // The tags of the index file's tag table, in table order: name and the key
@@ -286,6 +298,9 @@ struct TagTableEntry {
 std::vector<TagTableEntry> tag_table(int32_t index_handle);
 // The facts of an open tag.
 TagFacts tag_facts(int32_t tag_handle);
+// What the tolerant checker finds wrong with an open tag's tree, empty when
+// nothing.
+std::string tag_tree_damage(int32_t tag_handle);
 // Levels of the tag's B-tree, following its leftmost path from the root.
 int32_t tag_depth(int32_t tag_handle);
 

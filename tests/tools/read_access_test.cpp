@@ -1,0 +1,282 @@
+// The read commands over the access layer: tag filters in info, values whose
+// stored bytes are no value of their field in dump, and tables that can
+// only be read (mode 0444, held open by another process).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_support.h"
+#include "tool.h"
+
+namespace {
+
+using xdbtest::TempDir;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string
+slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs build/xdb with `args` in a child process, as user 65534 when
+// `unprivileged` (and the test runs as root); output goes to files of `dir`
+// opened before the user changes. Status 99: the user could not be changed.
+Outcome
+run(const TempDir& dir, const std::vector<std::string>& args, bool unprivileged = false)
+{
+    std::string out_path = dir.file("out.txt"), err_path = dir.file("err.txt");
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Outcome outcome;
+    if (out < 0 || err < 0)
+        return outcome;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(99);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("xdb"));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(XDB_TOOL_PATH, argv.data());
+        ::_exit(98);
+    }
+    ::close(out);
+    ::close(err);
+    int raw = 0;
+    if (child < 0 || ::waitpid(child, &raw, 0) != child)
+        return outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.out = slurp(out_path);
+    outcome.err = slurp(err_path);
+    return outcome;
+}
+
+class ReadAccess : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    std::string ok(const std::vector<std::string>& args)
+    {
+        Outcome outcome = run(dir, args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return outcome.out;
+    }
+
+    // Two records over every kind of field, with a memo file and a tag.
+    std::string make_table()
+    {
+        std::string table = dir.file("t.dbf");
+        ok({"create", table, "--field", "NAME:C:8", "--field", "N:N:6:2", "--field", "D:D", "--field", "L:L",
+            "--field", "M:M", "--tag", "NAME=NAME"});
+        std::ofstream(dir.file("rows.csv")) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
+                                               "b,2,2024-01-03,F,memo two\r\n";
+        ok({"import", table, dir.file("rows.csv"), "--no-progress"});
+        return table;
+    }
+
+    // Puts `bytes` at `offset` of record `number` (1 on) in the file itself.
+    void patch(const std::string& table, int number, size_t offset, const std::string& bytes)
+    {
+        std::vector<uint8_t> file = xdbtest::read_file(table);
+        ASSERT_GT(file.size(), 12u);
+        size_t header = file[8] | (file[9] << 8);
+        size_t length = file[10] | (file[11] << 8);
+        size_t at = header + static_cast<size_t>(number - 1) * length + offset;
+        ASSERT_LE(at + bytes.size(), file.size());
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+        xdbtest::write_file(table, file);
+    }
+};
+
+// Record layout of make_table: flag, NAME at 1, N at 9, D at 15, L at 23,
+// M at 24, 34 bytes in all.
+constexpr size_t AT_N = 9, AT_D = 15, AT_L = 23, AT_M = 24;
+
+TEST_F(ReadAccess, InfoShowsTagFiltersKeysAndDepth)
+{
+    std::string base = dir.file("SYMLIST");
+    xdbtest::copy_file(xdbtest::corpus("plc-project/YDBs/18761/SYMLIST.DBF"), base + ".DBF");
+    xdbtest::copy_file(xdbtest::corpus("plc-project/YDBs/18761/SYMLIST.MDX"), base + ".MDX");
+    std::string info = ok({"info", base + ".DBF"});
+    // The tag that keeps no record, with its condition below its expression.
+    size_t at = info.find("  __OPHIST");
+    ASSERT_NE(at, std::string::npos) << info;
+    size_t end = at;
+    for (int line = 0; line < 3; ++line)
+        end = info.find('\n', end) + 1;
+    std::string lines = info.substr(at, end - at);
+    EXPECT_NE(lines.find("keys 0  depth 1"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\n    _OPHIST\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\n    for .FALSE.\n"), std::string::npos) << lines;
+    EXPECT_NE(info.find("keys 4  depth 1"), std::string::npos) << info;
+    size_t conditions = 0;
+    for (size_t from = 0; (from = info.find("    for .NOT. DELETED()\n", from)) != std::string::npos; ++from)
+        ++conditions;
+    EXPECT_EQ(conditions, 4u) << info;
+
+    // The engine's own tags have none.
+    std::string table = make_table();
+    EXPECT_EQ(ok({"info", table}).find("    for "), std::string::npos);
+}
+
+// Stored bytes that are no value of their field are shown as they stand,
+// never as an empty value, 0 or false; each field is named once on standard
+// error and the values are counted at the end.
+TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
+{
+    std::string table = make_table();
+    patch(table, 1, AT_N, "  12x4");
+    patch(table, 1, AT_D, "20230230");
+    patch(table, 1, AT_L, "X");
+    patch(table, 2, AT_N, "--1   ");
+    patch(table, 2, AT_M, "      9999");
+    Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
+    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.out, "NAME,N,D,L,M\r\n"
+                          "a,  12x4,20230230,X,memo one\r\n"
+                          "b,--1   ,2024-01-03,F,      9999\r\n");
+    struct Case {
+        const char* field;
+        const char* line;
+    } cases[] = {
+        {"N", "record 1, field N: "},
+        {"D", "record 1, field D: "},
+        {"L", "record 1, field L: "},
+        {"M", "record 2, field M: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        size_t at = dumped.err.find(c.line);
+        EXPECT_NE(at, std::string::npos) << dumped.err;
+        EXPECT_EQ(dumped.err.find(std::string("field ") + c.field + ":", at + std::strlen(c.line)), std::string::npos)
+            << "named once: " << dumped.err;
+    }
+    EXPECT_NE(dumped.err.find("xdb: 5 values in " + table + " are not valid values of their field (shown as stored)\n"),
+              std::string::npos)
+        << dumped.err;
+    EXPECT_EQ(std::count(dumped.err.begin(), dumped.err.end(), '\n'), 5) << dumped.err;
+
+    // JSON keeps them as strings; a sound table warns of nothing.
+    std::string json = ok({"dump", table, "--format", "json", "--limit", "1"});
+    EXPECT_NE(json.find("\"N\": \"  12x4\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"L\": \"X\""), std::string::npos) << json;
+    patch(table, 1, AT_N, "  1.50");
+    patch(table, 1, AT_D, "20240102");
+    patch(table, 1, AT_L, "T");
+    patch(table, 2, AT_N, "  2.00");
+    patch(table, 2, AT_M, "         2");
+    Outcome sound = run(dir, {"dump", table, "--format", "csv"});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.err, "");
+}
+
+// A table of mode 0444 read by a user who may not write it, and a table
+// that another process holds open for reading, are read; a table held
+// exclusively is refused with its file and status.
+TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
+{
+    std::string table = make_table();
+    const std::string expected = "NAME,N,D,L,M\r\na,1.50,2024-01-02,T,memo one\r\nb,2.00,2024-01-03,F,memo two\r\n";
+    for (const char* name : {"t.dbf", "t.dbt", "t.mdx"})
+        ASSERT_EQ(::chmod(dir.file(name).c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    for (bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as user 65534" : "as the test's user");
+        Outcome dumped = run(dir, {"dump", table, "--format", "csv"}, unprivileged);
+        if (dumped.status == 99)
+            GTEST_SKIP() << "running as root and cannot change to user 65534";
+        EXPECT_EQ(dumped.status, 0) << dumped.err;
+        EXPECT_EQ(dumped.out, expected);
+        Outcome tag_order = run(dir, {"dump", table, "--format", "csv", "--tag", "NAME"}, unprivileged);
+        EXPECT_EQ(tag_order.out, expected) << tag_order.err;
+        Outcome info = run(dir, {"info", table}, unprivileged);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("keys 2  depth 1"), std::string::npos) << info.out;
+    }
+    for (const char* name : {"t.dbf", "t.dbt", "t.mdx"})
+        ASSERT_EQ(::chmod(dir.file(name).c_str(), 0644), 0);
+
+    struct Case {
+        const char* name;
+        int32_t held;
+        int status;
+    } cases[] = {
+        {"held for reading", ACCESS_READ_ONLY, 0},
+        {"held exclusively", ACCESS_EXCLUSIVE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int opened[2], release[2];
+        ASSERT_EQ(::pipe(opened), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(opened[0]);
+            ::close(release[1]);
+            AccessTable held{};
+            char ok = acc_start(20) >= 0 && acc_open(&held, table.c_str(), c.held | ACCESS_INDEX_BESIDE, 0) == 0;
+            (void)!::write(opened[1], &ok, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+            ::_exit(ok && acc_close(&held) == 0 ? 0 : 1);
+        }
+        ::close(opened[1]);
+        ::close(release[0]);
+        char held = 0;
+        ASSERT_EQ(::read(opened[0], &held, 1), 1);
+        ::close(opened[0]);
+        EXPECT_EQ(held, 1);
+        Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
+        EXPECT_EQ(dumped.status, c.status) << dumped.err;
+        if (c.status == 0)
+            EXPECT_EQ(dumped.out, expected);
+        else
+            EXPECT_EQ(dumped.err.rfind("xdb: " + table + ": xBase error:", 0), 0u) << dumped.err;
+        Outcome info = run(dir, {"info", table});
+        EXPECT_EQ(info.status, c.status) << info.err;
+        ::close(release[1]);
+        int wait_status = 0;
+        ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    }
+}
+
+TEST(JsonNumber, KeepsTheDigitsInJsonForm)
+{
+    struct Case {
+        const char* name;
+        const char* decimal;
+        const char* json;
+    } cases[] = {
+        {"plain", "1234.50", "1234.50"},      {"negative", "-12.75", "-12.75"},
+        {"leading zeros", "007.10", "7.10"},  {"zero", "0000", "0"},
+        {"point at the end", "5.", "5"},      {"negative zero kept", "-0.00", "-0.00"},
+        {"exponent", "1.5E-3", "1.5E-3"},     {"zero before the point", "0.5", "0.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xdbtool::json_number(c.decimal), c.json);
+    }
+}
+
+}  // namespace
