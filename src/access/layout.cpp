@@ -220,7 +220,7 @@ walk_page(Walk& w, const IndexTag* tag, uint32_t page, int32_t depth)
 }  // namespace
 
 Status
-layout_read(int32_t index_handle, IndexLayout* layout, char* reason, size_t capacity)
+layout_read(int32_t index_handle, const int32_t* open_tags, IndexLayout* layout, char* reason, size_t capacity)
 {
     std::memset(layout, 0, sizeof *layout);
     for (TagPlan& plan : layout->plans)
@@ -255,6 +255,12 @@ layout_read(int32_t index_handle, IndexLayout* layout, char* reason, size_t capa
         layout->header_read[j - 1] = unit >= MDX_FIRST_TREE_PAGE &&
                                      read_at(CurrentIndex->file, static_cast<int64_t>(unit) * MDX_UNIT_SIZE, page,
                                              layout->page_size);
+        if (open_tags) {
+            if (mdx_tag_select(open_tags[j - 1]) < 0)
+                return XDB_PASS(LastStatus);
+            plan_from_tag(plan, CurrentTag);
+            continue;
+        }
         if (mdx_tag_open_by_number(&plan->handle, index_handle, j) >= 0 && mdx_tag_select(plan->handle) >= 0) {
             plan_from_tag(plan, CurrentTag);
             continue;

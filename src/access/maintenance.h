@@ -41,10 +41,13 @@ struct IndexLayout {
 
 // Reads the layout of the open index `index_handle` and plans every tag:
 // from the tag when it opens (it is left open in plans[i].handle), from its
-// header page otherwise. -206 with `reason` filled when a tag neither opens
+// header page otherwise. With `open_tags` (a handle for each tag, by number
+// from 1 at index 0) the tags open already are planned from, and none is
+// opened. -206 with `reason` filled when a tag neither opens
 // nor has a readable header. layout_free releases what it holds and closes
 // the open tags.
-[[nodiscard]] Status layout_read(int32_t index_handle, IndexLayout* layout, char* reason, size_t capacity);
+[[nodiscard]] Status layout_read(int32_t index_handle, const int32_t* open_tags, IndexLayout* layout, char* reason,
+                                 size_t capacity);
 void layout_free(IndexLayout* layout);
 // Closes the tags that layout_read left open; the layout stays.
 void layout_close_tags(IndexLayout* layout);

@@ -183,7 +183,7 @@ acc_rebuild(const char* name, const char* tag, AccessRebuild* result)
     }
 
     // Every tag is planned, and the layout read, before any is changed.
-    status = layout_read(s.index, &s.layout, result->reason, sizeof result->reason);
+    status = layout_read(s.index, nullptr, &s.layout, result->reason, sizeof result->reason);
     bool found = false;
     for (uint16_t j = 0; status >= 0 && j < s.layout.tag_count; ++j)
         found = found || selected(s.layout.plans[j], tag);
