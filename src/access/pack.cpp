@@ -71,22 +71,28 @@ free_old(Old& old)
         (void)mem_free(old.fields);
 }
 
-void
+// Closes the new files; the status of the first close that fails.
+Status
 close_fresh(Fresh& fresh)
 {
-    Status saved = LastStatus;
-    if (fresh.memo >= 0 && dbt_close(fresh.memo) < 0)
+    Status status = 0;
+    if (fresh.memo >= 0 && (status = dbt_close(fresh.memo)) < 0)
         dbt_discard(fresh.memo);
-    if (fresh.table >= 0 && dbf_close(fresh.table) < 0)
+    Status closed = 0;
+    if (fresh.table >= 0 && (closed = dbf_close(fresh.table)) < 0)
         dbf_discard(fresh.table);
     fresh.memo = fresh.table = -1;
-    LastStatus = saved;
+    if (status >= 0)
+        status = closed;
+    return status < 0 ? XDB_PASS(status) : 0;
 }
 
 void
 free_fresh(Fresh& fresh)
 {
-    close_fresh(fresh);
+    Status saved = LastStatus;
+    (void)close_fresh(fresh);
+    LastStatus = saved;
     layout_free(&fresh.layout);
     if (fresh.table_name)
         (void)mem_free(fresh.table_name);
@@ -298,8 +304,10 @@ same_memo(const Old& old, const Fresh& fresh, int32_t i, bool* same)
 Status
 verify_records(const Old& old, Fresh& fresh)
 {
-    close_fresh(fresh);
-    Status status = dbf_open(&fresh.table, fresh.table_name, 0, nullptr);
+    Status status = close_fresh(fresh);
+    if (status < 0)
+        return status;
+    status = dbf_open(&fresh.table, fresh.table_name, 0, nullptr);
     if (status < 0) {
         fresh.table = -1;
         return XDB_PASS(status);
@@ -439,7 +447,8 @@ acc_pack(AccessTable* table, AccessPack* result)
         status = verify_records(old, fresh);
     if (status >= 0 && old.index >= 0)
         status = index_build(fresh.index_name, &fresh.layout, fresh.table, reason, sizeof reason);
-    close_fresh(fresh);
+    if (status >= 0)
+        status = close_fresh(fresh);
 
     bool reopen = false;
     if (status >= 0) {

@@ -107,6 +107,73 @@ rebuild_in_place(Session& s, const char* tag, AccessRebuild* result, bool* empti
     return 0;
 }
 
+// Closes the tags still open and the index, with the status of the first
+// close that fails; the index is released in every case.
+Status
+close_index(Session& s)
+{
+    Status status = 0;
+    for (uint16_t j = 0; j < s.layout.tag_count; ++j) {
+        TagPlan& plan = s.layout.plans[j];
+        if (plan.handle < 0)
+            continue;
+        Status closed = mdx_tag_close(plan.handle);
+        plan.handle = -1;
+        if (status >= 0 && closed < 0)
+            status = closed;
+    }
+    Status closed = mdx_close(s.index);
+    if (closed < 0)
+        mdx_discard(s.index);
+    s.index = -1;
+    if (status >= 0 && closed < 0)
+        status = closed;
+    return status < 0 ? XDB_PASS(status) : 0;
+}
+
+// Rebuilds in place with a copy of the index file kept in a work folder:
+// when a write fails on the way, the copy is put back, so that the file is
+// left as it was.
+Status
+rebuild_guarded(Session& s, const char* tag, AccessRebuild* result, bool* emptied)
+{
+    WorkFolder work{};
+    char* copy = nullptr;
+    char* old = nullptr;
+    Status status = work_make(&work, s.index_name, "reindex");
+    if (status >= 0)
+        status = work_name(&work, s.index_name, 0, nullptr, &copy);
+    if (status >= 0)
+        status = work_found_name(s.index_name, &old);
+    if (status >= 0 && (status = mdx_select(s.index)) >= 0)
+        status = file_flush(CurrentIndex->file);
+    if (status >= 0)
+        status = work_copy(old, copy);
+    if (status >= 0) {
+        status = rebuild_in_place(s, tag, result, emptied);
+        // The pages written by the rebuild reach the file when the tags and
+        // the index close: a failure there is a failure of the rebuild.
+        if (status >= 0 && *emptied)
+            status = close_index(s);
+        if (status < 0) {
+            Status failure = status;
+            layout_close_tags(&s.layout);
+            if (s.index >= 0)
+                mdx_discard(s.index);
+            s.index = -1;
+            if (work_move(&work, copy, old) >= 0)
+                result->tag_count = 0;
+            status = failure;
+        }
+    }
+    if (copy)
+        (void)mem_free(copy);
+    if (old)
+        (void)mem_free(old);
+    work_remove(&work);
+    return status;
+}
+
 // Builds every tag into a new index file laid out as the old one, checks it
 // and puts it in the old one's place.
 Status
@@ -203,7 +270,7 @@ acc_rebuild(const char* name, const char* tag, AccessRebuild* result)
     if (status >= 0 && in_place)
         status = trees_walkable(&s.layout, &in_place, result->reason, sizeof result->reason);
     if (status >= 0 && in_place)
-        status = rebuild_in_place(s, tag, result, &in_place);
+        status = rebuild_guarded(s, tag, result, &in_place);
     if (status >= 0 && !in_place)
         status = rebuild_file(s, result);
 

@@ -189,3 +189,12 @@ work_found_name(const char* name, char** out)
     }
     return copy_text(name, out);
 }
+
+Status
+work_copy(const char* from, const char* to)
+{
+    std::error_code error;
+    if (!fs::copy_file(from, to, error) || error)
+        return XDB_FAIL(XDB_E_WRITE);
+    return 0;
+}
