@@ -298,13 +298,36 @@ layout_free(IndexLayout* layout)
     LastStatus = saved;
 }
 
+// Inserts the key of the record last read into the tag.
+static Status
+insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
+{
+    uint8_t key[MDX_KEY_LENGTH_MAX];
+    uint8_t* built = nullptr;
+    if (key_build(table_handle, tag_handle, &built) < 0)
+        return XDB_PASS(LastStatus);
+    if (mdx_tag_select(tag_handle) < 0) {
+        (void)mem_free(built);
+        return XDB_PASS(LastStatus);
+    }
+    size_t length = CurrentTag->key_length;
+    std::memcpy(key, built, length);
+    // A character key is stored filled with blanks to the key length.
+    if (CurrentTag->key_type == TAG_KEY_CHARACTER) {
+        size_t text = strnlen(reinterpret_cast<const char*>(built), length);
+        std::memset(key + text, ' ', length - text);
+    }
+    (void)mem_free(built);
+    Status status = key_insert(tag_handle, key, record);
+    return status < 0 ? XDB_PASS(status) : 0;
+}
+
 Status
 tag_fill(int32_t table_handle, int32_t tag_handle)
 {
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
         return XDB_PASS(LastStatus);
-    uint8_t key[MDX_KEY_LENGTH_MAX];
     for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
         Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
         if (status < 0)
@@ -312,23 +335,8 @@ tag_fill(int32_t table_handle, int32_t tag_handle)
         // Deleted records keep no keys, as the engine's deletion leaves them.
         if (status == XDB_W_RECORD_DELETED)
             continue;
-        uint8_t* built = nullptr;
-        if (key_build(table_handle, tag_handle, &built) < 0)
-            return XDB_PASS(LastStatus);
-        if (mdx_tag_select(tag_handle) < 0) {
-            (void)mem_free(built);
-            return XDB_PASS(LastStatus);
-        }
-        size_t length = CurrentTag->key_length;
-        std::memcpy(key, built, length);
-        // A character key is stored filled with blanks to the key length.
-        if (CurrentTag->key_type == TAG_KEY_CHARACTER) {
-            size_t text = strnlen(reinterpret_cast<const char*>(built), length);
-            std::memset(key + text, ' ', length - text);
-        }
-        (void)mem_free(built);
-        if ((status = key_insert(tag_handle, key, record)) < 0)
-            return XDB_PASS(status);
+        if ((status = insert_key(table_handle, tag_handle, record)) < 0)
+            return status;
     }
     return 0;
 }
@@ -384,8 +392,31 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
     return status;
 }
 
+// Inserts the key of every record not marked deleted into each of the open,
+// empty tags, record by record: the pages of the tags interleave as they do
+// when the records are appended with their keys.
+static Status
+tags_fill_by_record(int32_t table_handle, const int32_t* tags, int32_t count)
+{
+    uint32_t records = 0;
+    if (dbf_record_count(table_handle, &records) < 0)
+        return XDB_PASS(LastStatus);
+    for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
+        Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
+        if (status < 0)
+            return XDB_PASS(status);
+        if (status == XDB_W_RECORD_DELETED)
+            continue;
+        for (int32_t i = 0; i < count; ++i)
+            if ((status = insert_key(table_handle, tags[i], record)) < 0)
+                return status;
+    }
+    return 0;
+}
+
 Status
-index_build(const char* path, const IndexLayout* layout, int32_t table_handle, char* reason, size_t capacity)
+index_build(const char* path, const IndexLayout* layout, int32_t table_handle, bool by_record, char* reason,
+            size_t capacity)
 {
     int32_t blocks = static_cast<int32_t>(layout->page_size / MDX_UNIT_SIZE);
     Status status = mdx_create(path, blocks, layout->production ? 0x200 : 0);
@@ -423,19 +454,26 @@ index_build(const char* path, const IndexLayout* layout, int32_t table_handle, c
 
     if ((status = mdx_open(&index, path, 0)) < 0)
         return XDB_PASS(status);
-    char fault[ACCESS_CHECK_TEXT_SIZE] = {};
+    int32_t tags[MDX_MAX_TAGS];
+    int32_t opened = 0;
     for (uint16_t j = 0; j < layout->tag_count && status >= 0; ++j) {
-        const TagPlan& plan = layout->plans[j];
-        int32_t tag = -1;
-        status = mdx_tag_open_by_name(&tag, index, plan.name);
-        if (status < 0)
-            break;
-        status = tag_fill(table_handle, tag);
-        if (status >= 0 && (status = mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault)) >= 0)
-            status = mdx_tag_verify_records(tag, table_handle, 0, fault, sizeof fault);
+        status = mdx_tag_open_by_name(&tags[j], index, layout->plans[j].name);
+        if (status >= 0)
+            ++opened;
+    }
+    if (status >= 0 && by_record)
+        status = tags_fill_by_record(table_handle, tags, opened);
+    for (int32_t j = 0; j < opened && status >= 0 && !by_record; ++j)
+        status = tag_fill(table_handle, tags[j]);
+    char fault[ACCESS_CHECK_TEXT_SIZE] = {};
+    for (int32_t j = 0; j < opened && status >= 0; ++j) {
+        if ((status = mdx_tag_verify(tags[j], VERIFY_STRICT, fault, sizeof fault)) >= 0)
+            status = mdx_tag_verify_records(tags[j], table_handle, 0, fault, sizeof fault);
         if (status == XDB_E_CORRUPTED)
-            say(reason, capacity, "tag %s: %s", plan.name, fault);
-        Status tag_closed = mdx_tag_close(tag);
+            say(reason, capacity, "tag %s: %s", layout->plans[j].name, fault);
+    }
+    for (int32_t j = 0; j < opened; ++j) {
+        Status tag_closed = mdx_tag_close(tags[j]);
         if (status >= 0 && tag_closed < 0)
             status = tag_closed;
     }
