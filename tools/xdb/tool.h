@@ -158,7 +158,6 @@ struct TagFacts {
     std::string name;
     std::string expression;
     char key_type = 'C';       // C, N, D (N and F tags both show N)
-    uint8_t created_type = 'C';  // the key type the tag was made with (tag table)
     int32_t compare_type = 0;  // the engine's key type, as key_compare takes it
     int32_t key_length = 0;
     bool unique = false;
