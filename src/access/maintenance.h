@@ -108,5 +108,5 @@ bool work_file_exists(const char* name);
 // without regard to ASCII letter case, else the name (a file still to come).
 // The caller frees it.
 [[nodiscard]] Status work_found_name(const char* name, char** out);
-// Copies the file `from` to the new file `to` (-201 when it cannot).
-[[nodiscard]] Status work_copy(const char* from, const char* to);
+// Copies the open file `from` whole to the new file `to`.
+[[nodiscard]] Status work_copy(FileHandle from, const char* to);

@@ -146,9 +146,7 @@ rebuild_guarded(Session& s, const char* tag, AccessRebuild* result, bool* emptie
     if (status >= 0)
         status = work_found_name(s.index_name, &old);
     if (status >= 0 && (status = mdx_select(s.index)) >= 0)
-        status = file_flush(CurrentIndex->file);
-    if (status >= 0)
-        status = work_copy(old, copy);
+        status = work_copy(CurrentIndex->file, copy);
     if (status >= 0) {
         status = rebuild_in_place(s, tag, result, emptied);
         // The pages written by the rebuild reach the file when the tags and

@@ -191,10 +191,36 @@ work_found_name(const char* name, char** out)
 }
 
 Status
-work_copy(const char* from, const char* to)
+work_copy(FileHandle from, const char* to)
 {
-    std::error_code error;
-    if (!fs::copy_file(from, to, error) || error)
-        return XDB_FAIL(XDB_E_WRITE);
-    return 0;
+    // Through the file layer and the open handle: a file opened exclusively
+    // cannot be opened a second time on every system.
+    constexpr uint32_t CHUNK = 32768;
+    int64_t size = 0;
+    if (file_size(from, &size) < 0)
+        return XDB_PASS(LastStatus);
+    uint8_t* buffer = nullptr;
+    if (mem_alloc_n(&buffer, CHUNK) < 0)
+        return XDB_PASS(LastStatus);
+    FileHandle copy = NO_FILE;
+    Status status = file_create(&copy, to);
+    for (int64_t at = 0; status >= 0 && at < size; at += CHUNK) {
+        uint32_t count = size - at < CHUNK ? static_cast<uint32_t>(size - at) : CHUNK;
+        if ((status = file_seek(from, at)) < 0 || (status = file_read(from, buffer, count)) < 0)
+            break;
+        if (LastReadCount != static_cast<int32_t>(count)) {
+            status = XDB_FAIL(XDB_E_READ);
+            break;
+        }
+        status = file_write(copy, buffer, count, 0);
+    }
+    if (status >= 0 && copy != NO_FILE)
+        status = file_flush(copy);
+    if (copy != NO_FILE) {
+        Status closed = file_close(copy);
+        if (status >= 0 && closed < 0)
+            status = closed;
+    }
+    (void)mem_free(buffer);
+    return status < 0 ? XDB_PASS(status) : 0;
 }
