@@ -443,7 +443,8 @@ struct AccessPack {
 // files (or on the old ones after a failure), unless reopening fails, when
 // its handles are -1.
 // Statuses: 0 with *result filled; -221 null argument; -213 the table is
-// not open; -236 the table is not open exclusively; -203 without memory;
-// the engine's statuses of the failing step (-201 a write refused, -206 new
-// files that do not check clean ...).
+// not open; -263 the table is not open exclusively; -206 a header that
+// counts more records than the file holds, or new files that do not check
+// clean; -203 without memory; the engine's statuses of the failing step
+// (-201 a write refused ...).
 [[nodiscard]] Status acc_pack(AccessTable* table, AccessPack* result);

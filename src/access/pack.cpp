@@ -119,6 +119,14 @@ describe_old(const AccessTable* table, Old& old)
     old.language = file->header[DBF_HDR_LANGUAGE_DRIVER];
     old.production = file->header[DBF_HDR_PRODUCTION] != 0 && old.index >= 0 ? 1 : 0;
     old.records = file->record_count;
+    // A header that counts more records than the file holds is refused
+    // before anything is allocated for them: there is nothing to pack from.
+    int64_t size = 0;
+    if (file_size(file->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    int64_t records_end = file->header_length + static_cast<int64_t>(old.records) * file->record_length;
+    if (size < records_end)
+        return XDB_FAIL(XDB_E_CORRUPTED);
     if (mem_alloc_n(&old.fields, static_cast<size_t>(old.field_count)) < 0)
         return XDB_PASS(LastStatus);
     for (int32_t i = 0; i < old.field_count; ++i) {

@@ -382,6 +382,16 @@ TEST_F(AccessTest, PackIsRefusedUnlessTheTableIsOpenExclusively)
     AccessPack packed{};
     EXPECT_EQ(acc_pack(&closed, &packed), XDB_E_INVALID_HANDLE);
     EXPECT_EQ(xdbtest::read_file(table()), before);
+
+    // A header that counts records the file does not hold.
+    before.resize(HEADER_LENGTH + 2 * RECORD_LENGTH);
+    xdbtest::write_file(table(), before);
+    AccessTable short_table{};
+    ASSERT_EQ(acc_open(&short_table, table().c_str(), ACCESS_EXCLUSIVE, 0), XDB_W_FILE_LENGTH);
+    EXPECT_EQ(acc_pack(&short_table, &packed), XDB_E_CORRUPTED);
+    EXPECT_EQ(acc_close(&short_table), 0);
+    EXPECT_EQ(xdbtest::read_file(table()), before);
+    EXPECT_FALSE(work_folder_left(dir_.path()));
 }
 
 // A write that fails at each point in turn, and every write after it, as on
