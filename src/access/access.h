@@ -584,3 +584,153 @@ struct AccessSearchKey {
 // -254 for more tags than an index holds. On failure the table is left
 // without an index.
 [[nodiscard]] Status acc_open_index(AccessTable* table, const char* index_name);
+// ---- Checking, rebuilding tags, packing ---------------------------------------
+//
+// Maintenance of a table's files by name. Each call opens the files itself:
+// the checker reads what it can of a damaged table (a memo file or a tag that
+// cannot be opened is a finding, not a failure), and the rebuild reaches
+// tags too damaged to open. Rebuild and pack open the files exclusively and
+// are refused while another program holds one of them open.
+
+constexpr int32_t ACCESS_CHECK_NAME_SIZE = 11;    // a tag name and its zero
+constexpr int32_t ACCESS_CHECK_TEXT_SIZE = 256;   // a finding's text and its zero
+// Bad memo references kept as findings of their own; the memo finding
+// counts them all.
+constexpr int32_t ACCESS_CHECK_REFERENCES_KEPT = 100;
+
+enum AccessCheckStrength : int32_t {
+    // What other writers legitimately leave: branch keys that bound their
+    // child without equalling its greatest key, pages of any fill, a
+    // free-page counter that disagrees with the free list, and deleted
+    // records with or without their keys.
+    ACCESS_CHECK_TOLERANT = 0,
+    // What this engine's own writes always leave: branch keys equal to the
+    // greatest key of their child, every page but the root at least half
+    // full, key counts below 65,536, the free-page counter exact, and no key
+    // of a deleted record. Both strengths accept runs of equal keys in any
+    // record order (a rewritten record goes to the end of its key's run).
+    ACCESS_CHECK_STRICT = 1,
+};
+
+enum AccessCheckSubject : int32_t {
+    ACCESS_CHECK_HEADER = 1,      // the table header's lengths against its fields
+    ACCESS_CHECK_LENGTH = 2,      // the file's length against the header
+    ACCESS_CHECK_MEMO = 3,        // every memo reference, and the memo file
+    ACCESS_CHECK_REFERENCE = 4,   // one bad memo reference: record, block
+    ACCESS_CHECK_INDEX = 5,       // the production index file and its tag table
+    ACCESS_CHECK_TAG = 6,         // one tag: its tree, then its keys against the records
+};
+
+enum AccessCheckOutcome : int32_t {
+    ACCESS_CHECK_GOOD = 1,
+    ACCESS_CHECK_FAULT = 2,
+    ACCESS_CHECK_NOT_CHECKED = 3, // the text says why
+    ACCESS_CHECK_ABSENT = 4,      // nothing there to check (no index, no tags)
+};
+
+struct AccessFinding {
+    int32_t subject;              // AccessCheckSubject
+    int32_t outcome;              // AccessCheckOutcome
+    char name[ACCESS_CHECK_NAME_SIZE];  // the tag's name (ACCESS_CHECK_TAG), else ""
+    char text[ACCESS_CHECK_TEXT_SIZE];  // what was found, in a short English text
+    // The engine's status behind the finding when the text does not say
+    // what failed ("... cannot be opened"), else 0.
+    Status status;
+    uint32_t record;              // REFERENCE: the record; HEADER: the record count
+    uint32_t block;               // REFERENCE: the block referred to
+    uint32_t count;               // MEMO: references; TAG: keys
+    uint32_t bad;                 // MEMO: bad references (all, kept or not)
+    int32_t depth;                // TAG: levels of the tree, 0 when not known
+    bool tree_good;               // TAG: the tree is sound (set also when the
+                                  // records could not be compared with it)
+};
+
+// The findings of one check, in the order of the checks: header, length,
+// memo (and its bad references), index, each tag in tag-table order.
+// Filled by acc_check, emptied by acc_check_free.
+struct AccessCheck {
+    int32_t count;
+    AccessFinding* findings;      // count findings, from the engine's allocator
+    int32_t faults;               // findings with outcome FAULT (references not counted)
+    int32_t not_checked;          // findings with outcome NOT_CHECKED
+};
+
+// Checks the table `name` (a .dbf file) opened read-only and shared: the
+// header's record and header lengths against its fields, the file length
+// against the header, every memo reference of M, B and G fields (inside the
+// memo file, inside its used part, readable), then each tag of the
+// production index: its tree (every page inside the file and reached once,
+// keys in order, leaves at one depth, the free list; with `strength`), then
+// its keys against the records (every record's key present, and nothing
+// else).
+// Statuses: 0 with *check filled (the findings tell good from bad); -221
+// null argument; -212 unknown strength; -203 without memory; the table's
+// own open statuses when the table itself cannot be opened (-246, -218,
+// -219 ...), *check then empty.
+[[nodiscard]] Status acc_check(const char* name, int32_t strength, AccessCheck* check);
+void acc_check_free(AccessCheck* check);
+
+constexpr int32_t ACCESS_REBUILD_MAX_TAGS = 47;
+constexpr int32_t ACCESS_REBUILD_EXPRESSION_SIZE = 221;  // an expression and its zero
+
+struct AccessRebuiltTag {
+    char name[ACCESS_CHECK_NAME_SIZE];
+    char expression[ACCESS_REBUILD_EXPRESSION_SIZE];
+};
+
+// What a rebuild did.
+struct AccessRebuild {
+    // The index file was built anew beside the old one and moved over it;
+    // `reason` tells which tag could not be emptied in place.
+    bool new_file;
+    char reason[ACCESS_CHECK_TEXT_SIZE];
+    int32_t tag_count;            // tags rebuilt, in tag-table order
+    AccessRebuiltTag tags[ACCESS_REBUILD_MAX_TAGS];
+};
+
+// Rebuilds tag `tag` (its name, any case), or every tag when `tag` is null
+// or empty, of the production index of table `name` from the records: each
+// tag is emptied in place and filled with the key of every record not
+// marked deleted, its number in the tag table, its tag-table entry and its
+// header page kept. When a tag cannot be opened, or the trees of the file
+// cannot be walked without leaving the file or meeting another tree's pages
+// (emptying such a tree could free pages that another tag still uses),
+// every tag is built into a new index file laid out as the old one (each
+// tag at its old number with its old tag-table entry and, where it
+// describes keys of the same form, its old header page), which is checked
+// with the strict checker and then moved over the old one; the old file is
+// kept whenever any of that fails.
+// Statuses: 0 with *result filled; -221 null argument; -246 a file cannot
+// be opened or is held by another program; -269 the table has no
+// production index; -271 no tag of that name; -206 a tag header so damaged
+// that its key expression cannot be read, or a new file that does not check
+// clean (result->reason says which tag); the engine's statuses of the
+// failing step otherwise.
+[[nodiscard]] Status acc_rebuild(const char* name, const char* tag, AccessRebuild* result);
+
+struct AccessPack {
+    uint32_t records_before;      // deleted records included
+    uint32_t records_kept;
+    bool memo_rewritten;          // a memo file was written afresh
+    int32_t tags_rebuilt;
+};
+
+// Packs the table open in *table, which must be open ACCESS_EXCLUSIVE: a
+// new table of the records not marked deleted, each field as stored, with a
+// new memo file that holds only their memos and a new index file laid out
+// as the old one (tags at their numbers, tag-table entries and header pages
+// kept) with every tag filled, is made beside the old files in a folder of
+// its own. The new table keeps the old one's version byte, language-driver
+// byte and production-index flag; its header (record count, date of today)
+// is written by the table engine. The new files are checked (the same
+// records byte for byte, the same memos, every tag clean under the strict
+// check) before they replace the old ones; on any failure the old files are
+// left as they were. *table is then open again, exclusively, on the packed
+// files (or on the old ones after a failure), unless reopening fails, when
+// its handles are -1.
+// Statuses: 0 with *result filled; -221 null argument; -213 the table is
+// not open; -263 the table is not open exclusively; -206 a header that
+// counts more records than the file holds, or new files that do not check
+// clean; -203 without memory; the engine's statuses of the failing step
+// (-201 a write refused ...).
+[[nodiscard]] Status acc_pack(AccessTable* table, AccessPack* result);

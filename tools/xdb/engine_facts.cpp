@@ -106,10 +106,6 @@ tag_facts(int32_t tag_handle)
     facts.key_length = tag->key_length;
     facts.unique = (tag->flags & TAG_UNIQUE) != 0;
     facts.descending = (tag->flags & TAG_DESCENDING) != 0;
-    facts.created_type = static_cast<uint8_t>(facts.key_type);
-    for (const TagTableEntry& entry : tag_table(tag_handle_index(tag_handle)))
-        if (entry.name == facts.name)
-            facts.created_type = entry.key_type;
     return facts;
 }
 
@@ -166,7 +162,6 @@ tag_facts_from_header(const Table& table, const TagTableEntry& entry)
     TagFacts facts;
     facts.name = entry.name;
     facts.expression.assign(expression, length);
-    facts.created_type = entry.key_type;
     facts.key_type = entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type);
     facts.compare_type = entry.key_type == 'C' ? TAG_KEY_CHARACTER
                                                : (entry.key_type == 'N' || entry.key_type == 'F') ? 'F' : entry.key_type;

@@ -164,7 +164,6 @@ struct TagFacts {
     std::string name;
     std::string expression;
     char key_type = 'C';       // C, N, D (N and F tags both show N)
-    uint8_t created_type = 'C';  // the key type the tag was made with (tag table)
     int32_t compare_type = 0;  // the engine's key type, as key_compare takes it
     int32_t key_length = 0;
     bool unique = false;
@@ -304,61 +303,10 @@ std::string tag_tree_damage(int32_t tag_handle);
 // Levels of the tag's B-tree, following its leftmost path from the root.
 int32_t tag_depth(int32_t tag_handle);
 
-// One key of a tag as stored (key length bytes) with its record number.
-struct TagEntry {
-    std::string key;
-    uint32_t record = 0;
-};
-// Every key of a tag in tag order, through the engine's walk. Fails on a
-// damaged tree (the walk is bounded).
-std::vector<TagEntry> tag_entries(int32_t tag_handle, const TagFacts& facts);
-// The key that the tag's expression gives record `number` (read into the
-// table's work record), in its stored form and length. A status below 0 when
-// the key cannot be built (an expression the engine cannot evaluate).
-int32_t record_key(int32_t table_handle, int32_t tag_handle, const TagFacts& facts, int32_t number,
-                   std::string& key, bool& deleted);
-// Rebuilds one tag in place: empties its tree, keeping its header and its
-// tag-table entry (so its number and every byte its writer stored there),
-// and inserts the key of every record not marked deleted. An open tag handle
-// (or -1) is closed first; the tag is left closed. False, with nothing
-// changed, when the tree is too damaged to be emptied.
-bool rebuild_tag(Table& table, const TagFacts& facts, int32_t tag_handle);
 // The facts of a tag that cannot be opened, read from its header in the
 // index file: expression, key type and length, unique and descending.
 // Nothing when the header itself is unreadable.
 std::optional<TagFacts> tag_facts_from_header(const Table& table, const TagTableEntry& entry);
-
-// The tag table and the tag header pages of an index file as stored, read
-// before the file is changed: what a new index file of the same tags takes
-// over, so that every tag keeps its number and the bytes its writer put in
-// its tag-table entry and header beside the tree.
-struct IndexLayout {
-    uint32_t page_size = 0;
-    bool production = false;
-    uint16_t tag_count = 0;
-    std::vector<uint8_t> tag_table;             // 1,536 bytes
-    std::vector<std::vector<uint8_t>> headers;  // entry 1 on: its header page, empty when unreadable
-};
-IndexLayout read_index_layout(const std::string& index_path);
-// Lays the tags of the closed index file `path`, which holds the same tags,
-// out as `layout`: each tag at its old number with its old tag-table entry,
-// and its old header page (with the new root) where that describes keys of
-// the same form.
-void apply_index_layout(const std::string& path, const IndexLayout& layout);
-// True when the trees of the open tags can be walked together: every page
-// inside the file and reached once, by one tag only, no tag header reached,
-// every key count within its page. Otherwise `fault` tells what was found.
-bool trees_walkable(const std::vector<int32_t>& tag_handles, std::string& fault);
-
-// The faults of one tag: the B-tree checker, then its keys compared with the
-// records. `unchecked` tells why the comparison could not run, if it could not.
-struct TagCheck {
-    std::vector<std::string> faults;
-    std::string unchecked;
-    int64_t keys = 0;
-    int32_t depth = 0;
-};
-TagCheck check_tag(Table& table, int32_t tag_handle, bool strict);
 
 // ---- Output -------------------------------------------------------------------
 

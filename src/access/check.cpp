@@ -1,0 +1,481 @@
+// The checker: a table's header and length, its memo references and every
+// tag of its production index, tree and keys, as a list of findings.
+//
+// The files are opened one by one, read-only and shared, so that a memo
+// file or an index that cannot be opened is a finding and the other parts
+// are still checked. A tag is checked by the engine's tree checker (both
+// strengths prove the tree safe to walk), then by the records check, which
+// compares the sorted (key, record) pairs of the tree with those of the
+// records and so accepts runs of equal keys in any record order. The
+// tolerant check lets a deleted record keep its key or not, as other writers
+// leave them; the strict one expects none, as this engine's deletion leaves
+// them.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "access/access.h"
+#include "driver/driver.h"
+#include "index/btree.h"
+#include "memo/memo.h"
+
+static constexpr const char* UNIT = "access/CHECK";
+
+static_assert(ACCESS_CHECK_NAME_SIZE == MDX_TAG_NAME_SIZE, "tag name size");
+
+namespace {
+
+// Table header byte 0 as two hexadecimal digits in the header's text.
+constexpr const char HEX[] = "0123456789ABCDEF";
+
+struct Checked {
+    AccessCheck* check;
+    int32_t capacity;
+};
+
+Status
+add(Checked& c, int32_t subject, int32_t outcome, AccessFinding** added, const char* format, ...)
+{
+    AccessCheck* check = c.check;
+    if (check->count == c.capacity) {
+        int32_t grown = c.capacity ? 2 * c.capacity : 16;
+        void* block = check->findings;
+        if (mem_realloc(&block, static_cast<size_t>(grown) * sizeof(AccessFinding)) < 0)
+            return XDB_PASS(LastStatus);
+        check->findings = static_cast<AccessFinding*>(block);
+        c.capacity = grown;
+    }
+    AccessFinding* finding = check->findings + check->count++;
+    std::memset(finding, 0, sizeof *finding);
+    finding->subject = subject;
+    finding->outcome = outcome;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(finding->text, sizeof finding->text, format, arguments);
+    va_end(arguments);
+    if (outcome == ACCESS_CHECK_FAULT && subject != ACCESS_CHECK_REFERENCE)
+        ++check->faults;
+    if (outcome == ACCESS_CHECK_NOT_CHECKED)
+        ++check->not_checked;
+    if (added)
+        *added = finding;
+    return 0;
+}
+
+// Whether a companion file can be opened at all: the file layer finds a
+// name in any case, as the engine's opens do.
+bool
+file_exists(const char* name)
+{
+    Status saved = LastStatus;
+    FileHandle file = NO_FILE;
+    uint32_t flags = 0;
+    bool present = file_open(&file, name, OPEN_READ_ONLY | OPEN_SHARED, &flags) >= 0;
+    if (present)
+        (void)file_close(file);
+    LastStatus = saved;
+    return present;
+}
+
+bool
+is_memo_type(uint8_t type)
+{
+    return type == 'M' || type == 'B' || type == 'G';
+}
+
+// The handles opened for the check; -1 where none.
+struct Files {
+    int32_t table = -1;
+    int32_t memo = -1;
+    int32_t index = -1;
+    int64_t size = 0;          // the table file's length
+    uint32_t in_file = 0;      // records that the file holds whole
+};
+
+Status
+check_header(Checked& c, Files& files)
+{
+    if (dbf_select(files.table) < 0)
+        return XDB_PASS(LastStatus);
+    const TableFile* table = CurrentTable;
+    int64_t field_bytes = 1;
+    for (int32_t i = 0; i < table->field_count; ++i)
+        field_bytes += table->fields[i].length;
+    int64_t descriptors = DBF_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * static_cast<int64_t>(table->field_count);
+    bool header_good = table->header_length == descriptors + 1 || table->header_length == descriptors + 32;
+    bool record_good = table->record_length == field_bytes;
+    char text[ACCESS_CHECK_TEXT_SIZE];
+    uint8_t version = table->header[DBF_HDR_VERSION];
+    int used = std::snprintf(text, sizeof text, "version 0x%c%c, %u records of %d bytes, header %d bytes",
+                             HEX[version >> 4], HEX[version & 15], table->record_count, table->record_length,
+                             table->header_length);
+    if (!header_good && used > 0 && static_cast<size_t>(used) < sizeof text)
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                              "; a header of %d fields takes %lld bytes", table->field_count,
+                              static_cast<long long>(descriptors + 1));
+    if (!record_good && used > 0 && static_cast<size_t>(used) < sizeof text)
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "; the fields take %lld bytes a record",
+                      static_cast<long long>(field_bytes));
+    AccessFinding* finding = nullptr;
+    Status status = add(c, ACCESS_CHECK_HEADER, header_good && record_good ? ACCESS_CHECK_GOOD : ACCESS_CHECK_FAULT,
+                        &finding, "%s", text);
+    if (status < 0)
+        return status;
+    finding->record = table->record_count;
+
+    int64_t size = 0;
+    Status saved = LastStatus;
+    if (file_size(table->file, &size) < 0) {
+        LastStatus = saved;
+        return add(c, ACCESS_CHECK_LENGTH, ACCESS_CHECK_NOT_CHECKED, nullptr, "the file cannot be measured");
+    }
+    files.size = size;
+    int64_t records_end =
+        table->header_length + static_cast<int64_t>(table->record_count) * table->record_length;
+    int64_t whole = table->record_length > 0 && size > table->header_length
+                        ? (size - table->header_length) / table->record_length
+                        : 0;
+    files.in_file = whole < table->record_count ? static_cast<uint32_t>(whole) : table->record_count;
+    if (size < records_end)
+        return add(c, ACCESS_CHECK_LENGTH, ACCESS_CHECK_FAULT, nullptr,
+                   "%lld bytes, the records end at %lld: records are missing", static_cast<long long>(size),
+                   static_cast<long long>(records_end));
+    if (size > records_end + 1)
+        return add(c, ACCESS_CHECK_LENGTH, ACCESS_CHECK_GOOD, nullptr,
+                   "%lld bytes, the records end at %lld (%lld bytes follow them)", static_cast<long long>(size),
+                   static_cast<long long>(records_end), static_cast<long long>(size - records_end));
+    return add(c, ACCESS_CHECK_LENGTH, ACCESS_CHECK_GOOD, nullptr, "%lld bytes, the records end at %lld",
+               static_cast<long long>(size), static_cast<long long>(records_end));
+}
+
+// One memo reference (-1 for one that is not a number): a finding when it
+// is bad.
+Status
+check_reference(Checked& c, const Files& files, uint32_t record, int64_t block, uint32_t& bad, uint32_t block_count,
+                uint32_t next_free)
+{
+    char text[ACCESS_CHECK_TEXT_SIZE] = {};
+    Status status = 0;
+    if (block < 0) {
+        std::snprintf(text, sizeof text, "the block reference is not a number");
+    } else if (block >= block_count) {
+        std::snprintf(text, sizeof text, "block %lld lies outside the memo file's %u blocks",
+                      static_cast<long long>(block), block_count);
+    } else if (block >= next_free) {
+        std::snprintf(text, sizeof text, "block %lld lies beyond the used part (next free block %u)",
+                      static_cast<long long>(block), next_free);
+    } else {
+        uint8_t* bytes = nullptr;
+        int32_t count = 0;
+        Status saved = LastStatus;
+        status = dbt_read_raw(files.memo, static_cast<int32_t>(block), &bytes, &count, DBT_READ_AS_STORED);
+        if (bytes)
+            (void)mem_free(bytes);
+        LastStatus = saved;
+        if (status >= 0)
+            return 0;
+        if (status == XDB_E_MEMORY)
+            return XDB_FAIL(XDB_E_MEMORY);
+        std::snprintf(text, sizeof text, "block %lld cannot be read", static_cast<long long>(block));
+    }
+    if (bad++ >= static_cast<uint32_t>(ACCESS_CHECK_REFERENCES_KEPT))
+        return 0;
+    AccessFinding* finding = nullptr;
+    Status added = add(c, ACCESS_CHECK_REFERENCE, ACCESS_CHECK_FAULT, &finding, "%s", text);
+    if (added < 0)
+        return added;
+    finding->record = record;
+    finding->block = static_cast<uint32_t>(block < 0 ? 0 : block);
+    finding->status = status;
+    return 0;
+}
+
+Status
+check_memos(Checked& c, Files& files, const char* name)
+{
+    if (dbf_select(files.table) < 0)
+        return XDB_PASS(LastStatus);
+    bool memo_fields = false;
+    for (int32_t i = 0; i < CurrentTable->field_count; ++i)
+        memo_fields = memo_fields || is_memo_type(CurrentTable->fields[i].type);
+    if (!memo_fields)
+        return 0;
+
+    char* memo_name = nullptr;
+    if (drv_name_with_extension(&memo_name, name, ".dbt") < 0)
+        return XDB_PASS(LastStatus);
+    Status opened = 0;
+    bool present = file_exists(memo_name);
+    if (present) {
+        opened = dbt_open(&files.memo, memo_name,
+                          OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT | drv_memo_switches(files.table));
+        if (opened < 0)
+            files.memo = -1;
+    }
+    AccessFinding* memo = nullptr;
+    Status status = 0;
+    if (opened < 0) {
+        status = add(c, ACCESS_CHECK_MEMO, ACCESS_CHECK_FAULT, &memo, "%s cannot be opened", memo_name);
+        if (status >= 0)
+            memo->status = opened;
+        mem_free(memo_name);
+        return status;
+    }
+    mem_free(memo_name);
+
+    uint32_t block_count = 0, next_free = 0, block_size = 0;
+    if (files.memo >= 0) {
+        if (dbt_select(files.memo) < 0)
+            return XDB_PASS(LastStatus);
+        block_count = CurrentMemo->block_count;
+        next_free = CurrentMemo->next_free;
+        block_size = CurrentMemo->block_size;
+    }
+    // The references come with the records, whether or not the memo file
+    // opens; records that the file does not hold are not read.
+    uint32_t references = 0;
+    uint32_t bad = 0;
+    int32_t first_bad = c.check->count;
+    for (uint32_t record = 1; record <= files.in_file; ++record) {
+        Status read = dbf_read_record(files.table, nullptr, static_cast<int32_t>(record));
+        if (read < 0)
+            return add(c, ACCESS_CHECK_MEMO, ACCESS_CHECK_NOT_CHECKED, nullptr, "record %u cannot be read", record);
+        if (dbf_select(files.table) < 0)
+            return XDB_PASS(LastStatus);
+        for (int32_t i = 0; i < CurrentTable->field_count; ++i) {
+            if (!is_memo_type(CurrentTable->fields[i].type))
+                continue;
+            int32_t block = 0;
+            Status saved = LastStatus;
+            Status got = dbf_get_block(CurrentTable, i, &block);
+            LastStatus = saved;
+            int64_t reference = got < 0 ? -1 : block;
+            if (reference == 0)
+                continue;
+            ++references;
+            if (files.memo < 0) {
+                continue;
+            }
+            status = check_reference(c, files, record, reference, bad, block_count, next_free);
+            if (status < 0)
+                return status;
+            if (dbf_select(files.table) < 0)
+                return XDB_PASS(LastStatus);
+        }
+    }
+    if (files.memo < 0)
+        return add(c, ACCESS_CHECK_MEMO, references == 0 ? ACCESS_CHECK_GOOD : ACCESS_CHECK_FAULT, &memo,
+                   references == 0 ? "%u references; no memo file" : "%u references but there is no memo file",
+                   references);
+    status = add(c, ACCESS_CHECK_MEMO, bad == 0 ? ACCESS_CHECK_GOOD : ACCESS_CHECK_FAULT, &memo,
+                 bad == 0 ? "%u references, %u-byte blocks, %u blocks in use, all readable"
+                          : "%u references, %u-byte blocks, %u blocks in use, %u bad",
+                 references, block_size, next_free > 0 ? next_free - 1 : 0, bad);
+    if (status < 0)
+        return status;
+    memo->count = references;
+    memo->bad = bad;
+    // The memo finding goes before its bad references.
+    AccessCheck* check = c.check;
+    if (first_bad < check->count - 1) {
+        AccessFinding summary = check->findings[check->count - 1];
+        std::memmove(check->findings + first_bad + 1, check->findings + first_bad,
+                     static_cast<size_t>(check->count - 1 - first_bad) * sizeof(AccessFinding));
+        check->findings[first_bad] = summary;
+    }
+    return 0;
+}
+
+// One tag: the tree, then its keys against the records.
+Status
+check_tag(Checked& c, const Files& files, int32_t tag, int32_t strength, const char* name)
+{
+    AccessFinding* finding = nullptr;
+    char description[ACCESS_CHECK_TEXT_SIZE] = {};
+    Status saved = LastStatus;
+    Status tree = mdx_tag_verify(tag, strength == ACCESS_CHECK_STRICT ? VERIFY_STRICT : VERIFY_TOLERANT, description,
+                                 sizeof description);
+    LastStatus = saved;
+    if (tree < 0) {
+        Status status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_FAULT, &finding, "B-tree: %s",
+                            description[0] ? description : "cannot be checked");
+        if (status >= 0 && !description[0])
+            finding->status = tree;
+        if (finding)
+            std::memcpy(finding->name, name, ACCESS_CHECK_NAME_SIZE);
+        return status;
+    }
+    // The tree is sound: its depth and key count by the description calls.
+    AccessTable view{};
+    view.mode = ACCESS_READ_ONLY;
+    view.table_handle = files.table;
+    view.memo_handle = files.memo;
+    view.index_handle = files.index;
+    view.tag_count = 1;
+    view.tag_handles[0] = tag;
+    AccessTag facts{};
+    uint32_t keys = 0;
+    Status status = acc_tag(&view, 0, &facts);
+    if (status >= 0)
+        status = acc_tag_key_count(&view, 0, &keys);
+    LastStatus = saved;
+    if (status < 0) {
+        status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_FAULT, &finding, "the tree cannot be walked");
+        if (finding) {
+            finding->status = status;
+            std::memcpy(finding->name, name, ACCESS_CHECK_NAME_SIZE);
+        }
+        return status;
+    }
+
+    // Deleted records: none keyed (strict), or all or none per tag.
+    description[0] = 0;
+    Status records = mdx_tag_verify_records(tag, files.table, 0, description, sizeof description);
+    if (records == XDB_E_CORRUPTED && strength == ACCESS_CHECK_TOLERANT) {
+        char keeping[ACCESS_CHECK_TEXT_SIZE] = {};
+        if (mdx_tag_verify_records(tag, files.table, VERIFY_DELETED_RECORDS, keeping, sizeof keeping) >= 0)
+            records = 0;
+    }
+    LastStatus = saved;
+    if (records >= 0)
+        status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_GOOD, &finding, "%u keys, depth %d, every record keyed", keys,
+                     facts.depth);
+    else if (records == XDB_E_CORRUPTED && description[0])
+        status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_FAULT, &finding, "%s", description);
+    else
+        status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_NOT_CHECKED, &finding, "keys not compared with the records");
+    if (status < 0)
+        return status;
+    std::memcpy(finding->name, name, ACCESS_CHECK_NAME_SIZE);
+    finding->count = keys;
+    finding->depth = facts.depth;
+    finding->tree_good = true;
+    if (records < 0 && !(records == XDB_E_CORRUPTED && description[0]))
+        finding->status = records;
+    return 0;
+}
+
+Status
+check_index(Checked& c, Files& files, const char* name, int32_t strength)
+{
+    if (dbf_select(files.table) < 0)
+        return XDB_PASS(LastStatus);
+    // The index file beside the table is checked whether or not header
+    // byte 28 names it (tables made by the driver leave the byte 0).
+    bool production = CurrentTable->header[DBF_HDR_PRODUCTION] != 0;
+    char* index_name = nullptr;
+    if (drv_name_with_extension(&index_name, name, ".mdx") < 0)
+        return XDB_PASS(LastStatus);
+    AccessFinding* finding = nullptr;
+    Status status = 0;
+    if (!file_exists(index_name)) {
+        mem_free(index_name);
+        if (!production)
+            return add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_ABSENT, nullptr, "none");
+        return add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_FAULT, nullptr,
+                   "the header names a production index file, but there is none");
+    }
+    Status saved = LastStatus;
+    Status opened = mdx_open(&files.index, index_name, OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT);
+    LastStatus = saved;
+    if (opened < 0) {
+        files.index = -1;
+        status = add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_FAULT, &finding, "%s cannot be opened", index_name);
+        if (finding)
+            finding->status = opened;
+        mem_free(index_name);
+        return status;
+    }
+    mem_free(index_name);
+
+    uint8_t table[MDX_TAG_TABLE_SIZE];
+    if (mdx_select(files.index) < 0)
+        return XDB_PASS(LastStatus);
+    uint16_t tags = CurrentIndex->tag_count;
+    Status read = mdx_read_tag_table(table);
+    LastStatus = saved;
+    if (read < 0) {
+        status = add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_FAULT, &finding, "the tag table cannot be read");
+        if (finding)
+            finding->status = read;
+        return status;
+    }
+    if (tags == 0)
+        return add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_ABSENT, nullptr, "no tags");
+    for (uint16_t number = 1; number <= tags && number < MDX_TAG_TABLE_ENTRIES; ++number) {
+        char tag_name[ACCESS_CHECK_NAME_SIZE] = {};
+        const char* stored =
+            reinterpret_cast<const char*>(table + static_cast<size_t>(number) * MDX_TAG_ENTRY_SIZE + MDX_TE_NAME);
+        std::memcpy(tag_name, stored, strnlen(stored, ACCESS_CHECK_NAME_SIZE - 1));
+        int32_t tag = -1;
+        Status open = mdx_tag_open_by_number(&tag, files.index, number);
+        LastStatus = saved;
+        if (open < 0) {
+            status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_FAULT, &finding, "cannot be opened");
+            if (status < 0)
+                return status;
+            finding->status = open;
+            std::memcpy(finding->name, tag_name, sizeof tag_name);
+            continue;
+        }
+        status = check_tag(c, files, tag, strength, tag_name);
+        (void)mdx_tag_close(tag);
+        LastStatus = saved;
+        if (status < 0)
+            return status;
+    }
+    return 0;
+}
+
+void
+close_files(Files& files)
+{
+    Status saved = LastStatus;
+    if (files.index >= 0 && mdx_close(files.index) < 0)
+        mdx_discard(files.index);
+    if (files.memo >= 0 && dbt_close(files.memo) < 0)
+        dbt_discard(files.memo);
+    if (files.table >= 0 && dbf_close(files.table) < 0)
+        dbf_discard(files.table);
+    LastStatus = saved;
+}
+
+}  // namespace
+
+Status
+acc_check(const char* name, int32_t strength, AccessCheck* check)
+{
+    if (!check || !name)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    std::memset(check, 0, sizeof *check);
+    if (strength != ACCESS_CHECK_TOLERANT && strength != ACCESS_CHECK_STRICT)
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    Files files;
+    Status status = dbf_open(&files.table, name, OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT, nullptr);
+    if (status < 0)
+        return XDB_PASS(status);
+    LastStatus = 0;
+    Checked c{check, 0};
+    status = check_header(c, files);
+    if (status >= 0)
+        status = check_memos(c, files, name);
+    if (status >= 0)
+        status = check_index(c, files, name, strength);
+    close_files(files);
+    if (status < 0) {
+        acc_check_free(check);
+        return XDB_PASS(status);
+    }
+    LastStatus = 0;
+    return 0;
+}
+
+void
+acc_check_free(AccessCheck* check)
+{
+    if (!check)
+        return;
+    if (check->findings)
+        (void)mem_free(check->findings);
+    std::memset(check, 0, sizeof *check);
+}
