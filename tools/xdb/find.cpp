@@ -290,7 +290,7 @@ run_find(const FindOptions& options)
     OpenOptions open_options;
     open_options.tag = options.tag;
     open_options.need_index = true;
-    open_options.code_page = open_code_page(options.encoding);
+    open_options.encoding = options.encoding;
     Table table(options.table, open_options);
     TagFacts tag = tag_facts(table.tag_handle());
     bool exact = options.mode == "exact";

@@ -83,8 +83,7 @@ convert_cell(const Field& field, const std::string& cell, const Transcoder& tran
     case 'M': {
         std::optional<std::string> bytes = transcoder.from_utf8(cell);
         if (!bytes)
-            return "the text is not UTF-8 or has characters that code page " +
-                   std::to_string(transcoder.code_page()) + " cannot hold";
+            return "the text is not UTF-8 or has characters that code page " + transcoder.name() + " cannot hold";
         if (field.type == 'C' && bytes->size() > static_cast<size_t>(field.length))
             return "the text is " + std::to_string(bytes->size()) + " bytes long; the field holds " +
                    std::to_string(field.length);
@@ -261,12 +260,7 @@ run_import(const ImportOptions& options)
     if (in != stdin && fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode))
         total_bytes = info.st_size;
 
-    int code_page = -1;
-    if (!options.encoding.empty()) {
-        code_page = parse_code_page(options.encoding);
-        if (code_page < 0)
-            fail("xdb", "--encoding " + options.encoding + ": not a code page");
-    }
+    std::optional<CodePage> code_page = encoding_code_page(options.encoding, options.create_from_header);
 
     CsvReader reader(in);
     std::vector<std::string> header;
@@ -288,21 +282,20 @@ run_import(const ImportOptions& options)
         }
         if (!reader.error().empty())
             fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
-        Transcoder transcoder(code_page > 0 ? code_page : 0);
+        Transcoder transcoder(code_page.value_or(assumed_code_page()));
         std::vector<FieldDef> fields = fields_from_header(options.csv, header, buffered, transcoder);
         bool memo = false;
         for (const FieldDef& field : fields)
             memo = memo || field.type == 'M';
-        if (code_page > 0 && language_driver_of_code_page(code_page) == 0)
-            fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
-        create_table(options.table, fields, options.tags, memo, code_page > 0 ? code_page : 0);
+        create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0);
+        record_code_page_file(base_name(options.table) + ".dbf", code_page);
         from_buffer = true;
     } else if (!options.tags.empty()) {
         fail("xdb", "--tag is for --create-from-header; use xdb reindex or create the table with its tags");
     }
 
     OpenOptions open_options;
-    open_options.code_page = code_page;
+    open_options.encoding = options.encoding;
     Table table(options.create_from_header ? base_name(options.table) + ".dbf" : options.table, open_options);
     const std::vector<Field>& fields = table.fields();
     std::vector<int32_t> tags = table.open_all_tags();
@@ -424,7 +417,8 @@ run_import(const ImportOptions& options)
         (void)table.release();
         std::string problems;
         if (options.create_from_header) {
-            for (const std::string& path : {table.path(), table.memo_path(), table.index_path()}) {
+            for (const std::string& path :
+                 {table.path(), table.memo_path(), table.index_path(), base_name(table.path()) + ".cpg"}) {
                 std::error_code error;
                 if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
                     problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();

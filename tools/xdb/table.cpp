@@ -110,9 +110,8 @@ Table::Table(const std::string& path, const OpenOptions& options)
     }
     if (options.need_index && index_handle_ < 0)
         fail(path_, "the table has no index file");
-    int code_page = options.code_page >= 0 ? options.code_page
-                                           : code_page_of_language_driver(table_header(table_handle_).language_driver);
-    transcoder_ = std::make_unique<Transcoder>(code_page);
+    transcoder_ = table_transcoder(path_, table_header(table_handle_).language_driver, options.encoding,
+                                   options.code_page);
     describe();
 }
 
