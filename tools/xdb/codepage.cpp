@@ -577,7 +577,7 @@ table_transcoder(const std::string& table_path, uint8_t language_driver, const s
             std::optional<CodePage> named = line ? resolve_code_page(*line) : std::nullopt;
             if (named && named->name != "raw") {
                 transcoder = std::make_unique<Transcoder>(*named);
-                origin = "from " + file + "; the " + why;
+                origin = "from " + file + "; " + why;
             } else {
                 std::fprintf(stderr, "xdb: %s: warning: names no code page that iconv knows; it is not used\n",
                              cpg->c_str());
