@@ -1024,17 +1024,22 @@ TEST_F(Commands, CodePageFileBesideTheTable)
         std::vector<std::string> options;
         std::string shown;
         std::string info;
+        std::string warning;  // on standard error; "" for none
     };
     const Case cases[] = {
-        {"none: code page 437", nullptr, "", {}, "cafΘ", "code page  437 (assumed: language driver 0x00 and no .cpg file)"},
-        {"a Windows number", "cafe.cpg", "1252", {}, "café", "code page  1252 (from cafe.cpg"},
-        {"an iconv name", "cafe.cpg", "ISO-8859-1\r\n", {}, "café", "code page  ISO-8859-1 (from cafe.cpg"},
-        {"the 8859 form", "cafe.cpg", "88591", {}, "café", "code page  ISO-8859-1"},
-        {"CP and a number, name in capitals", "CAFE.CPG", "CP1251\n", {}, "cafй", "code page  1251 (from CAFE.CPG"},
-        {"UTF-8", "cafe.cpg", "UTF-8", {}, "caf\xEF\xBF\xBD", "code page  UTF-8 (from cafe.cpg"},
+        {"none: code page 437", nullptr, "", {}, "cafΘ",
+         "code page  437 (assumed: language driver 0x00 and no .cpg file)", ""},
+        {"a Windows number", "cafe.cpg", "1252", {}, "café", "code page  1252 (from cafe.cpg", ""},
+        {"an iconv name", "cafe.cpg", "ISO-8859-1\r\n", {}, "café", "code page  ISO-8859-1 (from cafe.cpg", ""},
+        {"the 8859 form", "cafe.cpg", "88591", {}, "café", "code page  ISO-8859-1", ""},
+        {"CP and a number, name in capitals", "CAFE.CPG", "CP1251\n", {}, "cafй", "code page  1251 (from CAFE.CPG",
+         ""},
+        {"UTF-8", "cafe.cpg", "UTF-8", {}, "caf\xEF\xBF\xBD", "code page  UTF-8 (from cafe.cpg",
+         "warning: 1 byte of text could not be converted from code page UTF-8"},
         {"--encoding wins", "cafe.cpg", "CP1251", {"--encoding", "latin1"}, "café",
-         "code page  ISO-8859-1 (from --encoding"},
-        {"not a code page", "cafe.cpg", "OEM", {}, "cafΘ", "code page  437 (assumed: language driver 0x00, and cafe.cpg"},
+         "code page  ISO-8859-1 (from --encoding", ""},
+        {"not a code page", "cafe.cpg", "OEM", {}, "cafΘ",
+         "code page  437 (assumed: language driver 0x00, and cafe.cpg", "\"OEM\" names no code page"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1044,7 +1049,13 @@ TEST_F(Commands, CodePageFileBesideTheTable)
             spit(file(c.cpg_file), c.cpg);
         std::vector<std::string> args = {"dump", table, "--format", "csv"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        EXPECT_EQ(ok(args), "NAME\r\n" + c.shown + "\r\n");
+        Outcome run = xdb(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "NAME\r\n" + c.shown + "\r\n");
+        if (c.warning.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
         std::vector<std::string> info_args = {"info", table};
         info_args.insert(info_args.end(), c.options.begin(), c.options.end());
         std::string info = ok(info_args);

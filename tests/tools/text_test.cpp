@@ -239,7 +239,8 @@ TEST(CodePage, LanguageDriversOfOtherWriters)
     };
     const Case cases[] = {
         {0x1B, 437, "M\x81ller", "M\xC3\xBCller"},                                    // English OEM (U.S.): ü
-        {0x22, 852, "Gy\x8Br \x9D\xA2" "d\xAB", "Gy\xC5\x91r \xC5\x81\xC3\xB3" "d\xC5\xBA"},  // Hungarian OEM: Győr Łódź
+        // Hungarian OEM: Győr Łódź
+        {0x22, 852, "Gy\x8Br \x9D\xA2" "d\xAB", "Gy\xC5\x91r \xC5\x81\xC3\xB3" "d\xC5\xBA"},
         {0x26, 866, "\x8C\xA8\xE0", "\xD0\x9C\xD0\xB8\xD1\x80"},                      // Russian OEM: Мир
         {0x57, 1252, "caf\xE9", "caf\xC3\xA9"},                                       // ANSI
         {0x04, 10000, "\x8A", "\xC3\xA4"},                                            // Macintosh: ä

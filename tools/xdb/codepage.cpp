@@ -579,8 +579,9 @@ table_transcoder(const std::string& table_path, uint8_t language_driver, const s
                 transcoder = std::make_unique<Transcoder>(*named);
                 origin = "from " + file + "; " + why;
             } else {
-                std::fprintf(stderr, "xdb: %s: warning: names no code page that iconv knows; it is not used\n",
-                             cpg->c_str());
+                std::string named_text = line ? "\"" + sanitize_utf8(line->substr(0, 64)) + "\"" : "its text";
+                std::fprintf(stderr, "xdb: %s: warning: %s names no code page that iconv knows; the file is not used\n",
+                             cpg->c_str(), named_text.c_str());
                 why += ", and " + file + " names none that iconv knows";
             }
         } else {
