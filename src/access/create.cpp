@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "driver/driver.h"
 #include "memo/memo.h"
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "access/maintenance.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/LAYOUT";
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "access/access.h"
+#include "core/core.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "table/table.h"

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "access/maintenance.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "driver/driver.h"
 #include "memo/memo.h"
 

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "access/maintenance.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "driver/driver.h"
 
 static constexpr const char* UNIT = "access/REBUILD";

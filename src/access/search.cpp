@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "core/date.h"
 #include "core/number.h"
 #include "index/btree.h"

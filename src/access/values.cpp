@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
+#include "index/index.h"
 #include "core/date.h"
 #include "core/number.h"
 #include "memo/memo.h"

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "index/btree.h"
 
 static constexpr const char* UNIT = "access/WALK";

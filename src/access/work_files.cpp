@@ -10,6 +10,9 @@
 #include <system_error>
 
 #include "access/maintenance.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/WORK";
 

@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "core/core.h"
+#include "index/index.h"
+#include "table/table.h"
 #include "core/date.h"
 #include "index/btree.h"
 #include "index/record_keys.h"

@@ -1073,3 +1073,240 @@ TEST_F(Commands, AMemoFileBesideATableWithoutMemoFieldsIsNotOpened)
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the language-driver byte (header offset 29) of a table.
+void
+set_language_driver(const std::string& table, uint8_t driver)
+{
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    ASSERT_GT(bytes.size(), 32u);
+    bytes[29] = driver;
+    xdbtest::write_file(table, bytes);
+}
+
+// Header bytes that other writers put there name the code page the text is
+// in, 0x1B and 0x22 among them.
+TEST_F(Commands, LanguageDriverBytesOfOtherWritersAreRead)
+{
+    struct Case {
+        const char* name;
+        const char* encoding;  // the code page the text is written in
+        uint8_t driver;        // the byte another writer records for it
+        std::string text;
+        std::string info;
+    };
+    const Case cases[] = {
+        {"English OEM (U.S.)", "cp437", 0x1B, "Müller Straße", "code page  437 (language driver 0x1B)"},
+        {"Hungarian OEM", "cp852", 0x22, "Győr Łódź", "code page  852 (language driver 0x22)"},
+        {"Spanish ANSI", "cp1252", 0x59, "Peña €5", "code page  1252 (language driver 0x59)"},
+        {"Russian OEM", "cp866", 0x26, "Мир", "code page  866 (language driver 0x26)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string table = file("ldid.dbf");
+        ok({"create", table, "--encoding", c.encoding, "--field", "NAME:C:20"});
+        ok({"import", table, "-"}, "NAME\n" + c.text + "\n");
+        set_language_driver(table, c.driver);
+        Outcome run = xdb({"dump", table, "--format", "csv"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "NAME\r\n" + c.text + "\r\n");
+        EXPECT_EQ(run.err, "");
+        std::string info = ok({"info", table});
+        EXPECT_NE(info.find(c.info), std::string::npos) << info;
+    }
+}
+
+// A .cpg file beside a table whose header names no code page gives it;
+// --encoding wins over it, and so does the header's byte.
+TEST_F(Commands, CodePageFileBesideTheTable)
+{
+    std::string table = file("cafe.dbf");
+    ok({"create", table, "--encoding", "cp1252", "--field", "NAME:C:8"});
+    ok({"import", table, "-"}, "NAME\ncafé\n");  // stored as 63 61 66 E9
+    set_language_driver(table, 0);
+    struct Case {
+        const char* name;
+        const char* cpg_file;  // nullptr: none
+        std::string cpg;
+        std::vector<std::string> options;
+        std::string shown;
+        std::string info;
+        std::string warning;  // on standard error; "" for none
+    };
+    const Case cases[] = {
+        {"none: code page 437", nullptr, "", {}, "cafΘ",
+         "code page  437 (assumed: language driver 0x00 and no .cpg file)", ""},
+        {"a Windows number", "cafe.cpg", "1252", {}, "café", "code page  1252 (from cafe.cpg", ""},
+        {"an iconv name", "cafe.cpg", "ISO-8859-1\r\n", {}, "café", "code page  ISO-8859-1 (from cafe.cpg", ""},
+        {"the 8859 form", "cafe.cpg", "88591", {}, "café", "code page  ISO-8859-1", ""},
+        {"CP and a number, name in capitals", "CAFE.CPG", "CP1251\n", {}, "cafй", "code page  1251 (from CAFE.CPG",
+         ""},
+        {"UTF-8", "cafe.cpg", "UTF-8", {}, "caf\xEF\xBF\xBD", "code page  UTF-8 (from cafe.cpg",
+         "warning: 1 byte of text could not be converted from code page UTF-8"},
+        {"--encoding wins", "cafe.cpg", "CP1251", {"--encoding", "latin1"}, "café",
+         "code page  ISO-8859-1 (from --encoding", ""},
+        {"not a code page", "cafe.cpg", "OEM", {}, "cafΘ",
+         "code page  437 (assumed: language driver 0x00, and cafe.cpg", "\"OEM\" names no code page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("cafe.cpg"));
+        std::filesystem::remove(file("CAFE.CPG"));
+        if (c.cpg_file)
+            spit(file(c.cpg_file), c.cpg);
+        std::vector<std::string> args = {"dump", table, "--format", "csv"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome run = xdb(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "NAME\r\n" + c.shown + "\r\n");
+        if (c.warning.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        std::vector<std::string> info_args = {"info", table};
+        info_args.insert(info_args.end(), c.options.begin(), c.options.end());
+        std::string info = ok(info_args);
+        EXPECT_NE(info.find(c.info), std::string::npos) << info;
+    }
+    // A byte that names a code page wins over the file.
+    spit(file("cafe.cpg"), "CP1251");
+    set_language_driver(table, 0x03);
+    EXPECT_EQ(csv(table), "NAME\r\ncafé\r\n");
+}
+
+TEST_F(Commands, EncodingTakesAnyIconvName)
+{
+    std::string table = file("names.dbf");
+    struct Case {
+        const char* encoding;
+        std::string text;
+        std::string stored;  // the bytes in the table
+        uint8_t driver;
+        const char* cpg;  // the .cpg file written, or nullptr
+    };
+    const Case cases[] = {
+        {"windows-1252", "café", "caf\xE9", 0x03, nullptr},
+        {"IBM850", "Müller", "M\x81ller", 0x02, nullptr},
+        {"koi8-r", "Мир", "\xED\xC9\xD2", 0, "KOI8-R"},
+        {"latin1", "café", "caf\xE9", 0, "ISO-8859-1"},
+        {"iso-8859-2", "Łódź", "\xA3\xF3" "d\xBC", 0, "ISO-8859-2"},
+        {"utf-8", "Мир €", "Мир €", 0, "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        Outcome created = xdb({"create", table, "--encoding", c.encoding, "--field", "NAME:C:12"});
+        EXPECT_EQ(created.status, 0) << created.err;
+        // A code page without a byte is said so, once, and written to NAME.cpg.
+        EXPECT_EQ(count_lines(created.err), c.cpg ? 1u : 0u) << created.err;
+        ok({"import", table, "-"}, "NAME\n" + c.text + "\n");
+        std::vector<uint8_t> bytes = xdbtest::read_file(table);
+        ASSERT_GT(bytes.size(), 32u);
+        EXPECT_EQ(bytes[29], c.driver);
+        std::string raw(bytes.begin(), bytes.end());
+        EXPECT_NE(raw.find(c.stored), std::string::npos);
+        EXPECT_EQ(std::filesystem::exists(file("names.cpg")), c.cpg != nullptr);
+        if (c.cpg)
+            EXPECT_EQ(slurp(file("names.cpg")), c.cpg);
+        // Read back with no option: from the byte or the .cpg file.
+        EXPECT_EQ(csv(table), "NAME\r\n" + c.text + "\r\n");
+    }
+
+    // Unknown names are usage errors that name them; nothing is made.
+    struct Refused {
+        std::vector<std::string> args;
+        const char* name;
+    };
+    const Refused refused[] = {
+        {{"dump", table, "--encoding", "koi9"}, "koi9"},
+        {{"info", table, "--encoding", "latin1//TRANSLIT"}, "latin1//TRANSLIT"},
+        {{"create", file("other.dbf"), "--field", "A:C:1", "--encoding", "cp99999"}, "cp99999"},
+        {{"create", file("other.dbf"), "--field", "A:C:1", "--encoding", "raw"}, "raw"},
+        {{"import", file("other.dbf"), "-", "--create-from-header", "--encoding", "nonesuch"}, "nonesuch"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        Outcome run = xdb(r.args, "A\nx\n");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(r.name), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(file("other.dbf")));
+    }
+
+    // A table made again without a code page loses the old .cpg file.
+    ok({"create", table, "--field", "NAME:C:12"});
+    EXPECT_FALSE(std::filesystem::exists(file("names.cpg")));
+    // An import that makes its table writes one; a failed one takes it away.
+    ok({"import", file("made.dbf"), "-", "--create-from-header", "--encoding", "utf-8"}, "NAME\nМир\n");
+    EXPECT_EQ(slurp(file("made.cpg")), "UTF-8");
+    EXPECT_EQ(csv(file("made.dbf")), "NAME\r\nМир\r\n");
+    Outcome failed = xdb({"import", file("gone.dbf"), "-", "--create-from-header", "--encoding", "utf-8"},
+                         "N:N:2\n1\n123\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(file("gone.dbf")));
+    EXPECT_FALSE(std::filesystem::exists(file("gone.cpg")));
+}
+
+// A byte that the code page cannot convert is shown as U+FFFD in every
+// format, and one warning at the end counts them and names the table.
+TEST_F(Commands, UnconvertibleBytesAreReplacedAndCounted)
+{
+    std::string table = file("bytes.dbf");
+    ok({"create", table, "--encoding", "cp1252", "--field", "NAME:C:6", "--field", "NOTE:M"});
+    ok({"import", table, "-"}, "NAME,NOTE\nabcdef,x\nplain,y\n");
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    std::string raw(bytes.begin(), bytes.end());
+    size_t at = raw.find("abcdef");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = 0x81;  // undefined in 1252
+    bytes[at + 3] = 0x8D;  // undefined in 1252
+    xdbtest::write_file(table, bytes);
+    const std::string shown = "a\xEF\xBF\xBD" "c\xEF\xBF\xBD" "ef";
+    const std::string warning = "xdb: " + table + ": warning: 2 bytes of text could not be converted from code page "
+                                "1252 and are shown as U+FFFD\n";
+
+    Outcome csv_run = xdb({"dump", table, "--format", "csv"});
+    EXPECT_EQ(csv_run.status, 0);
+    EXPECT_EQ(csv_run.out, "NAME,NOTE\r\n" + shown + ",x\r\nplain,y\r\n");
+    EXPECT_EQ(csv_run.err, warning);
+
+    Outcome json_run = xdb({"dump", table, "--format", "json"});
+    EXPECT_EQ(json_run.status, 0);
+    nlohmann::json rows = nlohmann::json::parse(json_run.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["NAME"].get<std::string>(), shown);
+    EXPECT_EQ(json_run.err, warning);
+
+    Outcome text_run = xdb({"dump", table});
+    EXPECT_EQ(text_run.status, 0);
+    EXPECT_NE(text_run.out.find(shown), std::string::npos) << text_run.out;
+    EXPECT_EQ(text_run.err, warning);
+
+    Outcome found = xdb({"dump", table, "--format", "csv", "--limit", "0"});
+    EXPECT_EQ(found.err, "");  // nothing shown, nothing counted
+
+    // Raw bytes are UTF-8 or replaced, never passed on.
+    Outcome raw_run = xdb({"dump", table, "--format", "csv", "--encoding", "raw"});
+    EXPECT_EQ(raw_run.status, 0);
+    EXPECT_EQ(xdbtool::sanitize_utf8(raw_run.out), raw_run.out);
+    EXPECT_NE(raw_run.err.find("warning: 2 bytes"), std::string::npos) << raw_run.err;
+}
+
+// A table that names no code page, and has no .cpg file, is read as code
+// page 437: German DOS text of another writer.
+TEST_F(Commands, ATableWithoutACodePageIsReadAs437)
+{
+    std::string table = file("b_daten.DBF");
+    xdbtest::copy_file(xdbtest::corpus("java-fixtures/b_daten.DBF"), table);
+    xdbtest::copy_file(xdbtest::corpus("java-fixtures/b_daten.DBt"), file("b_daten.DBt"));
+    Outcome run = xdb({"dump", table, "--format", "csv", "--limit", "20"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("Indik.Schlüssel"), std::string::npos);
+    EXPECT_EQ(xdbtool::sanitize_utf8(run.out), run.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(ok({"info", table}).find("code page  437 (assumed: language driver 0x00 and no .cpg file)"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // The tool's text handling: CSV reading and writing, code pages, dates and
 // JSON strings.
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -159,9 +162,182 @@ TEST(CodePage, UnmappableAndRawText)
     Transcoder cp1252(1252);
     EXPECT_EQ(cp1252.to_utf8("a\x81z"), "a\xEF\xBF\xBDz");  // 0x81 is undefined in 1252
 
+    // Raw bytes are taken as UTF-8: what is not UTF-8 is replaced, never passed on.
     Transcoder raw(0);
-    EXPECT_EQ(raw.to_utf8("\x81\xFF"), "\x81\xFF");
+    EXPECT_EQ(raw.to_utf8("\x81\xFF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(raw.from_utf8("\xC3\xBC"), std::optional<std::string>("\xC3\xBC"));
+    EXPECT_EQ(raw.from_utf8("\xFC"), std::nullopt);
+}
+
+// What a code page's single byte converts to, by iconv itself: U+FFFD where
+// iconv has no character for the byte alone.
+std::string
+iconv_byte(iconv_t descriptor, unsigned char byte)
+{
+    char in_byte = static_cast<char>(byte);
+    char* in = &in_byte;
+    size_t in_left = 1;
+    char out_bytes[16];
+    char* out = out_bytes;
+    size_t out_left = sizeof out_bytes;
+    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1))
+        return "\xEF\xBF\xBD";
+    iconv(descriptor, nullptr, nullptr, &out, &out_left);  // what a stateful conversion holds back
+    return std::string(out_bytes, out);
+}
+
+// Every code page of the language-driver table converts its upper half as
+// iconv converts the code page of that number, byte for byte. A page that the
+// C library cannot convert shows those bytes as U+FFFD, counted.
+TEST(CodePage, EveryLanguageDriverConvertsAsIconv)
+{
+    const std::pair<int, const char*> iconv_names[] = {
+        {10000, "MACINTOSH"}, {10006, "MAC-GREEK"}, {10007, "MAC-CYRILLIC"}, {10029, "MAC-CENTRALEUROPE"}};
+    int drivers = 0, compared = 0;
+    for (int driver = 1; driver <= 0xFF; ++driver) {
+        int code_page = code_page_of_language_driver(static_cast<uint8_t>(driver));
+        if (code_page == 0)
+            continue;
+        ++drivers;
+        SCOPED_TRACE("language driver " + std::to_string(driver) + ", code page " + std::to_string(code_page));
+        std::string name = "CP" + std::to_string(code_page);
+        for (const auto& [number, iconv_name] : iconv_names)
+            if (number == code_page)
+                name = iconv_name;
+        Transcoder transcoder(code_page);
+        iconv_t descriptor = iconv_open("UTF-8", name.c_str());
+        if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+            EXPECT_FALSE(transcoder.convertible());
+            EXPECT_EQ(transcoder.to_utf8("a\x80\xFF"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+            EXPECT_EQ(transcoder.unconvertible(), 2u);
+            continue;
+        }
+        ASSERT_TRUE(transcoder.convertible());
+        uint64_t replaced = 0;
+        for (int byte = 0x80; byte <= 0xFF; ++byte) {
+            std::string expected = iconv_byte(descriptor, static_cast<unsigned char>(byte));
+            replaced += expected == "\xEF\xBF\xBD";
+            EXPECT_EQ(transcoder.to_utf8(std::string(1, static_cast<char>(byte))), expected) << "byte " << byte;
+        }
+        EXPECT_EQ(transcoder.unconvertible(), replaced);
+        iconv_close(descriptor);
+        ++compared;
+    }
+    EXPECT_GE(drivers, 60);
+    EXPECT_GE(compared, 55);
+}
+
+// Bytes that other writers put in the header, with letters of their pages.
+TEST(CodePage, LanguageDriversOfOtherWriters)
+{
+    struct Case {
+        uint8_t driver;
+        int code_page;
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {0x1B, 437, "M\x81ller", "M\xC3\xBCller"},                                    // English OEM (U.S.): ü
+        // Hungarian OEM: Győr Łódź
+        {0x22, 852, "Gy\x8Br \x9D\xA2" "d\xAB", "Gy\xC5\x91r \xC5\x81\xC3\xB3" "d\xC5\xBA"},
+        {0x26, 866, "\x8C\xA8\xE0", "\xD0\x9C\xD0\xB8\xD1\x80"},                      // Russian OEM: Мир
+        {0x57, 1252, "caf\xE9", "caf\xC3\xA9"},                                       // ANSI
+        {0x04, 10000, "\x8A", "\xC3\xA4"},                                            // Macintosh: ä
+        {0x96, 10007, "\x80", "\xD0\x90"},                                            // Russian Macintosh: А
+        {0x7B, 932, "\x82\xA0", "\xE3\x81\x82"},                                      // Shift-JIS: あ
+        {0x4D, 936, "\xC4\xE3", "\xE4\xBD\xA0"},                                      // GBK: 你
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        EXPECT_EQ(code_page_of_language_driver(c.driver), c.code_page);
+        Transcoder transcoder(code_page_of_language_driver(c.driver));
+        EXPECT_EQ(transcoder.to_utf8(c.bytes), c.utf8);
+        EXPECT_EQ(transcoder.from_utf8(c.utf8), std::optional<std::string>(c.bytes));
+    }
+    // Written on create: one byte per code page.
+    EXPECT_EQ(language_driver_of_code_page(932), 0x7B);
+    EXPECT_EQ(language_driver_of_code_page(10000), 0x04);
+    EXPECT_EQ(language_driver_of_code_page(860), 0x24);
+    EXPECT_EQ(language_driver_of_code_page(28591), 0);
+}
+
+TEST(CodePage, AnyNameIconvKnows)
+{
+    struct Case {
+        const char* name;
+        bool known;
+        const char* shown;
+        uint8_t driver;
+    };
+    const Case cases[] = {
+        {"latin1", true, "ISO-8859-1", 0},
+        {"ISO-8859-2", true, "ISO-8859-2", 0},
+        {"88591", true, "ISO-8859-1", 0},  // as .cpg files write it
+        {"utf-8", true, "UTF-8", 0},
+        {"UTF8", true, "UTF-8", 0},
+        {"cp850", true, "850", 0x02},
+        {"IBM850", true, "850", 0x02},
+        {"csPC850Multilingual", true, "850", 0x02},  // another of iconv's names for 850
+        {"windows-1252", true, "1252", 0x03},
+        {"koi8-r", true, "KOI8-R", 0},
+        {"raw", true, "raw", 0},
+        {"koi9", false, "", 0},
+        {"latin1//TRANSLIT", false, "", 0},
+        {"cp99999", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CodePage> code_page = resolve_code_page(c.name);
+        ASSERT_EQ(code_page.has_value(), c.known);
+        EXPECT_EQ(encoding_problem(c.name).empty(), c.known);
+        if (!code_page)
+            continue;
+        EXPECT_EQ(code_page->name, c.shown);
+        EXPECT_EQ(language_driver_of_code_page(code_page->number), c.driver);
+    }
+    Transcoder koi8(*resolve_code_page("koi8-r"));
+    EXPECT_EQ(koi8.to_utf8("\xED\xC9\xD2"), "\xD0\x9C\xD0\xB8\xD1\x80");  // Мир
+    Transcoder latin1(*resolve_code_page("latin1"));
+    EXPECT_EQ(latin1.to_utf8("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(latin1.from_utf8("\xE2\x82\xAC"), std::nullopt);  // no euro sign in ISO-8859-1
+    Transcoder utf8(*resolve_code_page("utf-8"));
+    EXPECT_EQ(utf8.to_utf8("\xC3\xBC\xC3"), "\xC3\xBC\xEF\xBF\xBD");
+    EXPECT_EQ(utf8.unconvertible(), 1u);
+}
+
+// Whatever the bytes, the text is valid UTF-8, and every byte replaced is
+// counted.
+TEST(CodePage, UnconvertibleBytesAreReplacedAndCounted)
+{
+    struct Case {
+        const char* name;
+        int code_page;
+        std::string bytes;
+        uint64_t replaced;
+    };
+    const Case cases[] = {
+        {"undefined in 1252", 1252, "a\x81z\x8D\x90", 3},
+        {"raw, not UTF-8", 0, "\xC3\xBC \xFF\xC3", 2},
+        {"surrogate taken raw", 0, "\xED\xA0\x80", 3},
+        {"lone Shift-JIS lead byte", 932, "a\x82", 1},
+        {"no conversion in the C library", 895, "\x80\xFF" "ab", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transcoder transcoder(c.code_page);
+        std::string text = transcoder.to_utf8(c.bytes);
+        EXPECT_EQ(sanitize_utf8(text), text);
+        EXPECT_EQ(transcoder.unconvertible(), c.replaced);
+        size_t replacements = 0;
+        for (size_t at = text.find("\xEF\xBF\xBD"); at != std::string::npos; at = text.find("\xEF\xBF\xBD", at + 1))
+            ++replacements;
+        EXPECT_EQ(replacements, c.replaced);
+    }
+    Transcoder kamenicky(895);
+    EXPECT_EQ(kamenicky.from_utf8("abc"), std::optional<std::string>("abc"));
+    EXPECT_EQ(kamenicky.from_utf8("\xC3\xA4"), std::nullopt);
 }
 
 TEST(Utf8, SanitizeAndMeasure)

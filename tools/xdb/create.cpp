@@ -203,20 +203,16 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
 int
 run_create(const CreateOptions& options)
 {
-    int code_page = 0;
-    if (!options.encoding.empty()) {
-        code_page = parse_code_page(options.encoding);
-        if (code_page < 0 || (code_page > 0 && language_driver_of_code_page(code_page) == 0))
-            fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
-    }
+    std::optional<CodePage> code_page = encoding_code_page(options.encoding, true);
     bool memo_field = false;
     for (const FieldDef& field : options.fields)
         memo_field = memo_field || field.type == 'M';
     if (options.memo && !memo_field)
         std::fprintf(stderr, "xdb: %s: no field of type M, so no memo file is made\n", options.table.c_str());
     DriverSession driver;
-    create_table(options.table, options.fields, options.tags, options.memo, code_page);
+    create_table(options.table, options.fields, options.tags, options.memo, code_page ? code_page->number : 0);
     std::string table_path = base_name(options.table) + ".dbf";
+    record_code_page_file(table_path, code_page);
     std::printf("created %s with %zu fields", table_path.c_str(), options.fields.size());
     if (!options.tags.empty())
         std::printf(" and %zu tags", options.tags.size());

@@ -61,7 +61,7 @@ run_dump(const DumpOptions& options)
     OpenOptions open_options;
     open_options.tag = options.tag;
     open_options.need_index = !options.tag.empty();
-    open_options.code_page = open_code_page(options.encoding);
+    open_options.encoding = options.encoding;
     open_options.mode = ACCESS_READ_ONLY;
     Table table(options.table, open_options);
 

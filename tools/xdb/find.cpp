@@ -358,8 +358,8 @@ run_find(const FindOptions& options)
     if (tag_number < 0)
         fail(index_path, "tag " + options.tag + ": " + status_text(XDB_E_TAG_NAME));
 
-    int code_page = open_code_page(options.encoding);
-    Transcoder transcoder(code_page >= 0 ? code_page : code_page_of_language_driver(header.language_driver));
+    std::unique_ptr<Transcoder> transcoder_owner = table_transcoder(path, header.language_driver, options.encoding);
+    const Transcoder& transcoder = *transcoder_owner;
     std::vector<Field> fields = describe_fields(open, header, path);
     Converter converter(fields, transcoder, find_companion(path, ".dbt").value_or(base_name(path) + ".dbt"));
 

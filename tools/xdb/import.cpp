@@ -92,7 +92,7 @@ struct ImportTable {
 };
 
 void
-open_table(const std::string& given, int code_page, ImportTable& table)
+open_table(const std::string& given, const std::string& encoding, ImportTable& table)
 {
     std::optional<std::string> found = find_table(given);
     if (!found)
@@ -111,8 +111,7 @@ open_table(const std::string& given, int code_page, ImportTable& table)
         check(table.path, acc_field(&table.access, i, &field));
         table.fields.push_back(field);
     }
-    table.transcoder = std::make_unique<Transcoder>(
-        code_page >= 0 ? code_page : code_page_of_language_driver(table.header.language_driver));
+    table.transcoder = table_transcoder(table.path, table.header.language_driver, encoding);
 }
 
 // One cell converted for its field: the input and the bytes it points at.
@@ -159,8 +158,7 @@ convert_cell(const ImportTable& table, const AccessField& field, const std::stri
     case 'M': {
         std::optional<std::string> bytes = transcoder.from_utf8(cell);
         if (!bytes)
-            return "the text is not UTF-8 or has characters that code page " +
-                   std::to_string(transcoder.code_page()) + " cannot hold";
+            return "the text is not UTF-8 or has characters that code page " + transcoder.name() + " cannot hold";
         if (field.type == 'C' && bytes->size() > static_cast<size_t>(field.length))
             return "the text is " + std::to_string(bytes->size()) + " bytes long; the field holds " +
                    std::to_string(field.length);
@@ -351,16 +349,11 @@ open_input(const std::string& csv, Input& input)
         input.total_bytes = info.st_size;
 }
 
-// The code page of --encoding, or -1 without it.
-int
+// The code page of --encoding, or none without it.
+std::optional<CodePage>
 option_code_page(const ImportOptions& options)
 {
-    if (options.encoding.empty())
-        return -1;
-    int code_page = parse_code_page(options.encoding);
-    if (code_page < 0)
-        fail("xdb", "--encoding " + options.encoding + ": not a code page");
-    return code_page;
+    return encoding_code_page(options.encoding, options.create_from_header);
 }
 
 std::vector<std::string>
@@ -379,7 +372,7 @@ read_header(CsvReader& reader, const std::string& csv)
 // table is made and the rows are imported from memory.
 std::vector<Row>
 create_from_header(const ImportOptions& options, CsvReader& reader, const std::vector<std::string>& header,
-                   int code_page)
+                   const std::optional<CodePage>& code_page)
 {
     std::vector<Row> rows;
     Row row;
@@ -389,14 +382,13 @@ create_from_header(const ImportOptions& options, CsvReader& reader, const std::v
     }
     if (!reader.error().empty())
         fail(options.csv, "line " + std::to_string(reader.record_line()) + ": " + reader.error());
-    Transcoder transcoder(code_page > 0 ? code_page : 0);
+    Transcoder transcoder(code_page.value_or(assumed_code_page()));
     std::vector<FieldDef> fields = fields_from_header(options.csv, header, rows, transcoder);
     bool memo = false;
     for (const FieldDef& field : fields)
         memo = memo || field.type == 'M';
-    if (code_page > 0 && language_driver_of_code_page(code_page) == 0)
-        fail("xdb", "--encoding " + options.encoding + ": no language-driver byte names this code page");
-    create_table(options.table, fields, options.tags, memo, code_page > 0 ? code_page : 0);
+    create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0);
+    record_code_page_file(base_name(options.table) + ".dbf", code_page);
     return rows;
 }
 
@@ -508,7 +500,7 @@ undo_failed_import(const Failure& failure, const ImportOptions& options, ImportT
     (void)table.close();
     std::string problems;
     if (options.create_from_header) {
-        for (const std::string& path : {table.path, table.memo_path, table.index_path}) {
+        for (const std::string& path : {table.path, table.memo_path, table.index_path, base_name(table.path) + ".cpg"}) {
             std::error_code error;
             if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
                 problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
@@ -578,7 +570,7 @@ run_import(const ImportOptions& options)
 {
     Input input;
     open_input(options.csv, input);
-    int code_page = option_code_page(options);
+    std::optional<CodePage> code_page = option_code_page(options);
     CsvReader reader(input.file);
     std::vector<std::string> header = read_header(reader, options.csv);
     if (!options.create_from_header && !options.tags.empty())
@@ -598,7 +590,7 @@ run_import(const ImportOptions& options)
         buffered = create_from_header(options, reader, header, code_page);
 
     ImportTable table;
-    open_table(table_given, code_page, table);
+    open_table(table_given, options.encoding, table);
     std::vector<int32_t> columns = map_columns(header, table, options.csv, reader.record_line());
 
     // Before the first write: what undoing the import needs. A table made by

@@ -105,7 +105,7 @@ run_info(const std::string& table_path, const std::string& encoding)
 {
     DriverSession driver;
     OpenOptions open_options;
-    open_options.code_page = open_code_page(encoding);
+    open_options.encoding = encoding;
     open_options.tolerate_damage = true;
     open_options.mode = ACCESS_READ_ONLY;
     Table table(table_path, open_options);
@@ -116,16 +116,7 @@ run_info(const std::string& table_path, const std::string& encoding)
     std::printf("changed    %04d-%02d-%02d\n", header.year, header.month, header.day);
     std::printf("records    %u of %d bytes, header %d bytes\n", header.record_count, header.record_length,
                 header.header_length);
-    int code_page = code_page_of_language_driver(header.language_driver);
-    if (code_page > 0)
-        std::printf("code page  %d (language driver 0x%02X)\n", code_page, header.language_driver);
-    else
-        std::printf("code page  none known (language driver 0x%02X); text passed through\n",
-                    header.language_driver);
-    if (table.transcoder().code_page() != code_page)
-        std::printf("shown as   %s\n", table.transcoder().code_page() > 0
-                                          ? ("code page " + std::to_string(table.transcoder().code_page())).c_str()
-                                          : "raw bytes");
+    std::printf("code page  %s (%s)\n", table.transcoder().name().c_str(), table.transcoder().origin().c_str());
 
     std::printf("fields     %zu\n", table.fields().size());
     int position = 1;

@@ -13,8 +13,13 @@ using namespace xdbtool;
 namespace {
 
 constexpr const char* ENCODING_HELP =
-    "code page of the table's text (cp437, cp850, cp852, cp866, cp1250, cp1251, cp1252, ... or raw); "
-    "default: the table's language-driver byte, else raw";
+    "code page of the table's text: any name iconv knows (cp850, windows-1252, latin1, iso-8859-2, koi8-r, "
+    "utf-8, ...), a number (850, 1252) or raw (the bytes taken as UTF-8); default: the one that the table's "
+    "language-driver byte names, else the one that a .cpg file beside the table names, else 437. A byte "
+    "that cannot be converted is shown as U+FFFD and counted in a warning";
+
+// Refuses an --encoding that names no code page, as a usage error.
+const CLI::Validator ENCODING_NAME([](std::string& name) { return encoding_problem(name); }, "NAME");
 
 Format
 parse_format(const std::string& name)
@@ -33,7 +38,9 @@ main(int argc, char** argv)
 {
     CLI::App app{
         "xdb reads and writes dBASE tables (.dbf) with their memo files (.dbt) and multiple-index\n"
-        "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page.\n"
+        "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page: the one\n"
+        "--encoding names, else the table's language-driver byte, else TABLE.cpg, else 437. Output is always\n"
+        "valid UTF-8: a byte that cannot be converted is shown as U+FFFD and counted in a warning.\n"
         "Exit status: 0 success, 1 failure, 2 usage error (check and find tell their own in their help).",
         "xdb"};
     app.require_subcommand(1);
@@ -48,7 +55,7 @@ main(int argc, char** argv)
     CLI::App* info = app.add_subcommand(
         "info", "describe a table: header, fields, memo file, and every tag of its index file");
     info->add_option("TABLE", info_table, "the table file (.dbf may be left out)")->required();
-    info->add_option("--encoding", info_encoding, ENCODING_HELP);
+    info->add_option("--encoding", info_encoding, ENCODING_HELP)->check(ENCODING_NAME);
 
     DumpOptions dump_options;
     std::string dump_format = "text";
@@ -60,7 +67,7 @@ main(int argc, char** argv)
         ->check(CLI::IsMember({"text", "csv", "json"}));
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
-    dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP);
+    dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     dump->footer(
         "Dates are shown as YYYY-MM-DD, logicals as T/F (JSON true/false), binary memos in base64. Empty "
         "fields are empty in text and CSV and null in JSON. CSV has a header row and CRLF line ends; with "
@@ -82,7 +89,7 @@ main(int argc, char** argv)
         ->required();
     find->add_option("--format", find_format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
     find->add_option("--limit", find_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
-    find->add_option("--encoding", find_options.encoding, ENCODING_HELP);
+    find->add_option("--encoding", find_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     find->footer(
         "Character tags compare the last KEY as a prefix of its part in ge and le. Exit status: 0 records found, "
         "1 none found or a failure (with a message), 2 usage error.");
@@ -99,7 +106,10 @@ main(int argc, char** argv)
     create->add_option("--tag", create_tags,
                        "a tag NAME=FIELD[+FIELD...] over one or several fields; repeat for each tag");
     create->add_option("--encoding", create_options.encoding,
-                       "code page to record in the table's language-driver byte (cp437, cp850, cp1252, ...)");
+                       "code page of the table's text (any name iconv knows: cp850, cp1252, latin1, utf-8, ...), "
+                       "recorded in the language-driver byte; one that no byte names is written to TABLE.cpg "
+                       "beside the table, with a warning; default: none recorded, read as 437")
+        ->check(ENCODING_NAME);
 
     ImportOptions import_options;
     std::vector<std::string> import_tags;
@@ -112,7 +122,7 @@ main(int argc, char** argv)
                      "create the table first: header cells NAME or NAME:TYPE[:LEN[:DEC]] (C fields sized "
                      "to the longest value when no length is given)");
     import->add_option("--tag", import_tags, "with --create-from-header: a tag NAME=FIELD[+FIELD...]");
-    import->add_option("--encoding", import_options.encoding, ENCODING_HELP);
+    import->add_option("--encoding", import_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     bool no_progress = false;
     import->add_flag("--no-progress", no_progress, "never show the progress bar");
     import->footer(

@@ -37,7 +37,7 @@ json_string(std::string_view utf8)
 static size_t
 text_width(const Field& field)
 {
-    size_t name = utf8_length(field.name);
+    size_t name = utf8_length(sanitize_utf8(field.name));
     size_t value;
     switch (field.type) {
     case 'D': value = 10; break;
@@ -97,7 +97,7 @@ RecordWriter::begin()
         line += show_deleted_ ? "  " : " ";
         for (size_t i = 0; i < fields_.size(); ++i) {
             line += ' ';
-            pad(line, fields_[i].name, widths_[i], fields_[i].type == 'N' || fields_[i].type == 'F');
+            pad(line, sanitize_utf8(fields_[i].name), widths_[i], fields_[i].type == 'N' || fields_[i].type == 'F');
         }
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
@@ -109,7 +109,7 @@ RecordWriter::begin()
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0 || show_deleted_)
                 line += ',';
-            line += csv_field(fields_[i].name);
+            line += csv_field(sanitize_utf8(fields_[i].name));
         }
         std::fprintf(out_, "%s\r\n", line.c_str());
         break;

@@ -121,8 +121,7 @@ Table::Table(const std::string& path, const OpenOptions& options)
     if (options.need_index && access_.index_handle < 0)
         fail(path_, "the table has no index file");
     check(path_, acc_header(&access_, &header_));
-    int code_page = options.code_page >= 0 ? options.code_page : code_page_of_language_driver(header_.language_driver);
-    transcoder_ = std::make_unique<Transcoder>(code_page);
+    transcoder_ = table_transcoder(path_, header_.language_driver, options.encoding, options.code_page);
     describe();
 }
 

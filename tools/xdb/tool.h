@@ -75,27 +75,87 @@ uint8_t language_driver_of_code_page(int code_page);
 // -1 when the name is not understood.
 int parse_code_page(std::string_view name);
 
-// Converts text between a table's code page and UTF-8 with iconv. A code page
-// of 0 passes every byte through unchanged.
+// The code page read when nothing names one: no --encoding, a language-driver
+// byte of 0 (or one that names no code page) and no .cpg file.
+constexpr int ASSUMED_CODE_PAGE = 437;
+
+// A code page as a name resolves to it.
+struct CodePage {
+    std::string name;   // as shown and written to a .cpg file: "850", "ISO-8859-1", "UTF-8", "raw"
+    int number = 0;     // its code-page number where it has one that the tool uses, else 0
+    std::string iconv;  // the iconv name that converts it; empty for raw and UTF-8
+};
+
+// Any name that iconv knows ("latin1", "koi8-r", "windows-1252", "utf-8"),
+// the numeric forms of parse_code_page, "raw", and the .cpg form "88591" of
+// ISO-8859-1; nothing when the name names no code page that can be converted.
+std::optional<CodePage> resolve_code_page(std::string_view name);
+// The code page of an --encoding option: nothing when `encoding` is empty; a
+// usage error (exit status 2) naming it when it names no code page, or when
+// it is "raw" for a table the tool makes, which must record a code page.
+std::optional<CodePage> encoding_code_page(const std::string& encoding, bool new_table = false);
+// The code page of a table for which nothing names one.
+CodePage assumed_code_page();
+// Why --encoding NAME is refused, or "" when it names a code page.
+std::string encoding_problem(std::string_view name);
+
+// Converts text between a table's code page and UTF-8 with iconv. What it
+// produces is always valid UTF-8: a byte that cannot be converted becomes
+// U+FFFD and is counted. Code page 0 ("raw") takes the bytes as UTF-8.
 class Transcoder {
 public:
     explicit Transcoder(int code_page);
+    explicit Transcoder(const CodePage& code_page);
     ~Transcoder();
     Transcoder(const Transcoder&) = delete;
     Transcoder& operator=(const Transcoder&) = delete;
 
     int code_page() const { return code_page_; }
+    // The code page's name: "850", "1252", "ISO-8859-1", "UTF-8", "raw".
+    const std::string& name() const { return name_; }
+    // False when the C library has no conversion for the code page: then
+    // every byte above 127 is unconvertible.
+    bool convertible() const { return convertible_; }
     // Table bytes to UTF-8. Bytes the code page does not define become U+FFFD.
     std::string to_utf8(std::string_view bytes) const;
     // UTF-8 to table bytes; nothing when a character has no form in the code
     // page (or the input is not UTF-8).
     std::optional<std::string> from_utf8(std::string_view text) const;
+    // The bytes that to_utf8 has turned into U+FFFD so far.
+    uint64_t unconvertible() const { return unconvertible_; }
+
+    // Where the code page came from, as `info` shows it ("language driver
+    // 0x02", "from T.cpg", "from --encoding", "assumed: ...").
+    const std::string& origin() const { return origin_; }
+    // Names the table whose text this converts: when the transcoder goes,
+    // one warning on standard error tells how many bytes of that table could
+    // not be converted, if any.
+    void attach(const std::string& table_path, const std::string& origin);
 
 private:
+    void open(const std::string& iconv_name);
+
     int code_page_ = 0;
+    std::string name_;
+    bool utf8_ = false;  // raw or UTF-8: validated, not converted
+    bool convertible_ = true;
     void* to_utf8_ = nullptr;    // iconv_t
     void* from_utf8_ = nullptr;  // iconv_t
+    mutable uint64_t unconvertible_ = 0;
+    std::string table_path_;
+    std::string origin_;
 };
+
+// The transcoder of a table's text and where its code page comes from: the
+// code page that `encoding` (--encoding) names, else `code_page` when it is 0
+// or more, else the one of the language-driver byte, else the one that a
+// .cpg file beside the table names, else ASSUMED_CODE_PAGE.
+std::unique_ptr<Transcoder> table_transcoder(const std::string& table_path, uint8_t language_driver,
+                                             const std::string& encoding, int code_page = -1);
+// After the tool has made a table: when `code_page` has no language-driver
+// byte, warns that the byte stays 0 and writes TABLE.cpg naming the code
+// page; otherwise removes a .cpg file left beside the table it replaced.
+void record_code_page_file(const std::string& table_path, const std::optional<CodePage>& code_page);
 
 // Makes arbitrary bytes valid UTF-8: invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
@@ -174,6 +234,7 @@ struct OpenOptions {
     std::string tag;          // a tag to open by name, or empty
     bool need_index = false;  // fail when there is no index file
     int code_page = -1;       // -1: from the table's language-driver byte
+    std::string encoding;     // --encoding as given; it wins over code_page
     // A memo or index file that exists but cannot be opened is recorded
     // (memo_error, index_error) instead of ending the command.
     bool tolerate_damage = false;
