@@ -348,8 +348,9 @@ enum AccessFileKind : int32_t {
     // Shorter than a table header, or no field descriptors ended by 0x0D
     // where a table has them.
     ACCESS_FILE_NOT_A_TABLE = 2,
-    // The later level: version byte 0x04 or 0x8C, 48-byte field
-    // descriptors after a 68-byte header. Not read by the engine.
+    // The later level: version byte 0x04 or 0x8C in a file laid out as a
+    // table, or 48-byte field descriptors after a 68-byte header. Not read
+    // by the engine.
     ACCESS_FILE_LEVEL_7 = 3,
     // A table's layout with a version byte the engine does not read (its
     // low two bits both 0, as FoxPro's 0x30).

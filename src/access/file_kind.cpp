@@ -114,7 +114,8 @@ acc_classify_bytes(const uint8_t* bytes, size_t length, uint64_t file_size, Acce
     bool level7_layout =
         descriptors_end(bytes, available, LEVEL7_HEADER_SIZE, LEVEL7_DESCRIPTOR_SIZE, LEVEL7_NAME_WIDTH);
     bool table_layout = descriptors_end(bytes, available, HEADER_SIZE, DESCRIPTOR_SIZE, DESCRIPTOR_NAME_WIDTH);
-    if (level7_layout && (level7_version || !table_layout))
+    // Either sign of the later level is enough in a file laid out as a table.
+    if ((level7_layout || table_layout) && (level7_version || !table_layout))
         result->kind = ACCESS_FILE_LEVEL_7;
     else if (!table_layout)
         result->kind = ACCESS_FILE_NOT_A_TABLE;
