@@ -52,7 +52,10 @@ finish_output(int status)
     int error = errno;
     if (error == EPIPE)
         return status;
-    bool write_error = error == ENOSPC || error == EIO || error == EFBIG || error == EBADF || error == EDQUOT;
+    bool write_error = error == ENOSPC || error == EIO || error == EFBIG || error == EBADF;
+#ifdef EDQUOT
+    write_error = write_error || error == EDQUOT;
+#endif
     std::fprintf(stderr, "xdb: standard output: %s\n", write_error ? std::strerror(error) : "write error");
     return 1;
 }
