@@ -69,7 +69,7 @@ acc_open_reason_text(int32_t reason)
     case ACCESS_OPEN_PERMISSION: return "permission denied";
     case ACCESS_OPEN_READ_ONLY_MEDIUM: return "permission denied (read-only file system)";
     case ACCESS_OPEN_HELD_EXCLUSIVELY: return "in use by another program (held exclusively)";
-    case ACCESS_OPEN_OPEN_ELSEWHERE: return "in use by another program (open there, so it cannot be had alone)";
+    case ACCESS_OPEN_OPEN_ELSEWHERE: return "in use by another program (open there, so it cannot be opened exclusively)";
     case ACCESS_OPEN_LOCKED: return "in use by another program (locked)";
     case ACCESS_OPEN_DIRECTORY: return "a directory, not a file";
     case ACCESS_OPEN_NOT_A_FILE: return "not a regular file";
