@@ -119,7 +119,7 @@ struct AccessField {
 
 struct AccessHeader {
     uint8_t version;               // byte 0
-    int32_t year, month, day;      // bytes 1-3: last change (year 1900 + byte 1)
+    int32_t year, month, day;      // bytes 1-3: last change (year: acc_header_year)
     uint32_t record_count;         // bytes 4-7, deleted records included
     int32_t header_length;         // bytes 8-9
     int32_t record_length;         // bytes 10-11, deletion flag included
@@ -734,3 +734,88 @@ struct AccessPack {
 // clean; -203 without memory; the engine's statuses of the failing step
 // (-201 a write refused ...).
 [[nodiscard]] Status acc_pack(AccessTable* table, AccessPack* result);
+// ---- Why an open failed, and what a file is ---------------------------------
+
+// Why the system refused a file. acc_open, like every open of the engine and
+// the exports, returns -246 for each of these; the reason is kept beside the
+// status, process-wide, for the last file that any open of the engine tried
+// (the table, its memo file or its index file): acc_open_failure reads it.
+enum AccessOpenReason : int32_t {
+    ACCESS_OPEN_NO_FAILURE = 0,     // the last open succeeded, or never reached the system
+    ACCESS_OPEN_MISSING = 1,        // no such file or folder
+    ACCESS_OPEN_PERMISSION = 2,     // permission denied
+    ACCESS_OPEN_READ_ONLY_MEDIUM = 3,  // a write open on a read-only file system or medium
+    // In use by another program (or another open in this one):
+    ACCESS_OPEN_HELD_EXCLUSIVELY = 4,  // held exclusively: nobody else may open it
+    ACCESS_OPEN_OPEN_ELSEWHERE = 5,    // open elsewhere, so an exclusive open is refused
+    ACCESS_OPEN_LOCKED = 6,            // a byte range of it is locked by another opener
+    ACCESS_OPEN_DIRECTORY = 7,      // the name is a folder
+    ACCESS_OPEN_NOT_A_FILE = 8,     // a device, pipe or socket
+    ACCESS_OPEN_OTHER = 9,          // the system's text says why
+};
+
+constexpr size_t ACCESS_OPEN_NAME_SIZE = 1024;
+constexpr size_t ACCESS_OPEN_TEXT_SIZE = 256;
+
+struct AccessOpenFailure {
+    int32_t reason;                        // AccessOpenReason
+    int32_t system_error;                  // errno, or the Windows error code; 0 when none
+    char file[ACCESS_OPEN_NAME_SIZE];      // the file refused, as named to the system (cut to fit)
+    char system_text[ACCESS_OPEN_TEXT_SIZE];  // the system's own text of system_error
+};
+
+// Copies the record of the last open into *failure. Statuses: 0; -221 null
+// argument. An open that failed before the system was asked (-221, -214)
+// or failed after the file was opened (a damaged header) leaves the reason
+// ACCESS_OPEN_NO_FAILURE.
+[[nodiscard]] Status acc_open_failure(AccessOpenFailure* failure);
+
+// A short English text for a reason, static: "no such file", "permission
+// denied", "in use by another program (held exclusively)", ...; "" for
+// ACCESS_OPEN_NO_FAILURE.
+const char* acc_open_reason_text(int32_t reason);
+
+// What a file is, judged from its first bytes alone, before any of the
+// table engine's checks.
+enum AccessFileKind : int32_t {
+    // The layout of a table with 32-byte field descriptors and a version
+    // byte the engine reads; whether the rest is sound is the engine's to say.
+    ACCESS_FILE_TABLE = 1,
+    // Shorter than a table header, or no field descriptors ended by 0x0D
+    // where a table has them.
+    ACCESS_FILE_NOT_A_TABLE = 2,
+    // The later level: version byte 0x04 or 0x8C in a file laid out as a
+    // table, or 48-byte field descriptors after a 68-byte header. Not read
+    // by the engine.
+    ACCESS_FILE_LEVEL_7 = 3,
+    // A table's layout with a version byte the engine does not read (its
+    // low two bits both 0, as FoxPro's 0x30).
+    ACCESS_FILE_OTHER_VERSION = 4,
+};
+
+struct AccessFileClass {
+    int32_t kind;      // AccessFileKind
+    uint8_t version;   // byte 0 of the file (0 when the file is empty)
+};
+
+// Classifies the first `length` bytes of a file of `file_size` bytes
+// (length may be less than the file when only the start was read: 65,535
+// bytes reach every header a table can have). Statuses: 0; -221 null
+// argument.
+[[nodiscard]] Status acc_classify_bytes(const uint8_t* bytes, size_t length, uint64_t file_size,
+                                        AccessFileClass* result);
+// Opens `name` read-only and shared, reads its start and classifies it.
+// Statuses: 0; -221 null argument; -246 the file cannot be opened
+// (acc_open_failure says why); -202 a read that fails; -203 without memory.
+[[nodiscard]] Status acc_classify(const char* name, AccessFileClass* result);
+
+// ---- The header's date ------------------------------------------------------
+
+// Byte 1 of a table header holds the year of the last change as a number of
+// years: the engine writes the year less 1900 (126 for 2026), while other
+// writers store the year's last two digits (26). A byte of 80 or more is read
+// as 1900 + byte, one below 80 as 2000 + byte, so that both forms of every
+// year from 1980 to 2079 read back as written (and the engine's own form up
+// to 2155). AccessHeader.year follows this rule.
+constexpr int32_t ACCESS_TWO_DIGIT_YEAR_BELOW = 80;
+int32_t acc_header_year(uint8_t stored);

@@ -45,7 +45,7 @@ acc_header(const AccessTable* table, AccessHeader* header)
     if ((file->mode_flags & TF_SHARED) && dbf_refresh_count() < 0)
         return XDB_PASS(LastStatus);
     header->version = file->header[HDR_VERSION];
-    header->year = 1900 + file->header[HDR_YEAR];
+    header->year = acc_header_year(file->header[HDR_YEAR]);
     header->month = file->header[HDR_MONTH];
     header->day = file->header[HDR_DAY];
     header->record_count = file->record_count;

@@ -11,11 +11,14 @@
 // mandatory range locks refuse them. So the rule is kept here, before the
 // system is asked, and the lock buffer always says what is held. Closing a
 // file releases its locks, and its entries leave the lock buffer with it.
+#include <cstring>
+
 #include "core/core.h"
 #include "os/os_platform.h"
 
 int32_t LastReadCount;
 FileFaultPlan FileFaults;
+OpenFailure LastOpenFailure;
 
 static constexpr const char* UNIT = "C_WIN32/FILEW32";
 
@@ -34,9 +37,33 @@ fault_now(FileFaultKind kind)
     return true;
 }
 
+// Empties the open-failure record before an open or create.
+static void
+forget_open_failure()
+{
+    LastOpenFailure.refusal = OPEN_REFUSAL_NONE;
+    LastOpenFailure.system_error = 0;
+    LastOpenFailure.name[0] = '\0';
+    LastOpenFailure.system_text[0] = '\0';
+}
+
+// Keeps the name of the file the system refused (cut to the record's size).
+static void
+note_refused(const char* name)
+{
+    size_t length = std::strlen(name);
+    if (length >= OPEN_FAILURE_NAME_SIZE)
+        length = OPEN_FAILURE_NAME_SIZE - 1;
+    std::memcpy(LastOpenFailure.name, name, length);
+    LastOpenFailure.name[length] = '\0';
+    if (LastOpenFailure.refusal == OPEN_REFUSAL_NONE)
+        LastOpenFailure.refusal = OPEN_REFUSAL_OTHER;
+}
+
 Status
 file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_flags)
 {
+    forget_open_failure();
     if (!out || !name || !mode_flags)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     if (!*name)
@@ -53,7 +80,8 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
         *mode_flags |= MODE_SHARED;
 
     FileHandle file = NO_FILE;
-    if (!sys_open(&file, name, read_only, shared)) {
+    if (!sys_open(&file, name, read_only, shared, &LastOpenFailure)) {
+        note_refused(name);
         *out = NO_FILE;
         return XDB_FAIL(XDB_E_OPEN);
     }
@@ -64,14 +92,17 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
 Status
 file_create(FileHandle* out, const char* name)
 {
+    forget_open_failure();
     // Refused without a report.
     if (!out || !name)
         return eng_fail_unreported(XDB_E_NULL_PARAMETER);
     if (!*name)
         return XDB_FAIL(XDB_E_INVALID_FILENAME);
     FileHandle file = NO_FILE;
-    if (!sys_create(&file, name))
+    if (!sys_create(&file, name, &LastOpenFailure)) {
+        note_refused(name);
         return XDB_FAIL(XDB_E_OPEN);
+    }
     *out = file;
     return XDB_OK;
 }

@@ -69,6 +69,37 @@ constexpr uint32_t FILE_READ_LIMIT = 65520;
 [[nodiscard]] int32_t file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length);
 int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 
+// ---- Why an open failed ----------------------------------------------------
+//
+// The statuses say only that a file could not be opened (-246); this record
+// says why. file_open and file_create empty it when they start and fill it
+// when the system refuses the file, so it always describes the last open or
+// create: a success leaves `refusal` OPEN_REFUSAL_NONE.
+enum OpenRefusal : int32_t {
+    OPEN_REFUSAL_NONE = 0,
+    OPEN_REFUSAL_MISSING = 1,           // no such file (or folder)
+    OPEN_REFUSAL_PERMISSION = 2,        // the user may not open it so
+    OPEN_REFUSAL_READ_ONLY_MEDIUM = 3,  // read-only file system or medium
+    OPEN_REFUSAL_HELD_EXCLUSIVELY = 4,  // another opener holds it alone
+    OPEN_REFUSAL_OPEN_ELSEWHERE = 5,    // another opener has it open, so no exclusive open
+    OPEN_REFUSAL_LOCKED = 6,            // a byte-range lock of another opener
+    OPEN_REFUSAL_DIRECTORY = 7,
+    OPEN_REFUSAL_NOT_A_FILE = 8,        // a device, a pipe, a socket
+    OPEN_REFUSAL_OTHER = 9,             // see system_error and system_text
+};
+
+constexpr size_t OPEN_FAILURE_NAME_SIZE = 1024;
+constexpr size_t OPEN_FAILURE_TEXT_SIZE = 256;
+
+struct OpenFailure {
+    int32_t refusal;                      // OpenRefusal
+    int32_t system_error;                 // errno or GetLastError(); 0 when none
+    char name[OPEN_FAILURE_NAME_SIZE];    // the name as asked for (cut to fit)
+    char system_text[OPEN_FAILURE_TEXT_SIZE];  // the system's text for the error
+};
+
+extern OpenFailure LastOpenFailure;
+
 // ---- Injected faults (tests only) ----------------------------------------
 //
 // A process-wide plan that makes one call of the file layer fail as the

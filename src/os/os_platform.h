@@ -17,10 +17,12 @@
 // Opens an existing regular file on disk (never creates one): for reading
 // only or for reading and writing, shared (other openers may read and write)
 // or exclusive (a second open, here or in another process, is refused).
-bool sys_open(FileHandle* out, const char* name, bool read_only, bool shared);
+// A refusal fills the refusal, system_error and system_text of *why (never
+// its name).
+bool sys_open(FileHandle* out, const char* name, bool read_only, bool shared, OpenFailure* why);
 // Creates the file, or empties the one that exists, for reading and writing,
 // shared; refused while another opener holds the file exclusively.
-bool sys_create(FileHandle* out, const char* name);
+bool sys_create(FileHandle* out, const char* name, OpenFailure* why);
 // Closes the handle; the system releases every range it held locked.
 bool sys_close(FileHandle file);
 

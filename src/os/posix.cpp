@@ -176,26 +176,83 @@ find_in_any_case(const char* name, char* found, size_t capacity)
 
 }  // namespace
 
+// Fills *why for a refusal of the system with error `error`.
+static void
+refuse(OpenFailure* why, int32_t refusal, int error)
+{
+    why->refusal = refusal;
+    why->system_error = error;
+    const char* text = std::strerror(error);
+    std::strncpy(why->system_text, text, OPEN_FAILURE_TEXT_SIZE - 1);
+    why->system_text[OPEN_FAILURE_TEXT_SIZE - 1] = '\0';
+}
+
+// The refusal that an error of open(2) stands for.
+static int32_t
+refusal_of(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return OPEN_REFUSAL_MISSING;
+    case EACCES:
+    case EPERM: return OPEN_REFUSAL_PERMISSION;
+    case EROFS: return OPEN_REFUSAL_READ_ONLY_MEDIUM;
+    case EISDIR: return OPEN_REFUSAL_DIRECTORY;
+    case ETXTBSY: return OPEN_REFUSAL_OPEN_ELSEWHERE;
+    default: return OPEN_REFUSAL_OTHER;
+    }
+}
+
+// flock refused `sharing` on fd: another opener holds the file. Asking for a
+// shared hold tells which kind: refused too, the other holds it exclusively;
+// granted, the other has it open shared (and only an exclusive open was
+// refused). The probe's hold goes with the descriptor.
+static void
+refuse_held(OpenFailure* why, int fd, int sharing, int error)
+{
+    if (error != EWOULDBLOCK) {
+        refuse(why, OPEN_REFUSAL_OTHER, error);
+        return;
+    }
+    bool held_exclusively = sharing == LOCK_SH || ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    refuse(why, held_exclusively ? OPEN_REFUSAL_HELD_EXCLUSIVELY : OPEN_REFUSAL_OPEN_ELSEWHERE, error);
+}
+
 bool
-sys_open(FileHandle* out, const char* name, bool read_only, bool shared)
+sys_open(FileHandle* out, const char* name, bool read_only, bool shared, OpenFailure* why)
 {
     int access = read_only ? O_RDONLY : O_RDWR;
     int sharing = shared ? LOCK_SH : LOCK_EX;
     int fd = ::open(name, access | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    int error = errno;
+    if (fd < 0 && error == ENOENT) {
         char other[NAME_CAPACITY];
-        if (find_in_any_case(name, other, sizeof other))
+        if (find_in_any_case(name, other, sizeof other)) {
             fd = ::open(other, access | O_CLOEXEC);
-    }
-    struct stat info;
-    if (fd >= 0) {
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, sharing | LOCK_NB) != 0) {
-            ::close(fd);
-            fd = -1;
+            error = errno;
         }
     }
-    if (fd < 0)
+    if (fd < 0) {
+        refuse(why, refusal_of(error), error);
         return false;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        refuse(why, OPEN_REFUSAL_OTHER, errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse(why, S_ISDIR(info.st_mode) ? OPEN_REFUSAL_DIRECTORY : OPEN_REFUSAL_NOT_A_FILE,
+               S_ISDIR(info.st_mode) ? EISDIR : ENODEV);
+        ::close(fd);
+        return false;
+    }
+    if (::flock(fd, sharing | LOCK_NB) != 0) {
+        refuse_held(why, fd, sharing, errno);
+        ::close(fd);
+        return false;
+    }
     // The length is taken once the lock is held: nobody changes it after.
     off_t length = -1;
     if (sharing == LOCK_EX && ::fstat(fd, &info) == 0)
@@ -206,13 +263,22 @@ sys_open(FileHandle* out, const char* name, bool read_only, bool shared)
 }
 
 bool
-sys_create(FileHandle* out, const char* name)
+sys_create(FileHandle* out, const char* name, OpenFailure* why)
 {
     int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        int error = errno;
+        refuse(why, refusal_of(error), error);
         return false;
+    }
     // Refused while another opener holds the file exclusively.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        refuse_held(why, fd, LOCK_SH, errno);
+        ::close(fd);
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        refuse(why, OPEN_REFUSAL_OTHER, errno);
         ::close(fd);
         return false;
     }

@@ -57,30 +57,86 @@ move_to(FileHandle file, int64_t offset, DWORD origin, int64_t* reached)
     return true;
 }
 
-bool
-sys_open(FileHandle* out, const char* name, bool read_only, bool shared)
+// Fills *why for a refusal of the system with error `error`.
+static void
+refuse(OpenFailure* why, int32_t refusal, DWORD error)
 {
-    DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    DWORD sharing = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
-    // Folders cannot be opened without backup semantics, so only files open.
-    HANDLE file =
-        disk_file_only(::CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file == INVALID_HANDLE_VALUE)
+    why->refusal = refusal;
+    why->system_error = static_cast<int32_t>(error);
+    why->system_text[0] = '\0';
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                    why->system_text, static_cast<DWORD>(OPEN_FAILURE_TEXT_SIZE), nullptr);
+    // The system's texts end with a line break and often a full stop.
+    while (length > 0 && (why->system_text[length - 1] == '\n' || why->system_text[length - 1] == '\r' ||
+                          why->system_text[length - 1] == '.'))
+        why->system_text[--length] = '\0';
+}
+
+// The refusal that the error of a refused CreateFileA of `name` stands for.
+// A sharing violation is told apart by a second look: a file that cannot be
+// opened for reading with every kind of sharing allowed is held exclusively;
+// one that can is open elsewhere in a way that keeps out the open asked for.
+static int32_t
+refusal_of(const char* name, DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return OPEN_REFUSAL_MISSING;
+    case ERROR_ACCESS_DENIED: {
+        DWORD attributes = ::GetFileAttributesA(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return OPEN_REFUSAL_DIRECTORY;
+        return OPEN_REFUSAL_PERMISSION;
+    }
+    case ERROR_WRITE_PROTECT: return OPEN_REFUSAL_READ_ONLY_MEDIUM;
+    case ERROR_LOCK_VIOLATION: return OPEN_REFUSAL_LOCKED;
+    case ERROR_SHARING_VIOLATION: {
+        HANDLE probe = ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return OPEN_REFUSAL_HELD_EXCLUSIVELY;
+        ::CloseHandle(probe);
+        return OPEN_REFUSAL_OPEN_ELSEWHERE;
+    }
+    default: return OPEN_REFUSAL_OTHER;
+    }
+}
+
+// Opens or creates through CreateFileA; a refusal or a handle that is no
+// file on disk fills *why.
+static bool
+open_disk_file(FileHandle* out, const char* name, DWORD access, DWORD sharing, DWORD disposition, OpenFailure* why)
+{
+    HANDLE file = ::CreateFileA(name, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = ::GetLastError();
+        refuse(why, refusal_of(name, error), error);
         return false;
+    }
+    if (disk_file_only(file) == INVALID_HANDLE_VALUE) {
+        refuse(why, OPEN_REFUSAL_NOT_A_FILE, ERROR_BAD_FILE_TYPE);
+        return false;
+    }
     *out = reinterpret_cast<FileHandle>(file);
     return true;
 }
 
 bool
-sys_create(FileHandle* out, const char* name)
+sys_open(FileHandle* out, const char* name, bool read_only, bool shared, OpenFailure* why)
+{
+    DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    DWORD sharing = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    // Folders cannot be opened without backup semantics, so only files open.
+    return open_disk_file(out, name, access, sharing, OPEN_EXISTING, why);
+}
+
+bool
+sys_create(FileHandle* out, const char* name, OpenFailure* why)
 {
     // Refused while another opener holds the file exclusively.
-    HANDLE file = disk_file_only(::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    *out = reinterpret_cast<FileHandle>(file);
-    return true;
+    return open_disk_file(out, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                          why);
 }
 
 bool

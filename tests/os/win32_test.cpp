@@ -34,16 +34,17 @@ TEST_F(Win32Files, SharingModesDecideWhetherASecondOpenSucceeds)
         uint32_t first;
         Second second;
         int32_t expect;
+        int32_t refusal;  // why the second was refused
     };
     const Case cases[] = {
-        {"exclusive then exclusive", 0, OPEN_EXCLUSIVE, XDB_E_OPEN},
-        {"exclusive then shared", 0, OPEN_SHARED_RW, XDB_E_OPEN},
-        {"exclusive then create", 0, CREATE, XDB_E_OPEN},
-        {"read-only exclusive then shared", OPEN_READ_ONLY, OPEN_SHARED_RW, XDB_E_OPEN},
-        {"shared then exclusive", OPEN_SHARED, OPEN_EXCLUSIVE, XDB_E_OPEN},
-        {"shared then shared", OPEN_SHARED, OPEN_SHARED_RW, 0},
-        {"shared then read-only shared", OPEN_SHARED, OPEN_READ_ONLY_SHARED, 0},
-        {"shared then create", OPEN_SHARED, CREATE, 0},
+        {"exclusive then exclusive", 0, OPEN_EXCLUSIVE, XDB_E_OPEN, OPEN_REFUSAL_HELD_EXCLUSIVELY},
+        {"exclusive then shared", 0, OPEN_SHARED_RW, XDB_E_OPEN, OPEN_REFUSAL_HELD_EXCLUSIVELY},
+        {"exclusive then create", 0, CREATE, XDB_E_OPEN, OPEN_REFUSAL_HELD_EXCLUSIVELY},
+        {"read-only exclusive then shared", OPEN_READ_ONLY, OPEN_SHARED_RW, XDB_E_OPEN, OPEN_REFUSAL_HELD_EXCLUSIVELY},
+        {"shared then exclusive", OPEN_SHARED, OPEN_EXCLUSIVE, XDB_E_OPEN, OPEN_REFUSAL_OPEN_ELSEWHERE},
+        {"shared then shared", OPEN_SHARED, OPEN_SHARED_RW, 0, OPEN_REFUSAL_NONE},
+        {"shared then read-only shared", OPEN_SHARED, OPEN_READ_ONLY_SHARED, 0, OPEN_REFUSAL_NONE},
+        {"shared then create", OPEN_SHARED, CREATE, 0, OPEN_REFUSAL_NONE},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -68,6 +69,9 @@ TEST_F(Win32Files, SharingModesDecideWhetherASecondOpenSucceeds)
         case CREATE: status = file_create(&second, path.c_str()); break;
         }
         EXPECT_EQ(status, c.expect);
+        EXPECT_EQ(LastOpenFailure.refusal, c.refusal);
+        if (status < 0)
+            EXPECT_EQ(std::string(LastOpenFailure.name), path);
         if (status >= 0)
             EXPECT_EQ(file_close(second), 0);
         else if (c.second != CREATE)
@@ -94,6 +98,7 @@ TEST_F(Win32Files, ExclusiveOpenInAnotherProcessRefusesOpens)
         uint32_t flags = 0;
         EXPECT_EQ(file_open(&file, path.c_str(), OPEN_SHARED | OPEN_READ_ONLY, &flags), XDB_E_OPEN);
         EXPECT_EQ(file, NO_FILE);
+        EXPECT_EQ(LastOpenFailure.refusal, OPEN_REFUSAL_HELD_EXCLUSIVELY);
     }
     FileHandle file = NO_FILE;
     uint32_t flags = 0;
@@ -175,6 +180,33 @@ TEST_F(Win32Files, DevicesAreRefused)
         EXPECT_EQ(file_create(&file, name), XDB_E_OPEN);
         EXPECT_EQ(file, NO_FILE);
     }
+}
+
+// A name that is no file to open says why.
+TEST_F(Win32Files, RefusedOpensSayWhy)
+{
+    TempDir dir;
+    ASSERT_TRUE(::CreateDirectoryA(dir.file("folder.dbf").c_str(), nullptr));
+    struct Case {
+        const char* name;
+        std::string path;
+        int32_t refusal;
+    } cases[] = {
+        {"missing", dir.file("none.dbf"), OPEN_REFUSAL_MISSING},
+        {"missing folder", dir.file("none\\t.dbf"), OPEN_REFUSAL_MISSING},
+        {"a directory", dir.file("folder.dbf"), OPEN_REFUSAL_DIRECTORY},
+        {"a device", "NUL", OPEN_REFUSAL_NOT_A_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        EXPECT_EQ(file_open(&file, c.path.c_str(), OPEN_SHARED | OPEN_READ_ONLY, &flags), XDB_E_OPEN);
+        EXPECT_EQ(LastOpenFailure.refusal, c.refusal);
+        EXPECT_EQ(std::string(LastOpenFailure.name), c.path);
+    }
+    LastStatus = 0;
 }
 
 // Unlocking asks the system, which refuses a range that this handle does

@@ -686,7 +686,7 @@ TEST_F(Commands, CheckTellsWhatItCouldNotCheck)
     xdbtest::copy_file(xdbtest::corpus("plc-project/CONN/LINKVL.dbf"), not_table);
     Outcome refused = xdb({"check", not_table});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("xBase error:"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not a dBASE table"), std::string::npos) << refused.err;
 }
 
 TEST_F(Commands, PackKeepsExactlyTheLiveRecordsAndMemos)
@@ -773,9 +773,9 @@ TEST_F(Commands, FailuresAreOneLineWithTheFileAndStatusText)
     };
     const Case cases[] = {
         {"missing table", {"dump", file("none.dbf")}, 1, "xdb: " + file("none.dbf") + ": no such table file\n"},
-        {"not a table", {"info", file("LINKVL.dbf")}, 1, "xBase error:"},
+        {"not a table", {"info", file("LINKVL.dbf")}, 1, "LINKVL.dbf: not a dBASE table\n"},
         {"no such tag", {"dump", table, "--tag", "NOSUCH"}, 1, "tag NOSUCH: xBase error: Invalid tag name."},
-        {"bad field", {"create", file("x.dbf"), "--field", "1X:C:5"}, 1, "field 1X:C:5"},
+        {"bad field", {"create", file("x.dbf"), "--field", "1X:C:5"}, 2, "xdb: field 1X:C:5"},
         {"bad field length", {"create", file("x.dbf"), "--field", "A:C:0"}, 1, "xBase error:"},
         {"long table name", {"create", file("longername.dbf"), "--field", "A:C:1"}, 1, "at most 8 characters"},
         {"unknown command", {"frobnicate"}, 2, "xdb: "},

@@ -156,8 +156,8 @@ TEST_F(Find, PartsAreTypedByTheirFields)
         {"a date at or after", "ge", {"ann", "2000-01-01"}, 0,
          {"ann,2000-02-29", "annie,2001-01-01", "bob,2000-02-29"}, ""},
         {"a date at or before", "le", {"ann", "2000-01-01"}, 0, {"ann,1999-12-31"}, ""},
-        {"no such date", "exact", {"ann", "2000-02-30"}, 1, {}, "is not a date"},
-        {"more keys than parts", "exact", {"ann", "2000-02-29", "x"}, 1, {}, "has 2 key parts (NAME+DTOC(BORN))"},
+        {"no such date", "exact", {"ann", "2000-02-30"}, 2, {}, "is not a date"},
+        {"more keys than parts", "exact", {"ann", "2000-02-29", "x"}, 2, {}, "has 2 key parts (NAME+DTOC(BORN))"},
         {"a name longer than its field", "exact", {"annabel"}, 1, {}, "xBase error:"},
     };
     for (const Case& c : cases) {

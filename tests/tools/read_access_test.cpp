@@ -251,7 +251,7 @@ TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
         if (c.status == 0)
             EXPECT_EQ(dumped.out, expected);
         else
-            EXPECT_EQ(dumped.err.rfind("xdb: " + table + ": xBase error:", 0), 0u) << dumped.err;
+            EXPECT_EQ(dumped.err.rfind("xdb: " + table + ": cannot open: in use by another program", 0), 0u) << dumped.err;
         Outcome info = run(dir, {"info", table});
         EXPECT_EQ(info.status, c.status) << info.err;
         ::close(release[1]);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "access/access.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "memo/memo.h"
@@ -17,7 +18,7 @@ TableFile*
 select_table(int32_t table_handle)
 {
     if (dbf_select(table_handle) < 0)
-        fail("xdb", "table handle " + std::to_string(table_handle) + ": " + status_text(XDB_E_INVALID_HANDLE));
+        fail("", "table handle " + std::to_string(table_handle) + ": " + status_text(XDB_E_INVALID_HANDLE));
     return CurrentTable;
 }
 
@@ -41,7 +42,7 @@ table_header(int32_t table_handle)
     TableFile* table = select_table(table_handle);
     TableHeader header;
     header.version = table->header[DBF_HDR_VERSION];
-    header.year = 1900 + table->header[DBF_HDR_YEAR];
+    header.year = acc_header_year(table->header[DBF_HDR_YEAR]);
     header.month = table->header[DBF_HDR_MONTH];
     header.day = table->header[DBF_HDR_DAY];
     header.record_count = table->record_count;

@@ -52,7 +52,12 @@ find_table(const std::string& path)
         return path;
     if (auto found = find_ignoring_case(path))
         return found;
-    return find_ignoring_case(path + ".dbf");
+    if (auto found = find_ignoring_case(path + ".dbf"))
+        return found;
+    // A folder or a device of that name: the open says why it is no table.
+    if (fs::exists(path, error))
+        return path;
+    return std::nullopt;
 }
 
 }  // namespace xdbtool

@@ -3,7 +3,9 @@
 // error and a non-zero exit status.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "tool.h"
@@ -31,6 +33,38 @@ parse_format(const std::string& name)
     return Format::Text;
 }
 
+// Prints a failure as one line on standard error.
+void
+print_failure(const Failure& failure)
+{
+    if (failure.file.empty())
+        std::fprintf(stderr, "xdb: %s\n", failure.message.c_str());
+    else
+        std::fprintf(stderr, "xdb: %s: %s\n", failure.file.c_str(), failure.message.c_str());
+}
+
+// A command's result once standard output is written out: what could not be
+// written is a failure (exit 1), except to a reader that went away, which
+// wants nothing more (a closed pipe ends the tool by SIGPIPE, or, where that
+// signal is ignored, quietly here).
+int
+finish_output(int status)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    // A write that failed before (a command flushes its own output) left its
+    // error in errno; only the errors of writes are named.
+    int error = errno;
+    if (error == EPIPE)
+        return status;
+    bool write_error = error == ENOSPC || error == EIO || error == EFBIG || error == EBADF;
+#ifdef EDQUOT
+    write_error = write_error || error == EDQUOT;
+#endif
+    std::fprintf(stderr, "xdb: standard output: %s\n", write_error ? std::strerror(error) : "write error");
+    return 1;
+}
+
 }  // namespace
 
 int
@@ -44,6 +78,7 @@ main(int argc, char** argv)
         "Exit status: 0 success, 1 failure, 2 usage error (check and find tell their own in their help).",
         "xdb"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "xdb " XDB_VERSION, "print the version and exit");
     app.set_help_all_flag("--help-all", "describe every command and option");
 
     std::string demo_folder;
@@ -161,6 +196,8 @@ main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return finish_output(app.exit(e));
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "xdb: %s (see xdb --help)\n", e.what());
         return 2;
@@ -168,46 +205,47 @@ main(int argc, char** argv)
 
     if (argc > 0 && argv[0])
         program_name = argv[0];
+    int status = 2;
     try {
         if (demo->parsed())
-            return run_demo(demo_folder);
+            status = run_demo(demo_folder);
         if (info->parsed())
-            return run_info(info_table, info_encoding);
+            status = run_info(info_table, info_encoding);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
-            return run_dump(dump_options);
+            status = run_dump(dump_options);
         }
         if (find->parsed()) {
             find_options.format = parse_format(find_format);
-            return run_find(find_options);
+            status = run_find(find_options);
         }
         if (create->parsed()) {
             for (const std::string& text : create_fields)
                 create_options.fields.push_back(parse_field_def(text));
             for (const std::string& text : create_tags)
                 create_options.tags.push_back(parse_tag_def(text));
-            return run_create(create_options);
+            status = run_create(create_options);
         }
         if (import->parsed()) {
             for (const std::string& text : import_tags)
                 import_options.tags.push_back(parse_tag_def(text));
             import_options.progress = !no_progress;
-            return run_import(import_options);
+            status = run_import(import_options);
         }
         if (check_command->parsed())
-            return run_check(check_table);
+            status = run_check(check_table);
         if (reindex->parsed())
-            return run_reindex(reindex_table, reindex_tag);
+            status = run_reindex(reindex_table, reindex_tag);
         if (pack->parsed())
-            return run_pack(pack_table);
+            status = run_pack(pack_table);
     } catch (const Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "xdb: %s: %s\n", failure.file.c_str(), failure.message.c_str());
+        print_failure(failure);
         return failure.exit_status;
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
         std::fprintf(stderr, "xdb: out of memory\n");
         return 1;
     }
-    return 2;
+    return finish_output(status);
 }

@@ -22,7 +22,8 @@ namespace xdbtool {
 // ---- Failures -------------------------------------------------------------
 
 // A failure that ends the command: printed as one line "xdb: FILE: MESSAGE"
-// on standard error, with the exit status given.
+// on standard error ("xdb: MESSAGE" when no file is named), with the exit
+// status given.
 struct Failure {
     std::string file;
     std::string message;
@@ -31,7 +32,14 @@ struct Failure {
 
 // The library's text for a status ("xBase error: ..."), with the number.
 std::string status_text(int32_t status);
+// A failure that names no file: the command line itself is at fault (fail
+// turns exit status 1 into 2, a usage error) or, with fail_status, the
+// library as a whole. Printed as "xdb: MESSAGE".
+constexpr const char* COMMAND_LINE = "xdb";
 [[noreturn]] void fail(const std::string& file, const std::string& message, int exit_status = 1);
+// The message says why a file could not be opened, or what a file is that
+// the table engine refused as a table, where that is known; else the
+// library's text of the status.
 [[noreturn]] void fail_status(const std::string& file, int32_t status, int exit_status = 1);
 // Fails on a negative status; returns warnings and 0.
 int32_t check(const std::string& file, int32_t status);
@@ -51,7 +59,8 @@ public:
 // without regard to case against the files that exist in the folder. Returns
 // the existing file, or nothing.
 std::optional<std::string> find_companion(const std::string& table_path, std::string_view extension);
-// The table file itself: the path as given, or with ".dbf" added, either case.
+// The table file itself: the path as given, or with ".dbf" added, either case;
+// a folder or device of the name given is returned too, for the open to refuse.
 std::optional<std::string> find_table(const std::string& path);
 // The path cut at its last "." in the file name part (the folder is kept).
 std::string base_name(const std::string& path);
