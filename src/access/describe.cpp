@@ -229,7 +229,7 @@ acc_tag_key_count(const AccessTable* table, int32_t number, uint32_t* count)
         }
         status = key_step_next(key, &record);
     }
-    if (status == KEY_RESULT_100 || status == XDB_W_FILE_EMPTY)
+    if (status == KEY_PAST_LAST || status == XDB_W_FILE_EMPTY)
         status = 0;
     // Back to the entry a walk stands on, which the path keeps outside
     // shared direct mode.

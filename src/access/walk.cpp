@@ -48,7 +48,7 @@ step(int32_t direction, uint8_t* key, uint32_t* record)
         // The saved entry is gone: the descent stopped on the entry after
         // it, which is the next one; or ran past the last key.
         if (!on_saved) {
-            if (status == KEY_RESULT_100)
+            if (status == KEY_PAST_LAST)
                 return next ? XDB_W_NO_MORE_KEYS : key_step_last(key, record);
             if (next)
                 return key_current(key, record);
@@ -57,7 +57,7 @@ step(int32_t direction, uint8_t* key, uint32_t* record)
         tag->path_top = -1;
     }
     Status status = next ? key_step_next(key, record) : key_step_previous(key, record);
-    if (status == KEY_RESULT_100 || status == KEY_RESULT_101)
+    if (status == KEY_PAST_LAST || status == KEY_BEFORE_FIRST)
         return XDB_W_NO_MORE_KEYS;
     return status;
 }

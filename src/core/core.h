@@ -39,9 +39,6 @@ constexpr uint32_t OPEN_DIRECT = 0x1000;
 // success (the entry handed back is a real one).
 constexpr Status KEY_PAST_LAST = 100;
 constexpr Status KEY_BEFORE_FIRST = 101;
-// The former names, still used by the access layer.
-constexpr Status KEY_RESULT_100 = KEY_PAST_LAST;
-constexpr Status KEY_RESULT_101 = KEY_BEFORE_FIRST;
 
 using CloseHook = Status (*)(int32_t handle);
 
