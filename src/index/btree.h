@@ -144,10 +144,17 @@ constexpr int32_t VERIFY_STRICT = 1;
 // Proves that the tag holds exactly the keys that key_build makes for the
 // records of the table: every (key, record number) pair on a tag that is
 // not unique; on a unique tag one entry for each distinct key, of a record
-// that makes it. With VERIFY_DELETED_RECORDS deleted records are expected
-// to keep their keys; otherwise they must have none. Result 0, or -206 with
-// a description naming the record.
+// that makes it. Deleted records must have no entry, unless a switch says
+// otherwise: with VERIFY_DELETED_RECORDS every deleted record is expected
+// to keep its key; with VERIFY_DELETED_MAY_KEEP (which wins over the other)
+// each deleted record may have its entry or not, but an entry it has must
+// be its own key, held once, and on a unique tag the key of a live record is
+// still held exactly once (by any record, live or deleted, that makes it)
+// while a key that only deleted records make is held once or not at all.
+// Live records are checked alike under every rule. Result 0, or -206 with a
+// description naming the record.
 constexpr uint32_t VERIFY_DELETED_RECORDS = 0x01;
+constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 [[nodiscard]] Status mdx_tag_verify_records(int32_t tag_handle, int32_t table_handle, uint32_t switches,
                                             char* description, size_t capacity);
 

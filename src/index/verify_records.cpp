@@ -8,6 +8,14 @@
 // lists are sorted by key bytes and record number and compared. A tag that
 // is not unique holds every pair; a unique tag holds one entry for each
 // distinct key, of one of the records that make it.
+//
+// Deleted records follow one of three rules: they have no entry (this
+// engine's own deletion takes the keys out), every one keeps its key (other
+// writers keep keys until a pack), or each may have its entry or not, record
+// by record (a table written by both kinds of deletion). Under the last rule
+// a record list entry of a deleted record is optional: the tree need not
+// hold it, but whatever the tree holds must still be matched by a record's
+// own key, once.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -21,8 +29,13 @@ static constexpr const char* UNIT = "C_ALL/MTINFO";
 
 namespace {
 
+// One entry, `width` bytes:
+//   offset  size        field
+//   0       4           record number, little-endian
+//   4       key length  key in its stored form
+//   4 + kl  1           1 when the record is deleted (record list only)
 struct EntryList {
-    uint8_t* bytes;     // count entries of `width` bytes: record number, key
+    uint8_t* bytes;     // count entries of `width` bytes, laid out as above
     uint32_t* order;    // sorted positions
     uint32_t count;
     uint32_t capacity;
@@ -30,7 +43,7 @@ struct EntryList {
 };
 
 Status
-list_add(EntryList& list, const uint8_t* key, uint16_t key_length, uint32_t record)
+list_add(EntryList& list, const uint8_t* key, uint16_t key_length, uint32_t record, bool deleted)
 {
     if (list.count == list.capacity) {
         uint64_t grown = list.capacity ? 2ull * list.capacity : 256u;
@@ -45,6 +58,7 @@ list_add(EntryList& list, const uint8_t* key, uint16_t key_length, uint32_t reco
     uint8_t* entry = list.bytes + static_cast<size_t>(list.count) * list.width;
     put_u32le(entry, record);
     std::memcpy(entry + 4, key, key_length);
+    entry[list.width - 1] = deleted ? 1 : 0;
     ++list.count;
     return 0;
 }
@@ -55,10 +69,28 @@ entry_of(const EntryList& list, uint32_t position)
     return list.bytes + static_cast<size_t>(list.order[position]) * list.width;
 }
 
+bool
+is_deleted(const EntryList& list, const uint8_t* entry)
+{
+    return entry[list.width - 1] != 0;
+}
+
 int
 compare_keys(const uint8_t* a, const uint8_t* b, size_t key_length)
 {
     return std::memcmp(a + 4, b + 4, key_length);
+}
+
+// Key bytes, then record number.
+int
+compare_entries(const uint8_t* a, const uint8_t* b, size_t key_length)
+{
+    int order = compare_keys(a, b, key_length);
+    if (order != 0)
+        return order;
+    uint32_t x = get_u32le(a);
+    uint32_t y = get_u32le(b);
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
 Status
@@ -73,10 +105,8 @@ list_sort(EntryList& list, size_t key_length)
     const uint8_t* bytes = list.bytes;
     size_t width = list.width;
     std::sort(list.order, list.order + list.count, [bytes, width, key_length](uint32_t x, uint32_t y) {
-        const uint8_t* a = bytes + static_cast<size_t>(x) * width;
-        const uint8_t* b = bytes + static_cast<size_t>(y) * width;
-        int order = compare_keys(a, b, key_length);
-        return order != 0 ? order < 0 : get_u32le(a) < get_u32le(b);
+        return compare_entries(bytes + static_cast<size_t>(x) * width, bytes + static_cast<size_t>(y) * width,
+                               key_length) < 0;
     });
     return 0;
 }
@@ -128,7 +158,7 @@ collect_tree(int32_t tag_handle, EntryList& tree)
     Status status = key_step_first(key, &record);
     while (status == 0) {
         normalize(key, tag->key_type, tag->key_length);
-        if ((status = list_add(tree, key, tag->key_length, record)) < 0)
+        if ((status = list_add(tree, key, tag->key_length, record, false)) < 0)
             return status;
         if (steps_left-- == 0)
             return XDB_FAIL(XDB_E_CORRUPTED);
@@ -137,10 +167,10 @@ collect_tree(int32_t tag_handle, EntryList& tree)
     return status < 0 ? XDB_PASS(status) : 0;
 }
 
-// The key of every record (of the records not deleted, unless deleted
-// records keep keys).
+// The key of every record (of the records not deleted, unless
+// `with_deleted`), each marked deleted or not.
 Status
-collect_records(int32_t tag_handle, int32_t table_handle, bool deleted_keep_keys, EntryList& built)
+collect_records(int32_t tag_handle, int32_t table_handle, bool with_deleted, EntryList& built)
 {
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
@@ -154,7 +184,8 @@ collect_records(int32_t tag_handle, int32_t table_handle, bool deleted_keep_keys
         Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(r));
         if (status < 0)
             return XDB_PASS(status);
-        if (status == XDB_W_RECORD_DELETED && !deleted_keep_keys)
+        const bool deleted = status == XDB_W_RECORD_DELETED;
+        if (deleted && !with_deleted)
             continue;
         uint8_t* key = nullptr;
         if (key_build(table_handle, tag_handle, &key) < 0)
@@ -166,35 +197,52 @@ collect_records(int32_t tag_handle, int32_t table_handle, bool deleted_keep_keys
         }
         (void)mem_free(key);
         normalize(stored, key_type, key_length);
-        if ((status = list_add(built, stored, key_length, r)) < 0)
+        if ((status = list_add(built, stored, key_length, r, deleted)) < 0)
             return status;
     }
     return 0;
 }
 
+// Every pair of the record list in the tree and nothing else; with
+// `deleted_optional` the pairs of deleted records may be absent.
 Status
-compare_all(const EntryList& tree, const EntryList& built, size_t key_length, const Report& report)
+compare_all(const EntryList& tree, const EntryList& built, size_t key_length, bool deleted_optional,
+            const Report& report)
 {
-    uint32_t i = 0;
-    for (; i < tree.count && i < built.count; ++i) {
-        const uint8_t* t = entry_of(tree, i);
-        const uint8_t* b = entry_of(built, i);
-        int order = compare_keys(t, b, key_length);
-        if (order == 0 && get_u32le(t) == get_u32le(b))
+    uint32_t t = 0;
+    uint32_t b = 0;
+    while (t < tree.count || b < built.count) {
+        // Below 0: the tree's entry has no record pair; above 0: the
+        // record's pair is not in the tree.
+        int order = t == tree.count    ? 1
+                    : b == built.count ? -1
+                                       : compare_entries(entry_of(tree, t), entry_of(built, b), key_length);
+        if (order == 0) {
+            ++t;
+            ++b;
             continue;
-        if (order < 0 || (order == 0 && get_u32le(t) < get_u32le(b)))
-            return fault(report, "the entry of record %u is not the key of that record", get_u32le(t));
-        return fault(report, "the key of record %u is missing from the tag", get_u32le(b));
+        }
+        if (order > 0) {
+            const uint8_t* missing = entry_of(built, b);
+            if (!(deleted_optional && is_deleted(built, missing)))
+                return fault(report, "the key of record %u is missing from the tag", get_u32le(missing));
+            ++b;
+            continue;
+        }
+        const uint8_t* extra = entry_of(tree, t);
+        if (t > 0 && compare_entries(entry_of(tree, t - 1), extra, key_length) == 0)
+            return fault(report, "the tag holds the key of record %u twice", get_u32le(extra));
+        return fault(report, "the entry of record %u is not the key of that record", get_u32le(extra));
     }
-    if (i < tree.count)
-        return fault(report, "the entry of record %u is not the key of that record", get_u32le(entry_of(tree, i)));
-    if (i < built.count)
-        return fault(report, "the key of record %u is missing from the tag", get_u32le(entry_of(built, i)));
     return 0;
 }
 
+// One entry for each distinct key of the record list, of a record that
+// makes it; with `deleted_optional` a key that only deleted records make
+// may also have none.
 Status
-compare_unique(const EntryList& tree, const EntryList& built, size_t key_length, const Report& report)
+compare_unique(const EntryList& tree, const EntryList& built, size_t key_length, bool deleted_optional,
+               const Report& report)
 {
     uint32_t t = 0;
     uint32_t b = 0;
@@ -203,8 +251,17 @@ compare_unique(const EntryList& tree, const EntryList& built, size_t key_length,
         uint32_t group_end = b + 1;
         while (group_end < built.count && compare_keys(entry_of(built, b), entry_of(built, group_end), key_length) == 0)
             ++group_end;
-        if (t == tree.count || compare_keys(entry_of(tree, t), entry_of(built, b), key_length) > 0)
-            return fault(report, "the key of record %u is missing from the tag", get_u32le(entry_of(built, b)));
+        // The first record of the group whose key the tag must hold.
+        uint32_t required = b;
+        while (deleted_optional && required < group_end && is_deleted(built, entry_of(built, required)))
+            ++required;
+        if (t == tree.count || compare_keys(entry_of(tree, t), entry_of(built, b), key_length) > 0) {
+            if (required == group_end) {
+                b = group_end;
+                continue;
+            }
+            return fault(report, "the key of record %u is missing from the tag", get_u32le(entry_of(built, required)));
+        }
         const uint8_t* entry = entry_of(tree, t);
         if (compare_keys(entry, entry_of(built, b), key_length) < 0)
             return fault(report, "the entry of record %u is the key of no record", get_u32le(entry));
@@ -237,18 +294,22 @@ mdx_tag_verify_records(int32_t tag_handle, int32_t table_handle, uint32_t switch
     const size_t key_length = CurrentTag->key_length;
     const bool unique = (CurrentTag->flags & TAG_UNIQUE) != 0;
 
-    EntryList tree{nullptr, nullptr, 0, 0, 4 + key_length};
-    EntryList built{nullptr, nullptr, 0, 0, 4 + key_length};
+    const bool deleted_optional = (switches & VERIFY_DELETED_MAY_KEEP) != 0;
+    const bool with_deleted = deleted_optional || (switches & VERIFY_DELETED_RECORDS) != 0;
+
+    EntryList tree{nullptr, nullptr, 0, 0, 5 + key_length};
+    EntryList built{nullptr, nullptr, 0, 0, 5 + key_length};
     Report report{description, capacity};
     Status status = collect_tree(tag_handle, tree);
     if (status >= 0)
-        status = collect_records(tag_handle, table_handle, (switches & VERIFY_DELETED_RECORDS) != 0, built);
+        status = collect_records(tag_handle, table_handle, with_deleted, built);
     if (status >= 0)
         status = list_sort(tree, key_length);
     if (status >= 0)
         status = list_sort(built, key_length);
     if (status >= 0)
-        status = unique ? compare_unique(tree, built, key_length, report) : compare_all(tree, built, key_length, report);
+        status = unique ? compare_unique(tree, built, key_length, deleted_optional, report)
+                        : compare_all(tree, built, key_length, deleted_optional, report);
     list_free(tree);
     list_free(built);
     if (mdx_tag_select(tag_handle) >= 0)
