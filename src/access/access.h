@@ -598,17 +598,23 @@ constexpr int32_t ACCESS_CHECK_TEXT_SIZE = 256;   // a finding's text and its ze
 // counts them all.
 constexpr int32_t ACCESS_CHECK_REFERENCES_KEPT = 100;
 
+// Deleted records, in both strengths: each may have its entries or not,
+// record by record (XDBDeleteRecord takes a record's keys out, acc_delete
+// and other writers keep them, and a rewrite of a deleted record gives them
+// back), but an entry it has must be its own key, once. On a unique tag the
+// key of a live record is held exactly once, by any record, live or
+// deleted, that makes it; a key that only deleted records make is held once
+// or not at all. Every live record has its key in every tag.
 enum AccessCheckStrength : int32_t {
     // What other writers legitimately leave: branch keys that bound their
-    // child without equalling its greatest key, pages of any fill, a
-    // free-page counter that disagrees with the free list, and deleted
-    // records with or without their keys.
+    // child without equalling its greatest key, pages of any fill, and a
+    // free-page counter that disagrees with the free list.
     ACCESS_CHECK_TOLERANT = 0,
     // What this engine's own writes always leave: branch keys equal to the
     // greatest key of their child, every page but the root at least half
-    // full, key counts below 65,536, the free-page counter exact, and no key
-    // of a deleted record. Both strengths accept runs of equal keys in any
-    // record order (a rewritten record goes to the end of its key's run).
+    // full, key counts below 65,536, and the free-page counter exact. Both
+    // strengths accept runs of equal keys in any record order (a rewritten
+    // record goes to the end of its key's run).
     ACCESS_CHECK_STRICT = 1,
 };
 
@@ -661,8 +667,8 @@ struct AccessCheck {
 // memo file, inside its used part, readable), then each tag of the
 // production index: its tree (every page inside the file and reached once,
 // keys in order, leaves at one depth, the free list; with `strength`), then
-// its keys against the records (every record's key present, and nothing
-// else).
+// its keys against the records (every live record's key present, a deleted
+// record's where it has one, and nothing else).
 // Statuses: 0 with *check filled (the findings tell good from bad); -221
 // null argument; -212 unknown strength; -203 without memory; the table's
 // own open statuses when the table itself cannot be opened (-246, -218,

@@ -331,14 +331,12 @@ check_tag(Checked& c, const Files& files, int32_t tag, int32_t strength, const c
         return status;
     }
 
-    // Deleted records: none keyed (strict), or all or none per tag.
+    // Deleted records with or without their entries, record by record, in
+    // both strengths: this engine's deletion takes the keys out, the access
+    // layer's and other writers' keep them, and one table may have both.
     description[0] = 0;
-    Status records = mdx_tag_verify_records(tag, files.table, 0, description, sizeof description);
-    if (records == XDB_E_CORRUPTED && strength == ACCESS_CHECK_TOLERANT) {
-        char keeping[ACCESS_CHECK_TEXT_SIZE] = {};
-        if (mdx_tag_verify_records(tag, files.table, VERIFY_DELETED_RECORDS, keeping, sizeof keeping) >= 0)
-            records = 0;
-    }
+    Status records = mdx_tag_verify_records(tag, files.table, VERIFY_DELETED_MAY_KEEP, description,
+                                            sizeof description);
     LastStatus = saved;
     if (records >= 0)
         status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_GOOD, &finding, "%u keys, depth %d, every record keyed", keys,

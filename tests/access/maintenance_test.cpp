@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "access_fixture.h"
+#include "xdb.h"
 
 using namespace accesstest;
 
@@ -165,13 +166,22 @@ TEST_F(AccessTest, CheckFindsEachDamageInBothStrengths)
              xdbtest::write_file(base + ".dbf", table);
          },
          ACCESS_CHECK_LENGTH, "", FAULT, FAULT, "records are missing"},
-        // Another writer's deletion keeps the record's keys; this engine's
-        // leaves none.
+        // Another writer's deletion keeps the record's keys, as the access
+        // layer's does.
         {"a deleted record that keeps its keys",
          [](const std::string& base) {
              with_engine(base, nullptr, [](int32_t table, int32_t) { EXPECT_GE(dbf_delete_record(table, 4), 0); });
          },
-         ACCESS_CHECK_TAG, "AMOUNT", GOOD, FAULT, "record 4"},
+         ACCESS_CHECK_TAG, "AMOUNT", GOOD, GOOD, "5 keys"},
+        {"a deleted record under a key of another record",
+         [](const std::string& base) {
+             with_engine(base, "NAME", [](int32_t table, int32_t tag) {
+                 EXPECT_GE(dbf_delete_record(table, 4), 0);
+                 EXPECT_EQ(key_delete(tag, name_key("Bob").data(), 4), 0);
+                 EXPECT_EQ(key_insert(tag, name_key("Carol").data(), 4), 0);
+             });
+         },
+         ACCESS_CHECK_TAG, "NAME", FAULT, FAULT, "the entry of record 4 is not the key of that record"},
         // Another writer's free-page counter, which nothing reads.
         {"a free-page counter that disagrees with the free list",
          [](const std::string& base) { patch(base + ".mdx", MDX_HDR_UNITS_AVAILABLE, std::string("\x07\0\0\0", 4)); },
@@ -233,6 +243,33 @@ TEST_F(AccessTest, CheckNamesEachBadMemoReferenceAndGoesOnPastATagThatCannotBeOp
     EXPECT_LT(acc_check(dir_.file("none.dbf").c_str(), ACCESS_CHECK_STRICT, &missing.check), 0);
     EXPECT_EQ(missing.check.count, 0);
     EXPECT_EQ(missing.check.findings, nullptr);
+}
+
+// A table whose deletions took the keys out (the export) and kept them (the
+// access layer) checks clean in both strengths.
+TEST_F(AccessTest, CheckAcceptsDeletedRecordsWithAndWithoutTheirKeys)
+{
+    build_table(base(), plain_rows());
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    ASSERT_EQ(acc_delete(&open, 2), 0);
+    const int32_t fourth = 4;
+    ASSERT_EQ(XDBDeleteRecord(&open.table_handle, &open.tag_handles[0], nullptr, &fourth, 0), 0);
+    ASSERT_EQ(acc_close(&open), 0);
+
+    for (int32_t strength : {ACCESS_CHECK_TOLERANT, ACCESS_CHECK_STRICT}) {
+        SCOPED_TRACE(strength == ACCESS_CHECK_STRICT ? "strict" : "tolerant");
+        CheckHolder held;
+        ASSERT_EQ(acc_check(table().c_str(), strength, &held.check), 0);
+        EXPECT_EQ(held.check.faults, 0);
+        for (const char* tag : {"NAME", "AMOUNT", "BORN"}) {
+            const AccessFinding* found = finding(held.check, ACCESS_CHECK_TAG, tag);
+            ASSERT_NE(found, nullptr) << tag;
+            EXPECT_EQ(found->outcome, ACCESS_CHECK_GOOD) << tag << ": " << found->text;
+            // Five records: record 2 keeps its key, record 4 has none.
+            EXPECT_EQ(found->count, 4u) << tag;
+        }
+    }
 }
 
 // An extra key rebuilt away in place: the index file comes back byte for
