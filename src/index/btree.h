@@ -150,7 +150,8 @@ constexpr int32_t VERIFY_STRICT = 1;
 // each deleted record may have its entry or not, but an entry it has must
 // be its own key, held once, and on a unique tag the key of a live record is
 // still held exactly once (by any record, live or deleted, that makes it)
-// while a key that only deleted records make is held once or not at all.
+// while a key that only deleted records make is held once or not at all; a
+// deleted record whose values make no key counts as one without its entry.
 // Live records are checked alike under every rule. Result 0, or -206 with a
 // description naming the record.
 constexpr uint32_t VERIFY_DELETED_RECORDS = 0x01;

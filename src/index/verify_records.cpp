@@ -168,9 +168,13 @@ collect_tree(int32_t tag_handle, EntryList& tree)
 }
 
 // The key of every record (of the records not deleted, unless
-// `with_deleted`), each marked deleted or not.
+// `with_deleted`), each marked deleted or not. With `deleted_optional` a
+// deleted record whose values make no key (a stored date that is no date)
+// is left out, as a record without its entry; any other record whose key
+// cannot be built stops the check.
 Status
-collect_records(int32_t tag_handle, int32_t table_handle, bool with_deleted, EntryList& built)
+collect_records(int32_t tag_handle, int32_t table_handle, bool with_deleted, bool deleted_optional,
+                EntryList& built)
 {
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
@@ -188,8 +192,11 @@ collect_records(int32_t tag_handle, int32_t table_handle, bool with_deleted, Ent
         if (deleted && !with_deleted)
             continue;
         uint8_t* key = nullptr;
-        if (key_build(table_handle, tag_handle, &key) < 0)
-            return XDB_PASS(LastStatus);
+        if ((status = key_build(table_handle, tag_handle, &key)) < 0) {
+            if (deleted && deleted_optional && status != XDB_E_MEMORY)
+                continue;
+            return XDB_PASS(status);
+        }
         std::memcpy(stored, key, key_length);
         if (key_type == TAG_KEY_CHARACTER) {
             size_t text = strnlen(reinterpret_cast<const char*>(key), key_length);
@@ -302,7 +309,7 @@ mdx_tag_verify_records(int32_t tag_handle, int32_t table_handle, uint32_t switch
     Report report{description, capacity};
     Status status = collect_tree(tag_handle, tree);
     if (status >= 0)
-        status = collect_records(tag_handle, table_handle, with_deleted, built);
+        status = collect_records(tag_handle, table_handle, with_deleted, deleted_optional, built);
     if (status >= 0)
         status = list_sort(tree, key_length);
     if (status >= 0)

@@ -272,6 +272,28 @@ TEST_F(AccessTest, CheckAcceptsDeletedRecordsWithAndWithoutTheirKeys)
     }
 }
 
+// A deleted record whose stored date is no date has no key to compare: it
+// counts as a record without its entry, and the live records are still
+// compared.
+TEST_F(AccessTest, CheckTakesADeletedRecordThatMakesNoKeyAsUnkeyed)
+{
+    std::vector<Row> rows = plain_rows();
+    rows[1].fields[COL_BORN] = "20001345";
+    rows[1].deleted = true;
+    build_table(base(), rows);
+    for (int32_t strength : {ACCESS_CHECK_TOLERANT, ACCESS_CHECK_STRICT}) {
+        SCOPED_TRACE(strength == ACCESS_CHECK_STRICT ? "strict" : "tolerant");
+        CheckHolder held;
+        ASSERT_EQ(acc_check(table().c_str(), strength, &held.check), 0);
+        const AccessFinding* born = finding(held.check, ACCESS_CHECK_TAG, "BORN");
+        ASSERT_NE(born, nullptr);
+        EXPECT_EQ(born->outcome, ACCESS_CHECK_GOOD) << born->text;
+        EXPECT_EQ(born->count, 4u);
+        EXPECT_EQ(held.check.faults, 0);
+        EXPECT_EQ(held.check.not_checked, 0);
+    }
+}
+
 // An extra key rebuilt away in place: the index file comes back byte for
 // byte as the engine first wrote it, tags at their pages and numbers.
 TEST_F(AccessTest, RebuildInPlaceGivesBackTheFileAsBuilt)
