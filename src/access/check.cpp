@@ -333,14 +333,17 @@ bad_value_text(char* text, size_t size, int32_t note, const uint8_t* stored, uin
 const char*
 bad_values_text(const FieldValues& field)
 {
-    if (field.mixed)
-        return "stored values that are not valid values of the field";
-    switch (field.note) {
-    case ACCESS_NOTE_NOT_A_NUMBER: return "stored values that are not numbers";
-    case ACCESS_NOTE_NOT_A_DATE: return "stored values that are not dates";
-    case ACCESS_NOTE_IMPOSSIBLE_DATE: return "stored dates of days that do not exist";
-    case ACCESS_NOTE_NOT_A_LOGICAL: return "stored values that are not logical values";
-    default: return "stored values that are not valid values of the field";
+    bool one = field.bad == 1;
+    switch (field.mixed ? ACCESS_NOTE_NONE : field.note) {
+    case ACCESS_NOTE_NOT_A_NUMBER: return one ? "stored value that is not a number" : "stored values that are not numbers";
+    case ACCESS_NOTE_NOT_A_DATE: return one ? "stored value that is not a date" : "stored values that are not dates";
+    case ACCESS_NOTE_IMPOSSIBLE_DATE:
+        return one ? "stored date of a day that does not exist" : "stored dates of days that do not exist";
+    case ACCESS_NOTE_NOT_A_LOGICAL:
+        return one ? "stored value that is not a logical value" : "stored values that are not logical values";
+    default:
+        return one ? "stored value that is not a valid value of the field"
+                   : "stored values that are not valid values of the field";
     }
 }
 
