@@ -176,7 +176,6 @@ TEST_F(ValuesOut, CheckReportsValueFaults)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir scratch;
         std::string table = make_table();
         ASSERT_EQ(ok({"check", table}).find("clean\n") != std::string::npos, true);
         patch(table, 2, c.offset, c.stored);

@@ -127,7 +127,7 @@ main(int argc, char** argv)
         "--deleted a first column #deleted holds * for a deleted record (JSON: a \"#deleted\" member). "
         "A field name that an earlier field has already gets _2, _3, ... in CSV headers and JSON keys. "
         "Each kind of invalid value is named once on standard error and all are counted; every memo that "
-        "cannot be read (a bad block reference, a missing memo file) is named and counted, and the exit "
+        "cannot be read (a bad block reference, a missing memo file) is counted, the first ten named, and the exit "
         "status is then 1 after the complete dump.");
 
     FindOptions find_options;
