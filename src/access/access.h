@@ -825,3 +825,27 @@ struct AccessFileClass {
 // to 2155). AccessHeader.year follows this rule.
 constexpr int32_t ACCESS_TWO_DIGIT_YEAR_BELOW = 80;
 int32_t acc_header_year(uint8_t stored);
+
+// ---- Value faults found by the check ------------------------------------------
+//
+// Besides the structure of the files, acc_check reads every value of every
+// record the file holds (deleted records included) and reports the stored
+// bytes that are no valid value of their field's type: an N or F field
+// that holds no number ("******", "1,50"), a D field that holds no date or
+// the date of a day that does not exist ("20201345", "20230230"), an L
+// field that holds none of its letters ("x"); the notes of AccessValue.
+// Bad memo references are memo findings (ACCESS_CHECK_REFERENCE), not
+// value faults. Value faults are not damage to the files' structure: they
+// have an outcome of their own and are not counted in AccessCheck.faults.
+//
+// For each field with such values, after the memo findings and before the
+// index: one finding of subject ACCESS_CHECK_VALUES (name: the field; count:
+// the values that are not valid; record: the first record holding one;
+// text: what they are), followed by one finding of subject
+// ACCESS_CHECK_BAD_VALUE for each of the first ACCESS_CHECK_VALUES_KEPT of
+// them (name: the field; record; text: the note and the stored bytes, which
+// are cut to fit and have bytes outside printable ASCII as \xHH).
+constexpr int32_t ACCESS_CHECK_VALUES = 7;        // AccessCheckSubject: one field's values
+constexpr int32_t ACCESS_CHECK_BAD_VALUE = 8;     // AccessCheckSubject: one value of it
+constexpr int32_t ACCESS_CHECK_VALUE_FAULT = 5;   // AccessCheckOutcome of both
+constexpr int32_t ACCESS_CHECK_VALUES_KEPT = 5;   // bad values kept as findings, per field

@@ -1,5 +1,7 @@
 // The checker: a table's header and length, its memo references and every
-// tag of its production index, tree and keys, as a list of findings.
+// tag of its production index, tree and keys, as a list of findings; and
+// every stored value that is not valid for its field's type, as value
+// faults of their own.
 //
 // The files are opened one by one, read-only and shared, so that a memo
 // file or an index that cannot be opened is a finding and the other parts
@@ -289,6 +291,154 @@ check_memos(Checked& c, Files& files, const char* name)
     return 0;
 }
 
+// What the value check keeps of one field: its bad values counted, the
+// first of them with their texts.
+struct FieldValues {
+    uint32_t bad;
+    uint32_t first;
+    int32_t note;              // the note of the first bad value
+    bool mixed;                // bad values of more than one note
+    uint32_t records[ACCESS_CHECK_VALUES_KEPT];
+    char texts[ACCESS_CHECK_VALUES_KEPT][ACCESS_CHECK_TEXT_SIZE];
+};
+
+// The note and the stored bytes of one bad value as a finding's text:
+// printable ASCII as it stands, every other byte as \xHH, cut to fit.
+void
+bad_value_text(char* text, size_t size, int32_t note, const uint8_t* stored, uint32_t length)
+{
+    int used = std::snprintf(text, size, "%s: \"", acc_note_text(note));
+    size_t at = used > 0 ? static_cast<size_t>(used) : 0;
+    // Room for the closing quote, a "..." mark and the zero.
+    for (uint32_t i = 0; i < length && at + 9 < size; ++i) {
+        uint8_t byte = stored[i];
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+            text[at++] = static_cast<char>(byte);
+        } else {
+            text[at++] = '\\';
+            text[at++] = 'x';
+            text[at++] = HEX[byte >> 4];
+            text[at++] = HEX[byte & 15];
+        }
+        if (i + 1 < length && at + 9 >= size) {
+            std::memcpy(text + at, "...", 3);
+            at += 3;
+        }
+    }
+    text[at++] = '"';
+    text[at] = '\0';
+}
+
+// What the bad values of a field are, by the note they share.
+const char*
+bad_values_text(const FieldValues& field)
+{
+    bool one = field.bad == 1;
+    switch (field.mixed ? ACCESS_NOTE_NONE : field.note) {
+    case ACCESS_NOTE_NOT_A_NUMBER: return one ? "stored value that is not a number" : "stored values that are not numbers";
+    case ACCESS_NOTE_NOT_A_DATE: return one ? "stored value that is not a date" : "stored values that are not dates";
+    case ACCESS_NOTE_IMPOSSIBLE_DATE:
+        return one ? "stored date of a day that does not exist" : "stored dates of days that do not exist";
+    case ACCESS_NOTE_NOT_A_LOGICAL:
+        return one ? "stored value that is not a logical value" : "stored values that are not logical values";
+    default:
+        return one ? "stored value that is not a valid value of the field"
+                   : "stored values that are not valid values of the field";
+    }
+}
+
+// Every value of every record the file holds, through the layer's own
+// record read: the values it would hand a host with a note are value
+// faults. Memo references are the memo check's.
+Status
+check_values(Checked& c, const Files& files)
+{
+    if (dbf_select(files.table) < 0)
+        return XDB_PASS(LastStatus);
+    size_t field_count = static_cast<size_t>(CurrentTable->field_count);
+    if (field_count == 0 || files.in_file == 0)
+        return 0;
+    FieldValues* fields = nullptr;
+    if (mem_alloc_n(&fields, field_count) < 0)
+        return XDB_PASS(LastStatus);
+    AccessTable view{};
+    view.mode = ACCESS_READ_ONLY;
+    view.table_handle = files.table;
+    view.memo_handle = files.memo;
+    view.index_handle = -1;
+    AccessRecord record{};
+    Status saved = LastStatus;
+    Status status = 0;
+    uint32_t unread = 0;
+    for (uint32_t number = 1; number <= files.in_file; ++number) {
+        Status read = acc_read(&view, number, &record);
+        if (read < 0) {
+            if (read == XDB_E_MEMORY) {
+                status = XDB_FAIL(XDB_E_MEMORY);
+                break;
+            }
+            unread = number;
+            break;
+        }
+        for (size_t i = 0; i < field_count && i < static_cast<size_t>(record.field_count); ++i) {
+            const AccessValue& value = record.values[i];
+            if (value.note < ACCESS_NOTE_NOT_A_NUMBER || value.note > ACCESS_NOTE_NOT_A_LOGICAL)
+                continue;
+            FieldValues& field = fields[i];
+            if (field.bad == 0) {
+                field.first = number;
+                field.note = value.note;
+            } else if (field.note != value.note) {
+                field.mixed = true;
+            }
+            if (field.bad < static_cast<uint32_t>(ACCESS_CHECK_VALUES_KEPT)) {
+                field.records[field.bad] = number;
+                bad_value_text(field.texts[field.bad], ACCESS_CHECK_TEXT_SIZE, value.note, value.stored,
+                               value.stored_length);
+            }
+            if (field.bad < UINT32_MAX)
+                ++field.bad;
+        }
+    }
+    acc_record_free(&record);
+    LastStatus = saved;
+    if (status >= 0 && dbf_select(files.table) < 0)
+        status = XDB_PASS(LastStatus);
+    for (size_t i = 0; status >= 0 && i < field_count; ++i) {
+        const FieldValues& field = fields[i];
+        if (field.bad == 0)
+            continue;
+        if (dbf_select(files.table) < 0) {
+            status = XDB_PASS(LastStatus);
+            break;
+        }
+        char name[ACCESS_CHECK_NAME_SIZE] = {};
+        std::memcpy(name, CurrentTable->fields[i].name, strnlen(CurrentTable->fields[i].name, ACCESS_CHECK_NAME_SIZE - 1));
+        AccessFinding* finding = nullptr;
+        status = add(c, ACCESS_CHECK_VALUES, ACCESS_CHECK_VALUE_FAULT, &finding, "%u %s", field.bad,
+                     bad_values_text(field));
+        if (status < 0)
+            break;
+        std::memcpy(finding->name, name, sizeof name);
+        finding->record = field.first;
+        finding->count = field.bad;
+        uint32_t kept = field.bad < static_cast<uint32_t>(ACCESS_CHECK_VALUES_KEPT) ? field.bad
+                                                                                     : ACCESS_CHECK_VALUES_KEPT;
+        for (uint32_t k = 0; k < kept && status >= 0; ++k) {
+            status = add(c, ACCESS_CHECK_BAD_VALUE, ACCESS_CHECK_VALUE_FAULT, &finding, "%s", field.texts[k]);
+            if (status >= 0) {
+                std::memcpy(finding->name, name, sizeof name);
+                finding->record = field.records[k];
+            }
+        }
+    }
+    (void)mem_free(fields);
+    if (status >= 0 && unread > 0)
+        status = add(c, ACCESS_CHECK_VALUES, ACCESS_CHECK_NOT_CHECKED, nullptr,
+                     "record %u cannot be read: the values from it on are not checked", unread);
+    return status;
+}
+
 // One tag: the tree, then its keys against the records.
 Status
 check_tag(Checked& c, const Files& files, int32_t tag, int32_t strength, const char* name)
@@ -460,6 +610,8 @@ acc_check(const char* name, int32_t strength, AccessCheck* check)
     status = check_header(c, files);
     if (status >= 0)
         status = check_memos(c, files, name);
+    if (status >= 0)
+        status = check_values(c, files);
     if (status >= 0)
         status = check_index(c, files, name, strength);
     close_files(files);

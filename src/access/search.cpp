@@ -77,7 +77,7 @@ make_key(const AccessKey* value, uint8_t* key)
     case 'D': {
         if (value->kind != ACCESS_VALUE_DATE)
             return XDB_FAIL(XDB_E_KEY_TYPE);
-        if (value->year < 1 || value->year > 9999 || value->day < 1 ||
+        if (value->year < 0 || value->year > 9999 || value->day < 1 ||
             value->day > date_month_length(value->year, value->month))
             return XDB_FAIL(XDB_E_INVALID_DATE);
         char text[16];
@@ -364,7 +364,7 @@ put_value(const Scratch* scratch, int32_t field, int32_t kind, const AccessKey* 
         return status == XDB_W_NUMERIC_ROUNDED ? status : 0;
     }
     default: {
-        if (value->year < 1 || value->year > 9999 || value->day < 1 ||
+        if (value->year < 0 || value->year > 9999 || value->day < 1 ||
             value->day > date_month_length(value->year, value->month))
             return XDB_FAIL(XDB_E_INVALID_DATE);
         char text[16];

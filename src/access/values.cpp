@@ -132,7 +132,9 @@ decode_date(const uint8_t* s, size_t length, AccessValue* value)
             parts[p] = parts[p] * 10 + (s[at] - '0');
         }
     }
-    if (parts[0] < 1 || parts[2] < 1 || parts[2] > date_month_length(parts[0], parts[1])) {
+    // Years run from 0 to 9999, as the date library takes them: 00000101 is
+    // the first day of year 0, a leap year by the Gregorian rule.
+    if (parts[2] < 1 || parts[2] > date_month_length(parts[0], parts[1])) {
         value->note = ACCESS_NOTE_IMPOSSIBLE_DATE;
         return;
     }

@@ -140,7 +140,9 @@ TEST_F(ReadAccess, InfoShowsTagFiltersKeysAndDepth)
 
 // Stored bytes that are no value of their field are shown as they stand,
 // never as an empty value, 0 or false; each field is named once on standard
-// error and the values are counted at the end.
+// error and the values are counted at the end. A memo reference that leads
+// nowhere leaves its memo empty, is named and counted apart, and makes the
+// exit status 1 after the whole table is dumped.
 TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
 {
     std::string table = make_table();
@@ -150,10 +152,10 @@ TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
     patch(table, 2, AT_N, "--1   ");
     patch(table, 2, AT_M, "      9999");
     Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
-    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.status, 1) << dumped.err;
     EXPECT_EQ(dumped.out, "NAME,N,D,L,M\r\n"
                           "a,  12x4,20230230,X,memo one\r\n"
-                          "b,--1   ,2024-01-03,F,      9999\r\n");
+                          "b,--1   ,2024-01-03,F,\r\n");
     struct Case {
         const char* field;
         const char* line;
@@ -170,15 +172,19 @@ TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
         EXPECT_EQ(dumped.err.find(std::string("field ") + c.field + ":", at + std::strlen(c.line)), std::string::npos)
             << "named once: " << dumped.err;
     }
-    EXPECT_NE(dumped.err.find("xdb: 5 values in " + table + " are not valid values of their field (shown as stored)\n"),
+    EXPECT_NE(dumped.err.find("xdb: 4 values in " + table + " are not valid values of their field (shown as stored)\n"),
               std::string::npos)
         << dumped.err;
-    EXPECT_EQ(std::count(dumped.err.begin(), dumped.err.end(), '\n'), 5) << dumped.err;
+    EXPECT_NE(dumped.err.find("xdb: 1 memo in " + table + " could not be read (shown empty)\n"), std::string::npos)
+        << dumped.err;
+    EXPECT_EQ(std::count(dumped.err.begin(), dumped.err.end(), '\n'), 6) << dumped.err;
 
-    // JSON keeps them as strings; a sound table warns of nothing.
+    // JSON gives null with the stored text beside it; a sound table warns of
+    // nothing.
     std::string json = ok({"dump", table, "--format", "json", "--limit", "1"});
-    EXPECT_NE(json.find("\"N\": \"  12x4\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"L\": \"X\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"N\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"_invalid\": {\"N\": \"  12x4\", \"D\": \"20230230\", \"L\": \"X\"}"), std::string::npos)
+        << json;
     patch(table, 1, AT_N, "  1.50");
     patch(table, 1, AT_D, "20240102");
     patch(table, 1, AT_L, "T");

@@ -1,5 +1,7 @@
-// xdb check: a table's header, file length, memo references and tags, as the
-// access layer's tolerant check finds them.
+// xdb check: a table's header, file length, memo references, stored values
+// and tags, as the access layer's tolerant check finds them. Exit status: 0
+// clean; 1 faults of the structure or value faults (stored values that are
+// not valid for their field), each named as what it is; 2 could not check.
 #include "access/access.h"
 #include "tool.h"
 
@@ -19,6 +21,7 @@ part_name(int32_t subject)
     case ACCESS_CHECK_LENGTH: return "length";
     case ACCESS_CHECK_MEMO: return "memo";
     case ACCESS_CHECK_INDEX: return "index";
+    case ACCESS_CHECK_VALUES: return "values";
     default: return "tag";
     }
 }
@@ -36,6 +39,15 @@ finding_text(const AccessFinding& finding)
 void
 print_finding(const AccessFinding& finding, uint32_t& references_shown)
 {
+    if (finding.subject == ACCESS_CHECK_BAD_VALUE) {
+        std::printf("           record %u: %s\n", finding.record, finding.text);
+        return;
+    }
+    if (finding.subject == ACCESS_CHECK_VALUES && finding.outcome == ACCESS_CHECK_VALUE_FAULT) {
+        std::printf("  %-6s %-12s VALUE FAULT: %s, the first in record %u\n", part_name(finding.subject),
+                    finding.name, finding.text, finding.record);
+        return;
+    }
     if (finding.subject == ACCESS_CHECK_REFERENCE) {
         if (references_shown++ < REFERENCES_SHOWN)
             std::printf("           record %u: %s\n", finding.record, finding_text(finding).c_str());
@@ -80,9 +92,30 @@ run_check(const std::string& table_path)
         print_finding(check.findings[i], references_shown);
     int faults = check.faults;
     int unchecked = check.not_checked;
+    // Stored values that are not valid for their field: no damage to the
+    // files' structure, but no clean table either.
+    uint64_t bad_values = 0;
+    int bad_fields = 0;
+    for (int32_t i = 0; i < check.count; ++i) {
+        const AccessFinding& finding = check.findings[i];
+        if (finding.subject == ACCESS_CHECK_VALUES && finding.outcome == ACCESS_CHECK_VALUE_FAULT) {
+            bad_values += finding.count;
+            ++bad_fields;
+        }
+    }
     acc_check_free(&check);
+    std::string values;
+    if (bad_values > 0)
+        values = std::to_string(bad_values) + " value fault" + (bad_values == 1 ? "" : "s") + " (stored value" +
+                 (bad_values == 1 ? "" : "s") + " not valid for " + (bad_fields == 1 ? "its field" : "their fields") +
+                 ") in " + std::to_string(bad_fields) + " field" + (bad_fields == 1 ? "" : "s");
     if (faults > 0) {
-        std::printf("%d fault%s found\n", faults, faults == 1 ? "" : "s");
+        std::printf("%d fault%s found%s%s\n", faults, faults == 1 ? "" : "s", values.empty() ? "" : ", and ",
+                    values.c_str());
+        return EXIT_FAULTS;
+    }
+    if (bad_values > 0) {
+        std::printf("no structure faults, but %s\n", values.c_str());
         return EXIT_FAULTS;
     }
     if (unchecked > 0) {

@@ -18,11 +18,18 @@ open_code_page(const std::string& encoding)
 
 namespace {
 
+constexpr int UNREADABLE_NAMED = 10;  // unreadable memos named one by one
+
 // Values whose stored bytes are no value of their field: each field is named
 // on standard error the first time, with the record; the count comes last.
+// Memos that cannot be read are named record by record (the first few) and
+// counted apart: they make the dump's exit status 1.
 class InvalidValues {
 public:
-    InvalidValues(const std::string& table, const std::vector<Field>& fields) : table_(table), fields_(fields) {}
+    InvalidValues(const std::string& table, const std::vector<Field>& fields, const DumpOptions& options)
+        : table_(table), fields_(fields), names_(unique_field_names(fields)), options_(options)
+    {
+    }
 
     void note(const Record& record)
     {
@@ -30,26 +37,54 @@ public:
             const Value& value = record.values[i];
             if (value.note.empty())
                 continue;
+            if (options_.writer.bad_values == BadValues::Fail)
+                fail(table_, "record " + std::to_string(record.number) + ", field " + names_[i] + ": " + value.note +
+                                 " (stored \"" + value.text + "\")");
+            if (value.unreadable) {
+                if (unreadable_++ < UNREADABLE_NAMED)
+                    std::fprintf(stderr, "xdb: %s: record %d, field %s: %s (%s)\n", table_.c_str(), record.number,
+                                 names_[i].c_str(), value.note.c_str(), shown(true));
+                continue;
+            }
             ++count_;
             if (named_.insert(i).second)
-                std::fprintf(stderr, "xdb: %s: record %d, field %s: %s (shown as stored)\n", table_.c_str(),
-                             record.number, fields_[i].name.c_str(), value.note.c_str());
+                std::fprintf(stderr, "xdb: %s: record %d, field %s: %s (%s)\n", table_.c_str(), record.number,
+                             names_[i].c_str(), value.note.c_str(), shown(false));
         }
     }
 
     void summary() const
     {
         if (count_ > 0)
-            std::fprintf(stderr, "xdb: %lld value%s in %s %s not valid values of their field (shown as stored)\n",
+            std::fprintf(stderr, "xdb: %lld value%s in %s %s not valid values of their field (%s)\n",
                          static_cast<long long>(count_), count_ == 1 ? "" : "s", table_.c_str(),
-                         count_ == 1 ? "is" : "are");
+                         count_ == 1 ? "is" : "are", shown(false));
+        if (unreadable_ > 0)
+            std::fprintf(stderr, "xdb: %lld memo%s in %s could not be read (%s)\n",
+                         static_cast<long long>(unreadable_), unreadable_ == 1 ? "" : "s", table_.c_str(),
+                         shown(true));
     }
 
+    int64_t unreadable() const { return unreadable_; }
+
 private:
+    // How the values are shown, as the policy and the format make them.
+    const char* shown(bool memo) const
+    {
+        if (options_.writer.bad_values == BadValues::Raw)
+            return "shown as stored";
+        if (options_.format == Format::Json)
+            return "shown as null, the stored text under \"_invalid\"";
+        return memo ? "shown empty" : "shown as stored";
+    }
+
     const std::string& table_;
     const std::vector<Field>& fields_;
+    std::vector<std::string> names_;
+    const DumpOptions& options_;
     std::set<size_t> named_;
     int64_t count_ = 0;
+    int64_t unreadable_ = 0;
 };
 
 }  // namespace
@@ -63,16 +98,37 @@ run_dump(const DumpOptions& options)
     open_options.need_index = !options.tag.empty();
     open_options.encoding = options.encoding;
     open_options.mode = ACCESS_READ_ONLY;
+    // A memo file that is missing or cannot be opened leaves the memos
+    // unread, each one named; the rest of the table is dumped.
+    open_options.tolerate_damage = true;
     Table table(options.table, open_options);
+    bool memo_fields = false;
+    for (const Field& field : table.fields())
+        memo_fields = memo_fields || field.type == 'M' || field.type == 'B' || field.type == 'G';
+    if (memo_fields && !table.has_memo()) {
+        std::string memo = table.memo_path().empty() ? base_name(table.path()) + ".dbt" : table.memo_path();
+        std::fprintf(stderr, "xdb: %s: %s: the memos cannot be read\n", memo.c_str(),
+                     table.memo_error() < 0 ? status_text(table.memo_error()).c_str() : "no such memo file");
+    }
 
-    RecordWriter writer(stdout, options.format, table.fields(), options.deleted);
-    InvalidValues invalid(table.path(), table.fields());
+    RecordWriter writer(stdout, options.format, table.fields(), options.deleted, options.writer);
+    InvalidValues invalid(table.path(), table.fields(), options);
     writer.begin();
     int64_t written = 0;
     Record record;
     auto show = [&]() {
-        writer.write(record);
-        invalid.note(record);
+        if (options.writer.bad_values == BadValues::Fail) {
+            try {
+                invalid.note(record);
+            } catch (const Failure&) {
+                writer.end();
+                throw;
+            }
+            writer.write(record);
+        } else {
+            writer.write(record);
+            invalid.note(record);
+        }
         ++written;
     };
     auto emit = [&](int32_t number) {
@@ -107,7 +163,8 @@ run_dump(const DumpOptions& options)
     writer.end();
     invalid.summary();
     table.close();
-    return 0;
+    // Every record was written, but not every memo could be read.
+    return invalid.unreadable() > 0 ? 1 : 0;
 }
 
 }  // namespace xdbtool

@@ -85,32 +85,6 @@ parse_date(const std::string& text)
     return *date;
 }
 
-std::string
-base64(std::string_view bytes)
-{
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += digits[(v >> 6) & 63];
-        out += digits[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // A number as JSON writes one: an optional minus, digits without a leading
 // zero, and decimals after a point.
 bool
@@ -145,9 +119,9 @@ trimmed(std::string_view text)
 }
 
 // The record's values in the forms the other commands print: texts without
-// trailing blanks (cut at a zero byte), dates as YYYY-MM-DD, numbers as
+// trailing blanks and zero bytes, dates as YYYY-MM-DD, numbers as
 // stored when that is a plain decimal (else with the field's decimals),
-// memos in UTF-8, binary memos in base64.
+// memos in UTF-8, binary memos (and M memos that hold no text) as bytes.
 class Converter {
 public:
     Converter(const std::vector<Field>& fields, const Transcoder& transcoder, std::string memo_path)
@@ -171,12 +145,13 @@ private:
         std::string_view stored(reinterpret_cast<const char*>(from.stored), from.stored_length);
         switch (field.type) {
         case 'C': {
-            size_t length = stored.find_last_not_of(' ');
+            // Trailing blanks and zero bytes are padding; zero bytes inside
+            // are kept, as dump keeps them.
+            size_t length = stored.find_last_not_of(std::string_view(" \0", 2));
             if (length == std::string_view::npos)
                 return value;
-            std::string_view text = stored.substr(0, length + 1);
             value.kind = ValueKind::Text;
-            value.text = transcoder_.to_utf8(text.substr(0, strnlen(text.data(), text.size())));
+            value.text = transcoder_.to_utf8(stored.substr(0, length + 1));
             return value;
         }
         case 'D': {
@@ -221,8 +196,10 @@ private:
             if (from.kind != ACCESS_VALUE_MEMO)
                 return value;
             std::string_view bytes(reinterpret_cast<const char*>(from.bytes), from.length);
-            value.kind = field.type == 'M' ? ValueKind::Memo : ValueKind::Binary;
-            value.text = field.type == 'M' ? transcoder_.to_utf8(bytes) : base64(bytes);
+            if (field.type != 'M' || memo_is_binary(bytes))
+                return binary_value(bytes);
+            value.kind = ValueKind::Memo;
+            value.text = transcoder_.to_utf8(memo_text(bytes));
             return value;
         }
         default:

@@ -126,6 +126,12 @@ run_info(const std::string& table_path, const std::string& encoding)
             std::printf("  %2d", field.decimals);
         std::printf("\n");
     }
+    // Names that two fields share: dump makes them unique.
+    std::vector<std::string> shown = unique_field_names(table.fields());
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (shown[i] != table.fields()[i].name)
+            std::printf("  field %zu has the name of an earlier field: dump shows it as %s\n", i + 1,
+                        shown[i].c_str());
 
     if (table.memo_error() < 0) {
         std::printf("memo       %s cannot be opened: %s\n", table.memo_path().c_str(),

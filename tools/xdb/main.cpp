@@ -103,10 +103,32 @@ main(int argc, char** argv)
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    std::string dump_bad_values = "warn", dump_binary = "base64", dump_zero_bytes = "escape";
+    dump->add_option("--bad-values", dump_bad_values,
+                     "stored values that are not valid for their field, and memos that cannot be read: warn "
+                     "(default: text and CSV show the stored bytes, an unreadable memo empty; JSON writes null "
+                     "and the stored text in the record's member \"_invalid\"), raw (the stored text as the "
+                     "value in every format) or fail (the first one ends the dump, exit status 1)")
+        ->check(CLI::IsMember({"warn", "raw", "fail"}));
+    dump->add_option("--binary", dump_binary,
+                     "binary values (B and G memos, M memos that hold no text) in text and CSV: base64 "
+                     "(default) or hex; JSON always has {\"base64\": \"...\"}")
+        ->check(CLI::IsMember({"base64", "hex"}));
+    dump->add_option("--zero-bytes", dump_zero_bytes,
+                     "zero bytes inside a C field or a memo text in text and CSV: escape (default, as \\0), "
+                     "keep (the byte itself) or strip; trailing zero bytes are padding and trimmed as blanks "
+                     "are; JSON always writes \\u0000")
+        ->check(CLI::IsMember({"escape", "keep", "strip"}));
     dump->footer(
-        "Dates are shown as YYYY-MM-DD, logicals as T/F (JSON true/false), binary memos in base64. Empty "
+        "Dates are shown as YYYY-MM-DD from their stored digits, logicals as T/F (JSON true/false), binary "
+        "memos in base64. An M memo is binary when it holds a zero byte (trailing zero padding aside) or when more than one byte in eight "
+        "is a control byte other than tab, line feed, carriage return, form feed and 0x1A. Empty "
         "fields are empty in text and CSV and null in JSON. CSV has a header row and CRLF line ends; with "
-        "--deleted a first column #deleted holds * for a deleted record (JSON: a \"#deleted\" member).");
+        "--deleted a first column #deleted holds * for a deleted record (JSON: a \"#deleted\" member). "
+        "A field name that an earlier field has already gets _2, _3, ... in CSV headers and JSON keys. "
+        "Each kind of invalid value is named once on standard error and all are counted; every memo that "
+        "cannot be read (a bad block reference, a missing memo file) is counted, the first ten named, and the exit "
+        "status is then 1 after the complete dump.");
 
     FindOptions find_options;
     std::string find_format = "text";
@@ -168,12 +190,18 @@ main(int argc, char** argv)
 
     std::string check_table;
     CLI::App* check_command = app.add_subcommand(
-        "check", "check the header, every memo reference and every tag; exit 0 clean, 1 faults, 2 could not check");
+        "check",
+        "check the header, every memo reference, every stored value and every tag; exit 0 clean, 1 faults or "
+        "value faults, 2 could not check");
     check_command->add_option("TABLE", check_table, "the table file")->required();
     check_command->footer(
         "Tags are checked with the B-tree checker, then every key is compared with the key its record gives: "
         "each key names a record and agrees with it, and every record not marked deleted has its key. "
-        "Exit status: 0 clean, 1 faults found, 2 could not check.");
+        "Every value of every record is read: stored bytes that are not valid for their field (a number "
+        "that is none, a date that is none or does not exist, a logical that is none) are value faults, "
+        "named per field with the first records and a count; they are no damage to the files' structure, "
+        "but the table is not clean. Exit status: 0 clean, 1 faults or value faults found, 2 could not "
+        "check.");
 
     std::string reindex_table, reindex_tag;
     CLI::App* reindex = app.add_subcommand(
@@ -213,6 +241,13 @@ main(int argc, char** argv)
             status = run_info(info_table, info_encoding);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
+            dump_options.writer.bad_values = dump_bad_values == "raw"    ? BadValues::Raw
+                                             : dump_bad_values == "fail" ? BadValues::Fail
+                                                                         : BadValues::Warn;
+            dump_options.writer.binary = dump_binary == "hex" ? BinaryForm::Hex : BinaryForm::Base64;
+            dump_options.writer.zero_bytes = dump_zero_bytes == "keep"    ? ZeroBytes::Keep
+                                             : dump_zero_bytes == "strip" ? ZeroBytes::Strip
+                                                                          : ZeroBytes::Escape;
             status = run_dump(dump_options);
         }
         if (find->parsed()) {

@@ -1,5 +1,7 @@
 // Records as text columns, RFC 4180 CSV or a JSON array of objects.
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "tool.h"
 
@@ -33,6 +35,65 @@ json_string(std::string_view utf8)
     return out;
 }
 
+std::vector<std::string>
+unique_field_names(const std::vector<Field>& fields)
+{
+    auto upper = [](std::string name) {
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    };
+    std::set<std::string> taken;
+    for (const Field& field : fields)
+        taken.insert(upper(field.name));
+    std::set<std::string> used;
+    std::vector<std::string> names;
+    for (const Field& field : fields) {
+        std::string name = field.name;
+        if (!used.insert(upper(name)).second) {
+            for (int n = 2;; ++n) {
+                std::string candidate = field.name + "_" + std::to_string(n);
+                if (!taken.count(upper(candidate)) && used.insert(upper(candidate)).second) {
+                    name = candidate;
+                    break;
+                }
+            }
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+static const char HEX_DIGITS[] = "0123456789abcdef";
+
+static std::string
+hex(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        out += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+        out += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+// A text's zero bytes as --zero-bytes says, for text and CSV.
+static std::string
+zero_bytes(const std::string& text, ZeroBytes mode)
+{
+    if (mode == ZeroBytes::Keep || text.find('\0') == std::string::npos)
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c != '\0')
+            out += c;
+        else if (mode == ZeroBytes::Escape)
+            out += "\\0";
+    }
+    return out;
+}
+
 // The column width of a field in the text format.
 static size_t
 text_width(const Field& field)
@@ -51,13 +112,20 @@ text_width(const Field& field)
 // A value on one line of the text format: line breaks shown as "\n", tabs as
 // blanks, cut to the column width with "~" marking the cut.
 static std::string
-text_cell(const Value& value, size_t width)
+text_cell(const Value& value, size_t width, const WriterOptions& options)
 {
     std::string line;
+    std::string text;
+    if (value.kind == ValueKind::Binary)
+        text = options.binary == BinaryForm::Hex ? hex(value.bytes) : value.text;
+    else if (value.unreadable && options.bad_values != BadValues::Raw)
+        text.clear();
+    else
+        text = zero_bytes(value.text, options.zero_bytes);
     if (value.kind == ValueKind::Logical)
         line = value.logical ? "T" : "F";
     else
-        for (char c : value.text) {
+        for (char c : text) {
             if (c == '\n')
                 line += "\\n";
             else if (c == '\r')
@@ -80,11 +148,16 @@ pad(std::string& line, const std::string& cell, size_t width, bool right)
     line += right ? blanks + cell : cell + blanks;
 }
 
-RecordWriter::RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted)
-    : out_(out), format_(format), fields_(fields), show_deleted_(show_deleted)
+RecordWriter::RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted,
+                           const WriterOptions& options)
+    : out_(out), format_(format), fields_(fields), show_deleted_(show_deleted), options_(options),
+      names_(unique_field_names(fields))
 {
-    for (const Field& field : fields_)
-        widths_.push_back(text_width(field));
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        Field shown = fields_[i];
+        shown.name = names_[i];
+        widths_.push_back(text_width(shown));
+    }
 }
 
 void
@@ -97,7 +170,7 @@ RecordWriter::begin()
         line += show_deleted_ ? "  " : " ";
         for (size_t i = 0; i < fields_.size(); ++i) {
             line += ' ';
-            pad(line, sanitize_utf8(fields_[i].name), widths_[i], fields_[i].type == 'N' || fields_[i].type == 'F');
+            pad(line, sanitize_utf8(names_[i]), widths_[i], fields_[i].type == 'N' || fields_[i].type == 'F');
         }
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
@@ -109,7 +182,7 @@ RecordWriter::begin()
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0 || show_deleted_)
                 line += ',';
-            line += csv_field(sanitize_utf8(fields_[i].name));
+            line += csv_field(sanitize_utf8(names_[i]));
         }
         std::fprintf(out_, "%s\r\n", line.c_str());
         break;
@@ -131,7 +204,7 @@ RecordWriter::write(const Record& record)
         line += ' ';
         for (size_t i = 0; i < fields_.size(); ++i) {
             line += ' ';
-            pad(line, text_cell(record.values[i], widths_[i]), widths_[i],
+            pad(line, text_cell(record.values[i], widths_[i], options_), widths_[i],
                 fields_[i].type == 'N' || fields_[i].type == 'F');
         }
         while (!line.empty() && line.back() == ' ')
@@ -147,8 +220,12 @@ RecordWriter::write(const Record& record)
             const Value& value = record.values[i];
             if (value.kind == ValueKind::Logical)
                 line += value.logical ? "T" : "F";
+            else if (value.kind == ValueKind::Binary)
+                line += options_.binary == BinaryForm::Hex ? hex(value.bytes) : value.text;
+            else if (value.unreadable && options_.bad_values != BadValues::Raw)
+                continue;
             else if (value.kind != ValueKind::Null)
-                line += csv_field(value.text);
+                line += csv_field(zero_bytes(value.text, options_.zero_bytes));
         }
         line += "\r\n";
         break;
@@ -157,18 +234,29 @@ RecordWriter::write(const Record& record)
         if (show_deleted_)
             line += std::string("\"#deleted\": ") + (record.deleted ? "true" : "false") +
                     (fields_.empty() ? "" : ", ");
+        std::string invalid;
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0)
                 line += ", ";
-            line += json_string(fields_[i].name) + ": ";
+            line += json_string(names_[i]) + ": ";
             const Value& value = record.values[i];
+            if (!value.note.empty() && options_.bad_values != BadValues::Raw) {
+                // No consumer may take the stored bytes for a value: null,
+                // and the bytes beside the values under "_invalid".
+                line += "null";
+                invalid += (invalid.empty() ? "" : ", ") + json_string(names_[i]) + ": " + json_string(value.text);
+                continue;
+            }
             switch (value.kind) {
             case ValueKind::Null: line += "null"; break;
-            case ValueKind::Number: line += value.text; break;
+            case ValueKind::Number: line += value.note.empty() ? value.text : json_string(value.text); break;
             case ValueKind::Logical: line += value.logical ? "true" : "false"; break;
+            case ValueKind::Binary: line += "{\"base64\": \"" + value.text + "\"}"; break;
             default: line += json_string(value.text);
             }
         }
+        if (!invalid.empty())
+            line += (fields_.empty() ? "" : ", ") + std::string("\"_invalid\": {") + invalid + "}";
         line += "}";
         break;
     }

@@ -54,6 +54,38 @@ same_name(std::string_view a, std::string_view b)
 
 }  // namespace
 
+Value
+binary_value(std::string_view bytes)
+{
+    Value value;
+    value.kind = ValueKind::Binary;
+    value.bytes = std::string(bytes);
+    value.text = base64(bytes);
+    return value;
+}
+
+std::string_view
+memo_text(std::string_view bytes)
+{
+    size_t end = bytes.find_last_not_of('\0');
+    return end == std::string_view::npos ? std::string_view() : bytes.substr(0, end + 1);
+}
+
+bool
+memo_is_binary(std::string_view bytes)
+{
+    bytes = memo_text(bytes);
+    size_t control = 0;
+    for (char c : bytes) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == 0)
+            return true;
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != 0x1A)
+            ++control;
+    }
+    return control > bytes.size() / 8;
+}
+
 std::string
 json_number(std::string_view decimal)
 {
@@ -332,10 +364,16 @@ Table::convert(const AccessValue& stored) const
         value.kind = ValueKind::Text;
         value.text = transcoder_->to_utf8(bytes_of(stored.stored, stored.stored_length));
         value.note = acc_note_text(stored.note);
+        value.unreadable = stored.note == ACCESS_NOTE_BLOCK_NOT_A_NUMBER || stored.note == ACCESS_NOTE_BLOCK_OUTSIDE ||
+                           stored.note == ACCESS_NOTE_MEMO_UNREADABLE;
+        if (stored.note == ACCESS_NOTE_MEMO_UNREADABLE && access_.memo_handle < 0)
+            value.note = "there is no memo file";
         return value;
     }
     switch (stored.kind) {
     case ACCESS_VALUE_TEXT: {
+        // Trailing blanks and zero bytes are padding; zero bytes inside are
+        // kept, for the writer to show.
         std::string_view text = bytes_of(stored.bytes, stored.length);
         size_t end = text.find_last_not_of(std::string_view(" \0", 2));
         value.kind = ValueKind::Text;
@@ -359,12 +397,11 @@ Table::convert(const AccessValue& stored) const
         value.logical = stored.logical;
         break;
     case ACCESS_VALUE_MEMO:
-        if (stored.memo_kind == ACCESS_MEMO_TEXT) {
+        if (stored.memo_kind == ACCESS_MEMO_TEXT && !memo_is_binary(bytes_of(stored.bytes, stored.length))) {
             value.kind = ValueKind::Memo;
-            value.text = transcoder_->to_utf8(bytes_of(stored.bytes, stored.length));
+            value.text = transcoder_->to_utf8(memo_text(bytes_of(stored.bytes, stored.length)));
         } else {
-            value.kind = ValueKind::Binary;
-            value.text = base64(bytes_of(stored.bytes, stored.length));
+            value = binary_value(bytes_of(stored.bytes, stored.length));
         }
         break;
     case ACCESS_VALUE_BYTES: value.kind = ValueKind::Unsupported; break;

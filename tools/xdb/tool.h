@@ -217,7 +217,22 @@ struct Value {
     // Why the stored bytes are no value of their field, empty when they are
     // one. Such a value is Text: the stored bytes as they stand.
     std::string note;
+    // A memo that could not be read (a bad block reference, no memo file):
+    // `note` says why and `text` holds the stored reference.
+    bool unreadable = false;
+    // Binary: the bytes themselves (text holds them in base64).
+    std::string bytes;
 };
+
+// A binary value of `bytes`: B and G memos, and M memos that hold no text.
+Value binary_value(std::string_view bytes);
+// The text of an M memo: its bytes without the zero bytes that some writers
+// pad it with at its end.
+std::string_view memo_text(std::string_view bytes);
+// Whether the bytes of an M memo are no text: apart from that padding they
+// hold a zero byte, or more than one byte in eight is a control byte other
+// than tab, line feed, carriage return, form feed and 0x1A.
+bool memo_is_binary(std::string_view bytes);
 
 struct Record {
     int32_t number = 0;
@@ -382,10 +397,37 @@ std::optional<TagFacts> tag_facts_from_header(const Table& table, const TagTable
 
 enum class Format { Text, Csv, Json };
 
+// What is written for a value whose stored bytes are no valid value of its
+// field, or a memo that could not be read. Warn: text and CSV show the
+// stored bytes (an unreadable memo: nothing); JSON writes null and gives the
+// stored text in the record's member "_invalid" ({"FIELD": "stored"}). Raw:
+// the stored text as the value, in every format. Fail: the dump ends at the
+// first such value (the writer itself writes as Warn).
+enum class BadValues { Warn, Raw, Fail };
+// Binary values in CSV and text; JSON always has {"base64": "..."}.
+enum class BinaryForm { Base64, Hex };
+// Zero bytes inside a C field or a text memo in text and CSV (trailing zero
+// bytes are padding, trimmed as blanks are): Escape writes each as the two
+// characters \0, Keep writes the byte, Strip leaves it out. JSON always
+// writes \u0000.
+enum class ZeroBytes { Escape, Keep, Strip };
+
+struct WriterOptions {
+    BadValues bad_values = BadValues::Warn;
+    BinaryForm binary = BinaryForm::Base64;
+    ZeroBytes zero_bytes = ZeroBytes::Escape;
+};
+
+// Field names as the output shows them: a name that an earlier field has
+// already (in any case) gets "_2", "_3", ... as csvkit makes them unique,
+// passing over names that other fields have.
+std::vector<std::string> unique_field_names(const std::vector<Field>& fields);
+
 // Writes records in one of the three formats to `out`.
 class RecordWriter {
 public:
-    RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted);
+    RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted,
+                 const WriterOptions& options = {});
     void begin();
     void write(const Record& record);
     void end();
@@ -395,6 +437,8 @@ private:
     Format format_;
     const std::vector<Field>& fields_;
     bool show_deleted_;
+    WriterOptions options_;
+    std::vector<std::string> names_;
     std::vector<size_t> widths_;
     int64_t written_ = 0;
 };
@@ -410,6 +454,7 @@ struct DumpOptions {
     bool deleted = false;
     int64_t limit = -1;
     std::string encoding;
+    WriterOptions writer;
 };
 
 struct FindOptions {
