@@ -1,6 +1,6 @@
 // xdb check: a table's header, file length, memo references and tags, as the
 // access layer's tolerant check finds them.
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {
