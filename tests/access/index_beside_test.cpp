@@ -103,3 +103,21 @@ TEST_F(AccessTest, AnIndexBesideATableWithoutTheFlagOpensInEveryMode)
         EXPECT_EQ(open.index_handle, -1);
     }
 }
+
+// Another program's name for the index beside the table, in upper case, is
+// found as the engine finds every companion file.
+TEST_F(AccessTest, AnIndexBesideIsFoundInAnyCaseOfItsName)
+{
+    xdbtest::TempDir folder;
+    build_table(folder.file("t"), plain_rows());
+    std::string table = folder.file("t.dbf");
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    bytes[28] = 0;
+    xdbtest::write_file(table, bytes);
+    ASSERT_EQ(std::rename(folder.file("t.mdx").c_str(), folder.file("T.MDX").c_str()), 0);
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, 0), 0);
+    EXPECT_GE(open.index_handle, 0);
+    EXPECT_EQ(open.tag_count, 3);
+    EXPECT_EQ(acc_close(&open), 0);
+}
