@@ -81,6 +81,12 @@ struct AccessTable {
     int32_t index_handle;               // the production index; -1 without one
     int32_t tag_count;                  // open tags, in tag-table order
     int32_t tag_handles[ACCESS_MAX_TAGS];  // 0..tag_count-1
+    // What an open under ACCESS_TOLERATE_DAMAGE could not open: the status
+    // of the memo file's, the index file's and each tag's open (0 when it
+    // opened, or was not tried). Without the switch they stay 0.
+    Status memo_status;
+    Status index_status;
+    Status tag_statuses[ACCESS_MAX_TAGS];  // 0..tag_count-1
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
@@ -575,15 +581,6 @@ struct AccessSearchKey {
 [[nodiscard]] Status acc_search_parts(const AccessTable* table, int32_t tag, const AccessKey* values, int32_t count,
                                       int32_t mode, AccessRecord* record);
 
-// Opens `index_name` as the index of a table that acc_open left without
-// one, since its header does not name a production index (tables that the
-// driver creates have their index file beside them so), and every tag in
-// it, in tag-table order, in the table's mode.
-// Statuses: 0, or the index file's warning; -221 null argument; -213 table
-// not open; -268 the table has an index open; the index file's statuses,
-// -254 for more tags than an index holds. On failure the table is left
-// without an index.
-[[nodiscard]] Status acc_open_index(AccessTable* table, const char* index_name);
 // ---- Checking, rebuilding tags, packing ---------------------------------------
 //
 // Maintenance of a table's files by name. Each call opens the files itself:
@@ -849,3 +846,70 @@ constexpr int32_t ACCESS_CHECK_VALUES = 7;        // AccessCheckSubject: one fie
 constexpr int32_t ACCESS_CHECK_BAD_VALUE = 8;     // AccessCheckSubject: one value of it
 constexpr int32_t ACCESS_CHECK_VALUE_FAULT = 5;   // AccessCheckOutcome of both
 constexpr int32_t ACCESS_CHECK_VALUES_KEPT = 5;   // bad values kept as findings, per field
+// ---- A damaged table, every tag of the tag table, the tree check, dates -----
+
+// Added to ACCESS_READ_ONLY (with or without ACCESS_INDEX_BESIDE; the
+// modes that write refuse it with -212, since a tag that is not open could
+// not be kept true): a memo file or an index file that cannot be opened,
+// and a tag that cannot be opened, are recorded in the AccessTable instead
+// of failing the open. The table itself must open. Then:
+//   - memo_status holds the memo file's open status and memo_handle is -1;
+//     every memo value of the table carries ACCESS_NOTE_MEMO_UNREADABLE
+//     with that status as memo_status;
+//   - index_status holds the index file's open status (-246 for a missing
+//     file that header byte 28 names; -254 for a tag table of more tags than
+//     an index holds), index_handle is -1 and there are no tags;
+//   - tag_count is the number of entries in the tag table, and a tag that
+//     did not open has the handle -1 and its open status in tag_statuses;
+//     acc_tag, acc_tag_key_count, acc_walk, acc_tag_verify and the searches
+//     on it return that status. acc_tag_entry describes it from its header.
+// acc_open's own status stays 0 (or 207); the statuses tell what failed,
+// and acc_open_failure why the first file of them that failed with -246 was
+// refused.
+constexpr int32_t ACCESS_TOLERATE_DAMAGE = 0x200;
+
+// One entry of the index file's tag table, whether its tag opened or not.
+struct AccessTagEntry {
+    char name[ACCESS_TAG_NAME_SIZE];  // from the tag-table entry, zero-terminated
+    char key_type;                 // 'C', 'N' (N and F keys) or 'D'; the byte as stored
+                                   // when it is none of these
+    bool opened;                   // the tag is open: its handle is in tag_handles
+    Status status;                 // 0 when it opened, else its open status
+    // The rest comes from the open tag, or from the tag's header page when
+    // it did not open; `described` is false when that page cannot be read
+    // or holds no expression and key length that a tag can have.
+    bool described;
+    char expression[ACCESS_EXPRESSION_MAX + 1];
+    int32_t key_length;
+    bool unique;
+    bool descending;
+};
+
+// Describes entry `number` (0 to tag_count - 1) of the tag table.
+// Statuses: 0; -221 null argument; -213 table not open; -248 a number
+// outside the table's tags; -202 the tag table cannot be read.
+[[nodiscard]] Status acc_tag_entry(const AccessTable* table, int32_t number, AccessTagEntry* entry);
+
+// Checks the tree of tag `number` (0 to tag_count - 1) and the index file's
+// free list with `strength` (AccessCheckStrength): every page inside the
+// file and reached once, keys in order, leaves at one depth. The first
+// fault goes into text[0 .. capacity - 1] in a short English text ("" when
+// none; text may be null with capacity 0).
+// Statuses: 0 the tree is sound; -206 a fault (the text says which); -221
+// null argument; -212 unknown strength; -248 a number outside the table's
+// tags; the tag's open status for a tag that did not open; -202 a page that
+// cannot be read.
+[[nodiscard]] Status acc_tag_verify(const AccessTable* table, int32_t number, int32_t strength, char* text,
+                                    size_t capacity);
+
+// True when year, month and day name a day that exists in the calendar of
+// dates as tables store them (years 0 to 9999, the Gregorian leap rule).
+bool acc_date_exists(int32_t year, int32_t month, int32_t day);
+
+// Day numbers as the library's exports deliver dates: 1 January 2000 is
+// 2,451,544; dates from 15 October 1582 on are Gregorian, earlier ones
+// Julian. acc_day_number: the day number of a day that exists, -1 otherwise
+// (the exports' own conversion). acc_day_date: its inverse for the days of
+// the years 1 to 9999; false, with zeros, for a day number outside them.
+int32_t acc_day_number(int32_t year, int32_t month, int32_t day);
+bool acc_day_date(int32_t day_number, int32_t* year, int32_t* month, int32_t* day);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/tag_select.h"
 #include "core/core.h"
 #include "index/btree.h"
 #include "index/index.h"
@@ -168,7 +169,7 @@ acc_tag(const AccessTable* table, int32_t number, AccessTag* tag)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     if (number < 0 || number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
-    if (mdx_tag_select(table->tag_handles[number]) < 0)
+    if (access_select_tag(table, number) < 0)
         return XDB_PASS(LastStatus);
     if ((CurrentIndex->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
         return XDB_PASS(LastStatus);
@@ -208,7 +209,7 @@ acc_tag_key_count(const AccessTable* table, int32_t number, uint32_t* count)
     *count = 0;
     if (number < 0 || number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
-    if (mdx_tag_select(table->tag_handles[number]) < 0)
+    if (access_select_tag(table, number) < 0)
         return XDB_PASS(LastStatus);
     if ((CurrentIndex->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
         return XDB_PASS(LastStatus);

@@ -5,10 +5,13 @@
 #include <system_error>
 
 #include "access/access.h"
+#include "access/maintenance.h"
+#include "access/tag_select.h"
 #include "core/core.h"
 #include "driver/driver.h"
 #include "index/index.h"
 #include "memo/memo.h"
+#include "os/os.h"
 #include "table/table.h"
 
 // An open table keeps a handle for every tag its index file can hold.
@@ -66,12 +69,27 @@ clear_handles(AccessTable* table)
     table->tag_count = 0;
     for (int32_t& tag : table->tag_handles)
         tag = -1;
+    table->memo_status = 0;
+    table->index_status = 0;
+    for (Status& status : table->tag_statuses)
+        status = 0;
 }
 
-// Opens the memo file and the index of a table that is open.
+// Opens the memo file and the index of a table that is open. With
+// `tolerate`, a memo file, an index file or a tag that cannot be opened is
+// recorded in *table and the open goes on.
 static Status
-open_companions(AccessTable* table, const char* name, uint32_t switches, bool index_beside)
+open_companions(AccessTable* table, const char* name, uint32_t switches, bool index_beside, bool tolerate,
+                OpenFailure* first_failure, bool* failed)
 {
+    // Why the first file that failed was refused, kept for acc_open_failure
+    // past the opens that follow it.
+    auto note_failure = [&](Status status) {
+        if (status != XDB_E_OPEN || *failed)
+            return;
+        *first_failure = LastOpenFailure;
+        *failed = true;
+    };
     if (dbf_select(table->table_handle) < 0)
         return XDB_PASS(LastStatus);
     const TableFile* file = CurrentTable;
@@ -86,38 +104,60 @@ open_companions(AccessTable* table, const char* name, uint32_t switches, bool in
         mem_free(memo_name);
         if (status < 0) {
             table->memo_handle = -1;
-            return XDB_PASS(status);
+            if (!tolerate)
+                return XDB_PASS(status);
+            table->memo_status = status;
+            note_failure(status);
         }
     }
     char* index_name = nullptr;
     if ((production || index_beside) && drv_name_with_extension(&index_name, name, ".mdx") < 0)
         return XDB_PASS(LastStatus);
     if (!production && index_name) {
+        // The file beside the table in any case of its name, as the engine
+        // opens it.
+        char* found = nullptr;
         std::error_code unknown;
-        production = std::filesystem::exists(index_name, unknown);
+        production = work_found_name(index_name, &found) >= 0 && std::filesystem::exists(found, unknown);
+        mem_free(found);
         if (!production)
             mem_free(index_name);
     }
-    if (production) {
-        Status status = mdx_open(&table->index_handle, index_name, switches);
-        mem_free(index_name);
-        if (status < 0) {
-            table->index_handle = -1;
+    if (!production)
+        return result;
+    Status status = mdx_open(&table->index_handle, index_name, switches);
+    mem_free(index_name);
+    if (status < 0) {
+        table->index_handle = -1;
+        if (!tolerate)
             return XDB_PASS(status);
-        }
-        result = status;
-        if (mdx_select(table->index_handle) < 0)
-            return XDB_PASS(LastStatus);
-        int32_t count = CurrentIndex->tag_count;
-        if (count > ACCESS_MAX_TAGS)
+        table->index_status = status;
+        note_failure(status);
+        return result;
+    }
+    result = status;
+    if (mdx_select(table->index_handle) < 0)
+        return XDB_PASS(LastStatus);
+    int32_t count = CurrentIndex->tag_count;
+    if (count > ACCESS_MAX_TAGS) {
+        if (!tolerate)
             return XDB_FAIL(XDB_E_TAG_COUNT);
-        for (int32_t number = 1; number <= count; ++number) {
-            int32_t tag = -1;
-            status = mdx_tag_open_by_number(&tag, table->index_handle, number);
-            if (status < 0)
-                return XDB_PASS(status);
-            table->tag_handles[table->tag_count++] = tag;
-        }
+        // No tag table of more tags than the file can hold is believed.
+        if (mdx_close(table->index_handle) < 0)
+            mdx_discard(table->index_handle);
+        table->index_handle = -1;
+        table->index_status = XDB_E_TAG_COUNT;
+        return result;
+    }
+    for (int32_t number = 1; number <= count; ++number) {
+        int32_t tag = -1;
+        status = mdx_tag_open_by_number(&tag, table->index_handle, number);
+        if (status < 0 && !tolerate)
+            return XDB_PASS(status);
+        note_failure(status);
+        table->tag_handles[table->tag_count] = status < 0 ? -1 : tag;
+        table->tag_statuses[table->tag_count] = status < 0 ? status : 0;
+        ++table->tag_count;
     }
     return result;
 }
@@ -129,9 +169,12 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     clear_handles(table);
     bool index_beside = (mode & ACCESS_INDEX_BESIDE) != 0;
-    mode &= ~ACCESS_INDEX_BESIDE;
+    bool tolerate = (mode & ACCESS_TOLERATE_DAMAGE) != 0;
+    mode &= ~(ACCESS_INDEX_BESIDE | ACCESS_TOLERATE_DAMAGE);
     table->mode = mode;
     if (mode != ACCESS_READ_ONLY && mode != ACCESS_SHARED && mode != ACCESS_EXCLUSIVE)
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    if (tolerate && mode != ACCESS_READ_ONLY)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if (lock_scheme < 0 || lock_scheme > DBF_LAST_SCHEME || (mode != ACCESS_SHARED && lock_scheme != 0))
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
@@ -142,15 +185,33 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
         table->table_handle = -1;
         return XDB_PASS(status);
     }
-    Status companions = open_companions(table, name, switches, index_beside);
+    OpenFailure first_failure{};
+    bool failed = false;
+    Status companions = open_companions(table, name, switches, index_beside, tolerate, &first_failure, &failed);
     if (companions < 0) {
         (void)acc_close(table);
         LastStatus = companions;
         return companions;
     }
+    if (failed)
+        LastOpenFailure = first_failure;
     Status result = status != 0 ? status : companions;
     LastStatus = result;
     return result;
+}
+
+Status
+access_select_tag(const AccessTable* table, int32_t number)
+{
+    if (number < 0 || number >= table->tag_count)
+        return XDB_FAIL(XDB_E_TAG_HANDLE);
+    if (table->tag_handles[number] < 0 && table->tag_statuses[number] < 0) {
+        LastStatus = table->tag_statuses[number];
+        return LastStatus;
+    }
+    if (mdx_tag_select(table->tag_handles[number]) < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
 }
 
 Status
@@ -165,7 +226,8 @@ acc_close(AccessTable* table)
         return closed < 0 && closed != XDB_E_INVALID_HANDLE;
     };
     for (int32_t i = 0; i < table->tag_count; ++i)
-        (void)note(mdx_tag_close(table->tag_handles[i]));
+        if (table->tag_handles[i] >= 0)
+            (void)note(mdx_tag_close(table->tag_handles[i]));
     if (table->index_handle >= 0 && note(mdx_close(table->index_handle)))
         mdx_discard(table->index_handle);
     if (table->memo_handle >= 0 && note(dbt_close(table->memo_handle)))
@@ -175,49 +237,4 @@ acc_close(AccessTable* table)
     clear_handles(table);
     LastStatus = failure;
     return failure < 0 ? XDB_PASS(failure) : 0;
-}
-
-// An index file opened for a table that acc_open left without one.
-Status
-acc_open_index(AccessTable* table, const char* index_name)
-{
-    if (!table || !index_name)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    if (table->table_handle < 0)
-        return XDB_FAIL(XDB_E_INVALID_HANDLE);
-    if (table->index_handle >= 0)
-        return XDB_FAIL(XDB_E_INDEX_ALREADY_OPEN);
-    Status status = mdx_open(&table->index_handle, index_name, mode_switches(table->mode));
-    if (status < 0) {
-        table->index_handle = -1;
-        return XDB_PASS(status);
-    }
-    Status failure = 0;
-    int32_t count = 0;
-    if (mdx_select(table->index_handle) < 0)
-        failure = LastStatus;
-    else if ((count = CurrentIndex->tag_count) > MDX_MAX_TAGS)
-        failure = XDB_FAIL(XDB_E_TAG_COUNT);
-    for (int32_t number = 1; failure == 0 && number <= count; ++number) {
-        int32_t tag = -1;
-        Status opened = mdx_tag_open_by_number(&tag, table->index_handle, number);
-        if (opened < 0)
-            failure = opened;
-        else
-            table->tag_handles[table->tag_count++] = tag;
-    }
-    if (failure < 0) {
-        for (int32_t i = 0; i < table->tag_count; ++i) {
-            (void)mdx_tag_close(table->tag_handles[i]);
-            table->tag_handles[i] = -1;
-        }
-        table->tag_count = 0;
-        if (mdx_close(table->index_handle) < 0)
-            mdx_discard(table->index_handle);
-        table->index_handle = -1;
-        LastStatus = failure;
-        return XDB_PASS(failure);
-    }
-    LastStatus = status;
-    return status;
 }

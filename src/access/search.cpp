@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/tag_select.h"
 #include "core/core.h"
 #include "index/index.h"
 #include "table/table.h"
@@ -549,7 +550,7 @@ acc_tag_parts(const AccessTable* table, int32_t tag_number, AccessKeyPart* parts
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
-    if (mdx_tag_select(table->tag_handles[tag_number]) < 0)
+    if (access_select_tag(table, tag_number) < 0)
         return XDB_PASS(LastStatus);
     const IndexTag* tag = CurrentTag;
     Shape shape;
@@ -605,7 +606,7 @@ acc_search_key(const AccessTable* table, int32_t tag_number, const AccessKey* va
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
     int32_t tag_handle = table->tag_handles[tag_number];
-    if (mdx_tag_select(tag_handle) < 0)
+    if (access_select_tag(table, tag_number) < 0)
         return XDB_PASS(LastStatus);
     Shape shape;
     Status status = shape_of(table, &shape);
@@ -635,7 +636,7 @@ acc_search_find(const AccessTable* table, const AccessSearchKey* search, AccessR
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
     int32_t tag_handle = table->tag_handles[tag_number];
-    if (mdx_tag_select(tag_handle) < 0)
+    if (access_select_tag(table, tag_number) < 0)
         return XDB_PASS(LastStatus);
     if (search->length < 0 || search->length > CurrentTag->key_length)
         return XDB_FAIL(XDB_E_KEY_LENGTH);
@@ -690,7 +691,7 @@ acc_search_step(const AccessTable* table, const AccessSearchKey* search, int32_t
         acc_record_free(&reached);
         return status;
     }
-    if (mdx_tag_select(table->tag_handles[search->tag]) < 0) {
+    if (access_select_tag(table, search->tag) < 0) {
         acc_record_free(&reached);
         return XDB_PASS(LastStatus);
     }
@@ -732,7 +733,7 @@ acc_search(const AccessTable* table, int32_t tag_number, const AccessKey* value,
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
-    if (mdx_tag_select(table->tag_handles[tag_number]) < 0)
+    if (access_select_tag(table, tag_number) < 0)
         return XDB_PASS(LastStatus);
     AccessSearchKey key;
     std::memset(&key, 0, sizeof key);

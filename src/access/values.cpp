@@ -207,6 +207,12 @@ decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t len
     if (block == 0)
         return;  // written by some programs for "no memo"
     value->memo_block = block > INT32_MAX ? 0 : static_cast<int32_t>(block);
+    // A memo file that a damage-tolerant open could not open: its status.
+    if (table->memo_handle < 0 && table->memo_status < 0) {
+        value->note = ACCESS_NOTE_MEMO_UNREADABLE;
+        value->memo_status = table->memo_status;
+        return;
+    }
     if (dbt_select(table->memo_handle) < 0) {
         value->note = ACCESS_NOTE_MEMO_UNREADABLE;
         value->memo_status = LastStatus;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/tag_select.h"
 #include "core/core.h"
 #include "index/index.h"
 #include "table/table.h"
@@ -71,7 +72,7 @@ acc_walk(const AccessTable* table, int32_t tag_number, int32_t direction, Access
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if (tag_number < 0 || tag_number >= table->tag_count)
         return XDB_FAIL(XDB_E_TAG_HANDLE);
-    if (mdx_tag_select(table->tag_handles[tag_number]) < 0)
+    if (access_select_tag(table, tag_number) < 0)
         return XDB_PASS(LastStatus);
     if ((CurrentIndex->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
         return XDB_PASS(LastStatus);

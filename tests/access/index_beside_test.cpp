@@ -51,3 +51,73 @@ TEST_F(AccessTest, AnIndexBesideIsOpenedOnlyWhenAskedFor)
         EXPECT_EQ(acc_close(&open), 0);
     }
 }
+
+// An index made as the driver makes one, beside a table whose header names
+// none: the switch opens it in every mode, and its tag finds records.
+TEST_F(AccessTest, AnIndexBesideATableWithoutTheFlagOpensInEveryMode)
+{
+    build_table(base(), plain_rows(), false);
+    std::string index = dir_.file("t.mdx");
+    {
+        // The index beside the table: one tag over NAME, filled.
+        int32_t t = -1, x = -1, tag = -1;
+        ASSERT_EQ(dbf_open(&t, table().c_str(), 0, nullptr), 0);
+        ASSERT_EQ(mdx_create(index.c_str(), 2, 0), 0);
+        ASSERT_EQ(mdx_open(&x, index.c_str(), 0), 0);
+        ASSERT_EQ(mdx_tag_create(x, "NAME", 'C', "NAME", 10), 0);
+        ASSERT_EQ(mdx_tag_open_by_name(&tag, x, "NAME"), 0);
+        for (int32_t number = 1; number <= 5; ++number) {
+            ASSERT_GE(dbf_read_record(t, nullptr, number), 0);
+            uint8_t* key = nullptr;
+            ASSERT_EQ(key_build(t, tag, &key), 0);
+            ASSERT_EQ(key_insert(tag, key, static_cast<uint32_t>(number)), 0);
+            (void)mem_free(key);
+        }
+        ASSERT_EQ(mdx_close(x), 0);
+        ASSERT_EQ(dbf_close(t), 0);
+    }
+    struct ModeCase {
+        const char* name;
+        int32_t mode;
+        int32_t scheme;
+    };
+    const ModeCase modes[] = {{"read-only", ACCESS_READ_ONLY, 0}, {"shared", ACCESS_SHARED, 2},
+                              {"exclusive", ACCESS_EXCLUSIVE, 0}};
+    for (const ModeCase& m : modes) {
+        SCOPED_TRACE(m.name);
+        AccessTable open{};
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, m.scheme), 0);
+        EXPECT_EQ(open.index_handle, -1) << "the header names no index";
+        EXPECT_EQ(acc_close(&open), 0);
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode | ACCESS_INDEX_BESIDE, m.scheme), 0);
+        ASSERT_GE(open.index_handle, 0);
+        ASSERT_EQ(open.tag_count, 1);
+        AccessKey bob{};
+        bob.kind = ACCESS_VALUE_TEXT;
+        bob.bytes = reinterpret_cast<const uint8_t*>("Bob");
+        bob.length = 3;
+        RecordHolder held;
+        ASSERT_EQ(acc_search(&open, 0, &bob, ACCESS_SEARCH_EXACT, &held.record), 0);
+        EXPECT_EQ(held.record.number, 4u);
+        EXPECT_EQ(acc_close(&open), 0);
+        EXPECT_EQ(open.index_handle, -1);
+    }
+}
+
+// Another program's name for the index beside the table, in upper case, is
+// found as the engine finds every companion file.
+TEST_F(AccessTest, AnIndexBesideIsFoundInAnyCaseOfItsName)
+{
+    xdbtest::TempDir folder;
+    build_table(folder.file("t"), plain_rows());
+    std::string table = folder.file("t.dbf");
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    bytes[28] = 0;
+    xdbtest::write_file(table, bytes);
+    ASSERT_EQ(std::rename(folder.file("t.mdx").c_str(), folder.file("T.MDX").c_str()), 0);
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, 0), 0);
+    EXPECT_GE(open.index_handle, 0);
+    EXPECT_EQ(open.tag_count, 3);
+    EXPECT_EQ(acc_close(&open), 0);
+}

@@ -158,8 +158,8 @@ protected:
             int32_t handle = -1;
             if (XDBOpenTag(nullptr, index, &handle, number) != 0)
                 break;
-            xdbtool::TagFacts facts = xdbtool::tag_facts(handle);
-            TagSeen tag_seen{facts.name, facts.expression, {}, {}};
+            EXPECT_GE(mdx_tag_select(handle), 0);
+            TagSeen tag_seen{CurrentTag->name, CurrentTag->expression ? CurrentTag->expression : "", {}, {}};
             size_t at = MDX_TAG_TABLE_OFFSET + static_cast<size_t>(number) * MDX_TAG_ENTRY_SIZE;
             tag_seen.entry.assign(bytes.begin() + at + 4, bytes.begin() + at + MDX_TAG_ENTRY_SIZE);
             size_t header = static_cast<size_t>(get_u32le(bytes.data() + at)) * MDX_UNIT_SIZE;
@@ -167,7 +167,7 @@ protected:
                 tag_seen.header.assign(bytes.begin() + header + 4, bytes.begin() + header + MDX_UNIT_SIZE);
             // The strict checker: the tree is as this engine builds it.
             char fault[256] = {};
-            EXPECT_EQ(mdx_tag_verify(handle, VERIFY_STRICT, fault, sizeof fault), 0) << facts.name << ": " << fault;
+            EXPECT_EQ(mdx_tag_verify(handle, VERIFY_STRICT, fault, sizeof fault), 0) << tag_seen.name << ": " << fault;
             EXPECT_EQ(XDBCloseTag(handle), 0);
             seen.push_back(tag_seen);
         }

@@ -2,7 +2,7 @@
 // and tags, as the access layer's tolerant check finds them. Exit status: 0
 // clean; 1 faults of the structure or value faults (stored values that are
 // not valid for their field), each named as what it is; 2 could not check.
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {

@@ -1,5 +1,5 @@
 // xdb demo: a sample table with a memo file and four tags, filled with
-// generated records through the exports, then shown.
+// generated records through the access layer, then shown.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -41,15 +41,20 @@ pick(Generator& generator, const char* const (&list)[N])
     return list[generator.next(N)];
 }
 
-void
-put(Table& table, int32_t position, const std::string& utf8)
+// A text of the record being built, in the table's code page: `bytes`
+// keeps it for as long as the input points at it.
+AccessInput
+text_input(const Table& table, const std::string& utf8, std::string& bytes, int32_t kind = ACCESS_INPUT_TEXT)
 {
-    std::optional<std::string> bytes = table.transcoder().from_utf8(utf8);
-    if (!bytes)
+    std::optional<std::string> converted = table.transcoder().from_utf8(utf8);
+    if (!converted)
         fail(table.path(), "\"" + utf8 + "\" has no form in the table's code page");
-    check(table.path(), XDBPutFieldData(table.table_handle(), table.memo_handle(), bytes->c_str(),
-                                        table.fields()[static_cast<size_t>(position)].type, position, nullptr,
-                                        nullptr));
+    bytes = *converted;
+    AccessInput input{};
+    input.kind = kind;
+    input.bytes = reinterpret_cast<const uint8_t*>(bytes.data());
+    input.length = static_cast<uint32_t>(bytes.size());
+    return input;
 }
 
 }  // namespace
@@ -82,30 +87,36 @@ run_demo(const std::string& requested_folder)
         create_table(path, fields, tags, true, DEMO_CODE_PAGE);
 
         Table table(path, OpenOptions{});
-        std::vector<int32_t> tag_handles = table.open_all_tags();
         Generator generator;
         // Birth dates from 1 January 1950 (day number 2,433,282) over 50 years.
         constexpr int32_t FIRST_BIRTHDAY = 2433282;
         for (int32_t n = 1; n <= DEMO_RECORDS; ++n) {
+            std::string name_bytes, city_bytes, notes_bytes;
+            AccessInput inputs[6] = {};
             std::string first = pick(generator, FIRST_NAMES);
             std::string city = pick(generator, CITIES);
-            put(table, 0, std::string(pick(generator, SURNAMES)) + ", " + first);
-            put(table, 1, city);
-            std::string born = day_number_to_iso(FIRST_BIRTHDAY + static_cast<int32_t>(generator.next(18262)));
-            put(table, 2, born.substr(0, 4) + born.substr(5, 2) + born.substr(8, 2));
-            double salary = 20000 + generator.next(80000) + generator.next(100) / 100.0;
-            check(table.path(), XDBPutFieldData(table.table_handle(), table.memo_handle(), &salary, 'N', 3,
-                                                nullptr, nullptr));
-            put(table, 4, generator.next(4) != 0 ? "T" : "F");
+            inputs[0] = text_input(table, std::string(pick(generator, SURNAMES)) + ", " + first, name_bytes);
+            inputs[1] = text_input(table, city, city_bytes);
+            inputs[2].kind = ACCESS_INPUT_DATE;
+            if (!acc_day_date(FIRST_BIRTHDAY + static_cast<int32_t>(generator.next(18262)), &inputs[2].year,
+                              &inputs[2].month, &inputs[2].day))
+                fail(table.path(), "a birth date outside the calendar");
+            uint32_t whole = 20000 + generator.next(80000);
+            uint32_t cents = generator.next(100);
+            char salary[32];
+            std::snprintf(salary, sizeof salary, "%u.%02u", whole, cents);
+            inputs[3].kind = ACCESS_INPUT_NUMBER;
+            inputs[3].decimal = salary;
+            inputs[4].kind = ACCESS_INPUT_LOGICAL;
+            inputs[4].logical = generator.next(4) != 0;
             std::string notes;
             for (uint32_t lines = 1 + generator.next(12); lines > 0; --lines)
                 notes += "Record " + std::to_string(n) + ": " + first + " lives in " + city + " since " +
                          std::to_string(1970 + generator.next(50)) + ".\r\n";
-            put(table, 5, notes);
-            int32_t record_number = 0;
-            check(table.path(), XDBInsertRecordAndTagsForVRN(table.table_handle(), nullptr, &record_number, 0,
-                                                             tag_handles.data(),
-                                                             static_cast<int32_t>(tag_handles.size())));
+            inputs[5] = text_input(table, notes, notes_bytes, ACCESS_INPUT_MEMO);
+            uint32_t record_number = 0;
+            int32_t field_at_fault = -1;
+            check(table.path(), acc_append(&table.writable(), inputs, 6, &record_number, &field_at_fault));
         }
         table.close();
     }

@@ -5,17 +5,6 @@
 
 namespace xdbtool {
 
-int
-open_code_page(const std::string& encoding)
-{
-    if (encoding.empty())
-        return -1;
-    int code_page = parse_code_page(encoding);
-    if (code_page < 0)
-        fail("xdb", "--encoding " + encoding + ": not a code page");
-    return code_page;
-}
-
 namespace {
 
 constexpr int UNREADABLE_NAMED = 10;  // unreadable memos named one by one

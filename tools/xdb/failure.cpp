@@ -10,7 +10,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {

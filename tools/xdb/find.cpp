@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {
@@ -20,7 +20,9 @@ class FindTable {
 public:
     explicit FindTable(const std::string& path) : path_(path)
     {
-        Status status = acc_open(&table_, path.c_str(), ACCESS_READ_ONLY, ACCESS_DEFAULT_SCHEME);
+        // Tables that the driver creates keep their index file beside them
+        // without naming it in the header.
+        Status status = acc_open(&table_, path.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
         if (status < 0)
             fail_status(path, status);
         open_ = true;
@@ -34,7 +36,6 @@ public:
     FindTable& operator=(const FindTable&) = delete;
 
     const AccessTable* get() const { return &table_; }
-    Status open_index(const std::string& index_path) { return acc_open_index(&table_, index_path.c_str()); }
 
     void close()
     {
@@ -83,29 +84,6 @@ parse_date(const std::string& text)
     if (!date)
         fail("xdb", "key \"" + text + "\" is not a date (YYYY-MM-DD)");
     return *date;
-}
-
-// A number as JSON writes one: an optional minus, digits without a leading
-// zero, and decimals after a point.
-bool
-plain_decimal(std::string_view text)
-{
-    size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
-    size_t digits = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    if (i == digits || (text[digits] == '0' && i - digits > 1))
-        return false;
-    if (i < text.size() && text[i] == '.') {
-        size_t decimals = ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i;
-        if (i == decimals)
-            return false;
-    }
-    return i == text.size();
 }
 
 std::string
@@ -314,15 +292,8 @@ run_find(const FindOptions& options)
     Status status = acc_header(open, &header);
     if (status < 0)
         fail_status(path, status);
-    // Tables that the driver creates keep their index file beside them
-    // without naming it in the header.
-    if (open->index_handle < 0) {
-        if (!find_companion(path, ".mdx"))
-            fail(path, "the table has no index file");
-        status = table.open_index(index_path);
-        if (status < 0)
-            fail_status(index_path, status);
-    }
+    if (open->index_handle < 0)
+        fail(path, "the table has no index file");
     int32_t tag_number = -1;
     AccessTag tag{};
     for (int32_t t = 0; t < open->tag_count && tag_number < 0; ++t) {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 #include "undo.h"
 

@@ -11,29 +11,46 @@ struct TagLine {
     std::string name;
     char key_type = 'C';
     std::optional<AccessTag> described;
-    std::optional<TagFacts> header_facts;  // a tag that cannot be opened
+    std::optional<AccessTagEntry> header_facts;  // a tag that cannot be opened
     std::string shape;
     bool damaged = false;
 };
 
 // Describes tag `number` of `table`: its facts, then its tree checked and
-// its keys counted.
+// its keys counted. A tag that cannot be opened is marked with the facts
+// that its header still gives.
 TagLine
-describe_tag(const AccessTable& table, int32_t number)
+describe_tag(const Table& table, int32_t number)
 {
+    const AccessTable& open = table.access();
     TagLine line;
+    AccessTagEntry entry{};
+    check(table.index_path(), acc_tag_entry(&open, number, &entry));
+    line.name = entry.name;
+    line.key_type = entry.key_type;
+    if (!entry.opened) {
+        if (entry.described)
+            line.header_facts = entry;
+        line.damaged = true;
+        line.shape = "DAMAGED: cannot be opened: " + status_text(entry.status);
+        return line;
+    }
     AccessTag tag{};
-    int32_t status = acc_tag(&table, number, &tag);
+    int32_t status = acc_tag(&open, number, &tag);
     line.name = tag.name;
     line.key_type = tag.key_type;
     line.described = tag;
     std::string damage;
     uint32_t keys = 0;
-    if (status < 0)
+    if (status < 0) {
         damage = status_text(status);
-    else
-        damage = tag_tree_damage(table.tag_handles[number]);
-    if (damage.empty() && (status = acc_tag_key_count(&table, number, &keys)) < 0)
+    } else {
+        char fault[ACCESS_CHECK_TEXT_SIZE] = {};
+        status = acc_tag_verify(&open, number, ACCESS_CHECK_TOLERANT, fault, sizeof fault);
+        if (status < 0)
+            damage = fault[0] ? fault : status_text(status);
+    }
+    if (damage.empty() && (status = acc_tag_key_count(&open, number, &keys)) < 0)
         damage = status_text(status);
     if (damage.empty()) {
         line.shape = "keys " + std::to_string(keys) + "  depth " + std::to_string(tag.depth);
@@ -57,45 +74,14 @@ print_tag(const TagLine& line)
         return;
     }
     if (line.header_facts) {
-        const TagFacts& facts = *line.header_facts;
-        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name.c_str(), facts.key_type, facts.key_length,
+        const AccessTagEntry& facts = *line.header_facts;
+        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name, facts.key_type, facts.key_length,
                     facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
-                    line.shape.c_str(), facts.expression.c_str());
+                    line.shape.c_str(), facts.expression);
         return;
     }
     std::printf("  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", line.name.c_str(),
                 line.key_type, line.shape.c_str());
-}
-
-// The tags of an index file that opened only in part: every tag of its tag
-// table opened on its own, those that cannot be opened marked with the facts
-// their headers still give.
-std::vector<TagLine>
-tags_one_by_one(const Table& table)
-{
-    std::vector<TagLine> lines;
-    for (const TagTableEntry& entry : tag_table(table.index_handle())) {
-        int32_t handle = -1;
-        int32_t status = XDBOpenTag(entry.name.c_str(), table.index_handle(), &handle, -1);
-        if (status < 0) {
-            TagLine line;
-            line.name = entry.name;
-            line.key_type = entry.key_type == 'F' ? 'N' : static_cast<char>(entry.key_type);
-            line.header_facts = tag_facts_from_header(table, entry);
-            line.damaged = true;
-            line.shape = "DAMAGED: cannot be opened: " + status_text(status);
-            lines.push_back(line);
-            continue;
-        }
-        // The access calls take the tag as the one tag of a copy of the
-        // table's record.
-        AccessTable one = table.access();
-        one.tag_count = 1;
-        one.tag_handles[0] = handle;
-        lines.push_back(describe_tag(one, 0));
-        (void)XDBCloseTag(handle);
-    }
-    return lines;
 }
 
 }  // namespace
@@ -165,12 +151,8 @@ run_info(const std::string& table_path, const std::string& encoding)
     // or whose tree fails the checker is marked, with the facts that its
     // header still gives, and the others are shown as usual.
     std::vector<TagLine> lines;
-    if (table.opened_in_part()) {
-        lines = tags_one_by_one(table);
-    } else {
-        for (int32_t i = 0; i < table.access().tag_count; ++i)
-            lines.push_back(describe_tag(table.access(), i));
-    }
+    for (int32_t i = 0; i < table.access().tag_count; ++i)
+        lines.push_back(describe_tag(table, i));
     std::printf("index      %s, %zu tags\n", table.index_path().c_str(), lines.size());
     std::vector<std::string> damaged;
     for (const TagLine& line : lines) {

@@ -1,6 +1,6 @@
 // xdb pack: the access layer's pack of a table opened exclusively, and its
 // report.
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {

@@ -1,7 +1,7 @@
 // xdb reindex: tags rebuilt from the records by the access layer, in place
 // or, for a tag too damaged to empty, into a new index file laid out as the
 // old one.
-#include "access/access.h"
+#include "access.h"
 #include "tool.h"
 
 namespace xdbtool {

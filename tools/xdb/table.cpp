@@ -1,7 +1,5 @@
 // A table opened through the access layer: its description, its records by
 // number and in tag order as typed values, and its memos.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -11,6 +9,22 @@
 namespace xdbtool {
 
 namespace {
+
+std::string_view
+bytes_of(const uint8_t* bytes, uint32_t length)
+{
+    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
+}
+
+bool
+same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
 
 std::string
 base64(std::string_view bytes)
@@ -38,21 +52,26 @@ base64(std::string_view bytes)
     return out;
 }
 
-std::string_view
-bytes_of(const uint8_t* bytes, uint32_t length)
-{
-    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
-}
-
 bool
-same_name(std::string_view a, std::string_view b)
+plain_decimal(std::string_view text)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
+    size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == digits || (text[digits] == '0' && i - digits > 1))
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        size_t decimals = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == decimals)
+            return false;
+    }
+    return i == text.size();
 }
-
-}  // namespace
 
 Value
 binary_value(std::string_view bytes)
@@ -125,82 +144,49 @@ Table::Table(const std::string& path, const OpenOptions& options)
     std::optional<std::string> index = find_companion(path_, ".mdx");
     memo_path_ = memo.value_or("");
     index_path_ = index.value_or(base_name(path_) + ".mdx");
-    // The commands that write, or that open tags of their own by name, open
-    // through the exports as they always have (exclusive, the named tag
-    // alone); the read commands open read-only with every tag.
-    int32_t status = XDB_E_INVALID_COMMAND;
+    // The read commands open read-only and go on past the files and tags
+    // that cannot be opened, which are failures only where the command
+    // needs them; the commands that write open exclusively, every file.
+    int32_t mode = options.mode | ACCESS_INDEX_BESIDE;
     if (options.mode == ACCESS_READ_ONLY)
-        status = acc_open(&access_, path_.c_str(), options.mode | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
-    if (status >= 0) {
-        open_ = true;
-        if (access_.index_handle < 0 && !index)
-            index_path_.clear();
-        if (!options.tag.empty()) {
-            for (int32_t i = 0; i < access_.tag_count && tag_number_ < 0; ++i) {
-                // A description that fails on a damaged tree still names
-                // the tag; the walk then reports the damage.
-                AccessTag tag{};
-                (void)acc_tag(&access_, i, &tag);
-                if (same_name(tag.name, options.tag))
-                    tag_number_ = i;
+        mode |= ACCESS_TOLERATE_DAMAGE;
+    int32_t status = acc_open(&access_, path_.c_str(), mode, ACCESS_DEFAULT_SCHEME);
+    if (status < 0)
+        fail_status(path_, status);
+    open_ = true;
+    // A memo file that is not there leaves the memo values unreadable, as
+    // their notes say; one that is there but cannot be opened is an error.
+    if (access_.memo_status < 0 && memo) {
+        if (!options.tolerate_damage)
+            fail_status(memo_path_, access_.memo_status);
+        memo_error_ = access_.memo_status;
+    }
+    if (access_.index_status < 0) {
+        if (index && options.tolerate_damage && !options.need_index)
+            index_error_ = access_.index_status;
+        else if (index || options.need_index)
+            fail_status(index_path_, access_.index_status);
+    }
+    if (access_.index_handle < 0 && index_error_ == 0)
+        index_path_.clear();
+    if (!options.tag.empty()) {
+        for (int32_t i = 0; i < access_.tag_count && tag_number_ < 0; ++i) {
+            // The tag-table entry names a tag whether or not it opened.
+            AccessTagEntry entry{};
+            if (acc_tag_entry(&access_, i, &entry) >= 0 && same_name(entry.name, options.tag)) {
+                if (!entry.opened)
+                    fail(index_path_, "tag " + options.tag + ": " + status_text(entry.status));
+                tag_number_ = i;
             }
-            if (tag_number_ < 0 && access_.index_handle >= 0)
-                fail(index_path_, "tag " + options.tag + ": " + status_text(XDB_E_TAG_NAME));
         }
-    } else {
-        open_with_exports(options, memo.has_value(), index.has_value());
+        if (tag_number_ < 0 && access_.index_handle >= 0)
+            fail(index_path_, "tag " + options.tag + ": " + status_text(XDB_E_TAG_NAME));
     }
     if (options.need_index && access_.index_handle < 0)
         fail(path_, "the table has no index file");
     check(path_, acc_header(&access_, &header_));
     transcoder_ = table_transcoder(path_, header_.language_driver, options.encoding, options.code_page);
     describe();
-}
-
-// Through the exports, which open each file on its own and stop at the
-// first that fails: what opened stays open, so that the commands that look
-// for damage can report the file that failed and go on with the rest. A
-// read-only open that the access layer refuses whole (a memo file, an index
-// file or one of its tags that cannot be opened, a production index that is
-// missing) comes here too. The access calls then work on those handles.
-void
-Table::open_with_exports(const OpenOptions& options, bool memo, bool index)
-{
-    int32_t table_handle = -1, memo_handle = -1, index_handle = -1, tag_handle = -1;
-    int32_t status = XDBOpenForWriteAndRead(path_.c_str(), memo ? memo_path_.c_str() : nullptr, index_path_.c_str(),
-                                            options.tag.empty() ? nullptr : options.tag.c_str(), &table_handle,
-                                            &memo_handle, &index_handle, &tag_handle, -1, 0);
-    if (table_handle < 0)
-        fail_status(path_, status);
-    from_exports_ = true;
-    open_ = true;
-    access_.mode = ACCESS_EXCLUSIVE;
-    access_.table_handle = table_handle;
-    access_.memo_handle = memo_handle;
-    access_.index_handle = index_handle;
-    access_.tag_count = 0;
-    for (int32_t& tag : access_.tag_handles)
-        tag = -1;
-    if (tag_handle > 0) {
-        access_.tag_handles[access_.tag_count++] = tag_handle;
-        tag_number_ = 0;
-    }
-    if (status < 0) {
-        if (memo && memo_handle < 0) {
-            if (!options.tolerate_damage)
-                fail_status(memo_path_, status);
-            memo_error_ = status;
-        } else if (index_handle < 0) {
-            if (index && options.tolerate_damage && !options.need_index)
-                index_error_ = status;
-            else if (index || options.need_index)
-                fail_status(index_path_, status);
-            else
-                index_path_.clear();
-        } else if (!options.tag.empty()) {
-            fail(index_path_, "tag " + options.tag + ": " + status_text(status));
-        }
-    }
 }
 
 Table::~Table()
@@ -214,14 +200,7 @@ Table::close_files()
 {
     open_ = false;
     acc_record_free(&record_);
-    if (!from_exports_)
-        return acc_close(&access_);
-    int32_t no_tag = -1;
-    int32_t status = XDBCloseDataFile(&access_.table_handle, &access_.index_handle, &access_.memo_handle,
-                                      access_.tag_count > 0 ? &access_.tag_handles[0] : &no_tag, 0);
-    access_.table_handle = access_.memo_handle = access_.index_handle = -1;
-    access_.tag_count = 0;
-    return status;
+    return acc_close(&access_);
 }
 
 void
@@ -274,84 +253,9 @@ Table::memo_facts()
 }
 
 int32_t
-Table::tag_handle() const
-{
-    return tag_number_ >= 0 ? access_.tag_handles[tag_number_] : -1;
-}
-
-int32_t
 Table::record_count()
 {
     return static_cast<int32_t>(std::min<uint32_t>(header().record_count, INT32_MAX));
-}
-
-int32_t
-Table::records_in_file()
-{
-    int32_t count = record_count();
-    struct stat info;
-    if (::stat(path_.c_str(), &info) != 0 || header_.record_length <= 0)
-        return count;
-    int64_t room = static_cast<int64_t>(info.st_size) - header_.header_length;
-    int64_t present = room > 0 ? room / header_.record_length : 0;
-    return static_cast<int32_t>(std::min<int64_t>(count, present));
-}
-
-std::vector<int32_t>
-Table::open_all_tags()
-{
-    std::vector<int32_t> handles;
-    if (access_.index_handle < 0)
-        return handles;
-    if (!from_exports_) {
-        handles.assign(access_.tag_handles, access_.tag_handles + access_.tag_count);
-        return handles;
-    }
-    for (const TagTableEntry& entry : tag_table(access_.index_handle)) {
-        const std::string& name = entry.name;
-        if (tag_handle() > 0 && tag_facts(tag_handle()).name == name) {
-            handles.push_back(tag_handle());
-            continue;
-        }
-        int32_t handle = -1;
-        check(index_path_, XDBOpenTag(name.c_str(), access_.index_handle, &handle, -1));
-        handles.push_back(handle);
-    }
-    return handles;
-}
-
-std::string
-Table::memo_bytes(int32_t block)
-{
-    if (block <= 0)
-        return {};
-    if (access_.memo_handle < 0)
-        fail(path_, "a memo field refers to block " + std::to_string(block) + " but there is no memo file");
-    char* buffer = nullptr;
-    char length_text[16] = {};
-    int32_t status = XDBFetchPersistentMemoField(access_.memo_handle, -block, &buffer, length_text);
-    if (status < 0) {
-        XDBFreePersistentMemoField(&buffer, 0, 1);
-        fail(memo_path_, "memo block " + std::to_string(block) + ": " + status_text(status));
-    }
-    std::string bytes;
-    if (buffer) {
-        long length = std::strtol(length_text, nullptr, 10);
-        // The terminated layout hands back no length: its text ends with a zero.
-        bytes = length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string(buffer);
-    }
-    XDBFreePersistentMemoField(&buffer, 0, 1);
-    return bytes;
-}
-
-int32_t
-Table::try_memo(int32_t block)
-{
-    char* buffer = nullptr;
-    char length_text[16] = {};
-    int32_t status = XDBFetchPersistentMemoField(access_.memo_handle, -block, &buffer, length_text);
-    XDBFreePersistentMemoField(&buffer, 0, 1);
-    return status;
 }
 
 Value
@@ -423,19 +327,6 @@ Table::read_access(int32_t number)
     return true;
 }
 
-void
-Table::memo_blocks(int32_t number, std::vector<int32_t>& blocks)
-{
-    blocks.clear();
-    if (!read_access(number))
-        return;
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].type != 'M' && fields_[i].type != 'B')
-            continue;
-        blocks.push_back(record_.values[i].memo_block);
-    }
-}
-
 bool
 Table::read(int32_t number, Record& record)
 {
@@ -450,18 +341,11 @@ Table::read(int32_t number, Record& record)
 }
 
 void
-Table::walk_tag(const std::function<bool(int32_t record_number)>& visit, int32_t tag_handle)
+Table::walk_tag(const std::function<bool(int32_t record_number)>& visit)
 {
-    if (tag_handle <= 0)
-        tag_handle = this->tag_handle();
-    if (tag_handle <= 0)
+    if (tag_number_ < 0)
         fail(path_, "no tag is open");
-    int32_t number = -1;
-    for (int32_t i = 0; i < access_.tag_count; ++i)
-        if (access_.tag_handles[i] == tag_handle)
-            number = i;
-    if (number < 0)
-        fail(index_path_, "tag handle " + std::to_string(tag_handle) + ": " + status_text(XDB_E_TAG_HANDLE));
+    int32_t number = tag_number_;
     // Each step reads the record of its key; the caller reads it again by
     // number.
     AccessRecord step{};

@@ -1,8 +1,8 @@
 // The xdb command-line tool: a host of the library through its exports and
-// the access layer, which opens, describes and reads tables. What neither
-// tells yet (the checker, rebuilding tags) comes from the engine's own
-// operations, which the tool links statically so that one engine state
-// serves all three.
+// the access layer, which opens, describes, reads, writes, checks and
+// repairs tables. The tool links the engine statically beneath the access
+// layer, so that one engine state serves both, and sees nothing of it but
+// the two headers.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/access.h"
+#include "access.h"
 #include "xdb.h"
 
 namespace xdbtool {
@@ -68,7 +68,8 @@ std::string base_name(const std::string& path);
 // ---- Dates ------------------------------------------------------------------
 
 // Day numbers as the driver delivers them: 1 January 2000 is 2,451,544.
-// Dates from 15 October 1582 on are Gregorian, earlier ones Julian.
+// Dates from 15 October 1582 on are Gregorian, earlier ones Julian. Day
+// numbers outside the years 1 to 9999 give "day N".
 std::string day_number_to_iso(int32_t day_number);
 // "2024-03-01" or "20240301" to "20240301"; nothing when it is not a date.
 std::optional<std::string> iso_to_dbf_date(std::string_view text);
@@ -243,16 +244,11 @@ struct Record {
 // A number's decimal text of the access layer as JSON writes numbers: no
 // leading zeros, no point without digits after it. Digits are not changed.
 std::string json_number(std::string_view decimal);
-
-struct TagFacts {
-    std::string name;
-    std::string expression;
-    char key_type = 'C';       // C, N, D (N and F tags both show N)
-    int32_t compare_type = 0;  // the engine's key type, as key_compare takes it
-    int32_t key_length = 0;
-    bool unique = false;
-    bool descending = false;
-};
+// True when the text is a number as JSON writes one: an optional minus,
+// digits without a leading zero, and decimals after a point.
+bool plain_decimal(std::string_view text);
+// Bytes in base64 (RFC 4648, with padding): binary memos in the output.
+std::string base64(std::string_view bytes);
 
 struct OpenOptions {
     std::string tag;          // a tag to open by name, or empty
@@ -262,7 +258,9 @@ struct OpenOptions {
     // A memo or index file that exists but cannot be opened is recorded
     // (memo_error, index_error) instead of ending the command.
     bool tolerate_damage = false;
-    // AccessMode: the commands that only read open ACCESS_READ_ONLY.
+    // AccessMode: the commands that only read open ACCESS_READ_ONLY (and
+    // then past tags that cannot be opened, unless it is the tag named);
+    // the commands that write ACCESS_EXCLUSIVE.
     int32_t mode = ACCESS_EXCLUSIVE;
 };
 
@@ -280,49 +278,27 @@ public:
     bool has_index() const { return access_.index_handle >= 0; }
     bool has_memo() const { return access_.memo_handle >= 0; }
     const AccessTable& access() const { return access_; }
-    int32_t table_handle() const { return access_.table_handle; }
-    int32_t memo_handle() const { return access_.memo_handle; }
-    int32_t index_handle() const { return access_.index_handle; }
-    // The tag named by OpenOptions::tag, -1 without one.
-    int32_t tag_handle() const;
+    // For the access layer's writes (an ACCESS_EXCLUSIVE open).
+    AccessTable& writable() { return access_; }
+    // The number of the tag named by OpenOptions::tag, -1 without one.
+    int32_t tag_number() const { return tag_number_; }
     const std::vector<Field>& fields() const { return fields_; }
     const Transcoder& transcoder() const { return *transcoder_; }
     // The status of a failed memo or index open (tolerate_damage), else 0.
     // When the memo file fails, the index file is not opened at all.
     int32_t memo_error() const { return memo_error_; }
     int32_t index_error() const { return index_error_; }
-    // True when the table was opened through the exports (every mode but
-    // ACCESS_READ_ONLY, and a read-only open that the access layer refused
-    // because a file failed): access().tag_count then holds at most the tag
-    // named by OpenOptions::tag.
-    bool opened_in_part() const { return from_exports_; }
 
     // The header facts, read again (another opener may have changed them).
     AccessHeader header();
     // The memo file's facts; nothing without a memo file.
     std::optional<AccessMemoFacts> memo_facts();
     int32_t record_count();
-    // The record count, but no more records than the file holds: what a
-    // walk over a damaged table can read.
-    int32_t records_in_file();
-    // The handles of every tag of the index file, the one already open
-    // included.
-    std::vector<int32_t> open_all_tags();
-    // Blanks a field of the record being built: the way to store no number,
-    // no date or no memo, which the exports' value forms cannot express.
-    void blank_field(int32_t position);
     // Reads record `number` (1-based); false when there is no such record.
     bool read(int32_t number, Record& record);
-    // Walks a tag (the open one by default) in key order: calls `visit` with
-    // each record number until it returns false or the keys end.
-    void walk_tag(const std::function<bool(int32_t record_number)>& visit, int32_t tag_handle = -1);
-    // The memo at `block` as raw bytes (empty for block 0).
-    std::string memo_bytes(int32_t block);
-    // Reads the memo at `block` and returns the status of the read.
-    int32_t try_memo(int32_t block);
-    // The memo block numbers of record `number` (0 for an empty field), one
-    // per M or B field in field order.
-    void memo_blocks(int32_t number, std::vector<int32_t>& blocks);
+    // Walks the tag named by OpenOptions::tag in key order: calls `visit`
+    // with each record number until it returns false or the keys end.
+    void walk_tag(const std::function<bool(int32_t record_number)>& visit);
 
     void close();
     // Closes without failing: every file is released, whatever could not be
@@ -330,7 +306,6 @@ public:
     int32_t release();
 
 private:
-    void open_with_exports(const OpenOptions& options, bool memo, bool index);
     int32_t close_files();
     bool read_access(int32_t number);
     void describe();
@@ -343,55 +318,12 @@ private:
     AccessHeader header_{};
     AccessRecord record_{};
     int32_t tag_number_ = -1;
-    bool from_exports_ = false;
     bool open_ = false;
     int32_t memo_error_ = 0;
     int32_t index_error_ = 0;
     std::vector<Field> fields_;
     std::unique_ptr<Transcoder> transcoder_;
 };
-
-// ---- Engine facts beyond the exports ------------------------------------------
-
-struct TableHeader {
-    uint8_t version = 0;
-    int32_t year = 0, month = 0, day = 0;  // last change
-    uint32_t record_count = 0;
-    int32_t header_length = 0;
-    int32_t record_length = 0;
-    uint8_t language_driver = 0;
-    bool production_index = false;
-};
-
-struct MemoFacts {
-    bool counted = false;       // counted layout (with a length prefix) or terminated
-    uint32_t block_size = 0;
-    uint32_t next_free = 0;     // first block after the used part
-    uint32_t block_count = 0;   // blocks in the file
-};
-
-TableHeader table_header(int32_t table_handle);
-MemoFacts memo_facts(int32_t memo_handle);
-// The tags of the index file's tag table, in table order: name and the key
-// type each was made with.
-struct TagTableEntry {
-    std::string name;
-    uint8_t key_type = 'C';
-    uint32_t header_unit = 0;  // the 512-byte unit of the tag's header
-};
-std::vector<TagTableEntry> tag_table(int32_t index_handle);
-// The facts of an open tag.
-TagFacts tag_facts(int32_t tag_handle);
-// What the tolerant checker finds wrong with an open tag's tree, empty when
-// nothing.
-std::string tag_tree_damage(int32_t tag_handle);
-// Levels of the tag's B-tree, following its leftmost path from the root.
-int32_t tag_depth(int32_t tag_handle);
-
-// The facts of a tag that cannot be opened, read from its header in the
-// index file: expression, key type and length, unique and descending.
-// Nothing when the header itself is unreadable.
-std::optional<TagFacts> tag_facts_from_header(const Table& table, const TagTableEntry& entry);
 
 // ---- Output -------------------------------------------------------------------
 
@@ -502,9 +434,6 @@ extern std::string program_name;
 // Parsers for the command-line forms; they fail with a one-line message.
 FieldDef parse_field_def(const std::string& text);
 TagDef parse_tag_def(const std::string& text);
-
-// The code page of an --encoding option: -1 when none is given.
-int open_code_page(const std::string& encoding);
 
 int run_demo(const std::string& folder);
 int run_info(const std::string& table, const std::string& encoding);
