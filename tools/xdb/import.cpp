@@ -387,7 +387,7 @@ create_from_header(const ImportOptions& options, CsvReader& reader, const std::v
     bool memo = false;
     for (const FieldDef& field : fields)
         memo = memo || field.type == 'M';
-    create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0);
+    create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0, options.force);
     record_code_page_file(base_name(options.table) + ".dbf", code_page);
     return rows;
 }

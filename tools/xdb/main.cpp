@@ -132,11 +132,15 @@ main(int argc, char** argv)
     CreateOptions create_options;
     std::vector<std::string> create_fields, create_tags;
     CLI::App* create = app.add_subcommand("create", "create a table, its memo file and its index file");
-    create->add_option("TABLE", create_options.table, "the table file to create (replaced if it exists)")->required();
+    create->add_option("TABLE", create_options.table, "the table file to create")->required();
     create->add_option("--field", create_fields,
-                       "a field NAME:TYPE[:LEN[:DEC]]; types C (text, LEN 1-254), N and F (numbers), D (date), "
-                       "L (logical), M (memo); repeat for each field in order")
+                       "a field NAME:TYPE[:LEN[:DEC]]; types C (text, LEN 1-3999 within a record of at most 4,000 "
+                       "bytes), N and F (numbers, LEN 1-20), D (date), L (logical), M (memo); repeat for each "
+                       "field in order")
         ->required();
+    create->add_flag("--force", create_options.force,
+                     "replace the table, memo and index files if they exist (without it, an existing one is "
+                     "refused)");
     create->add_flag("--memo", create_options.memo, "create a memo file (implied by an M field)");
     create->add_option("--tag", create_tags,
                        "a tag NAME=FIELD[+FIELD...] over one or several fields; repeat for each tag");
@@ -157,6 +161,8 @@ main(int argc, char** argv)
                      "create the table first: header cells NAME or NAME:TYPE[:LEN[:DEC]] (C fields sized "
                      "to the longest value when no length is given)");
     import->add_option("--tag", import_tags, "with --create-from-header: a tag NAME=FIELD[+FIELD...]");
+    import->add_flag("--force", import_options.force,
+                     "with --create-from-header: replace the table, memo and index files if they exist");
     import->add_option("--encoding", import_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     bool no_progress = false;
     import->add_flag("--no-progress", no_progress, "never show the progress bar");

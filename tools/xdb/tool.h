@@ -440,6 +440,7 @@ struct CreateOptions {
     std::vector<TagDef> tags;
     bool memo = false;
     std::string encoding;
+    bool force = false;  // replace existing files
 };
 
 struct ImportOptions {
@@ -449,6 +450,7 @@ struct ImportOptions {
     std::vector<TagDef> tags;
     std::string encoding;
     bool progress = true;
+    bool force = false;  // with create_from_header: replace existing files
 };
 
 // The tool's name as it was started, for the examples that demo prints.
@@ -471,9 +473,11 @@ int run_check(const std::string& table);
 int run_reindex(const std::string& table, const std::string& tag);
 int run_pack(const std::string& table);
 
-// Creates a table through XDBCreateTableNIndex; stamps the code page's
-// language-driver byte when one is given.
+// Creates a table through the access layer; stamps the code page's
+// language-driver byte when one is given. Without `force`, fails naming the
+// first of the table, memo and index files it would write that exists (the
+// demo replaces its own sample files).
 void create_table(const std::string& path, const std::vector<FieldDef>& fields,
-                  const std::vector<TagDef>& tags, bool memo, int code_page);
+                  const std::vector<TagDef>& tags, bool memo, int code_page, bool force = true);
 
 }  // namespace xdbtool
