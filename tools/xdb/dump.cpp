@@ -66,6 +66,7 @@ run_dump(const DumpOptions& options)
     Table table(options.table, open_options);
 
     RecordWriter writer(stdout, options.format, table.fields(), options.deleted);
+    writer.set_typed_header(options.typed_header);
     InvalidValues invalid(table.path(), table.fields());
     writer.begin();
     int64_t written = 0;

@@ -103,6 +103,10 @@ main(int argc, char** argv)
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    CLI::Option* typed_header = dump->add_flag(
+        "--typed-header", dump_options.typed_header,
+        "with --format csv: header cells NAME:TYPE[:LEN[:DEC]] (NAME:C:20, AMOUNT:N:12:2, BORN:D, OK:L, NOTE:M), "
+        "which import --create-from-header reads back into the same fields");
     dump->footer(
         "Dates are shown as YYYY-MM-DD, logicals as T/F (JSON true/false), binary memos in base64. Empty "
         "fields are empty in text and CSV and null in JSON. CSV has a header row and CRLF line ends; with "
@@ -219,6 +223,8 @@ main(int argc, char** argv)
             status = run_info(info_table, info_encoding);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
+            if (typed_header->count() > 0 && dump_options.format != Format::Csv)
+                fail("xdb", "--typed-header is for --format csv", 2);
             status = run_dump(dump_options);
         }
         if (find->parsed()) {

@@ -386,6 +386,9 @@ enum class Format { Text, Csv, Json };
 class RecordWriter {
 public:
     RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted);
+    // CSV: header cells NAME:TYPE[:LEN[:DEC]], the form that import
+    // --create-from-header reads back into the same fields.
+    void set_typed_header(bool typed) { typed_header_ = typed; }
     void begin();
     void write(const Record& record);
     void end();
@@ -395,6 +398,7 @@ private:
     Format format_;
     const std::vector<Field>& fields_;
     bool show_deleted_;
+    bool typed_header_ = false;
     std::vector<size_t> widths_;
     int64_t written_ = 0;
 };
@@ -410,6 +414,8 @@ struct DumpOptions {
     bool deleted = false;
     int64_t limit = -1;
     std::string encoding;
+    bool typed_header = false;  // CSV header cells NAME:TYPE[:LEN[:DEC]]
+    bool progress = true;
 };
 
 struct FindOptions {
