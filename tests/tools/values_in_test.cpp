@@ -174,6 +174,15 @@ TEST_F(ValuesIn, NamesBeginningWithAnUnderscoreAndLongTextFields)
     EXPECT_NE(info.find("_BYID"), std::string::npos) << info;
     EXPECT_EQ(ok({"find", table, "--tag", "_BYID", "--format", "csv", "7"}).substr(0, 17), "_ID,_SKZ,WIDE,HUG");
 
+    // A pack makes the long fields again as they were.
+    ok({"pack", table, "--no-progress"});
+    EXPECT_EQ(csv(table), "_ID,_SKZ,WIDE,HUGE\r\n7," + std::string(254, 's') + "," + std::string(299, 'w') + "!," +
+                              long_text + "\r\n");
+    xdbtest::copy_file(xdbtest::corpus("java-fixtures/BALSET.DBF"), file("BALSET.DBF"));
+    const std::string balset = csv(file("BALSET.DBF"));
+    ok({"pack", file("BALSET.DBF"), "--no-progress"});
+    EXPECT_EQ(csv(file("BALSET.DBF")), balset);
+
     // What still does not fit: a name that begins with a digit, a record
     // past 4,000 bytes.
     Outcome digit = xdb({"create", file("d.dbf"), "--field", "1A:C:4"});
@@ -308,6 +317,54 @@ TEST_F(ValuesIn, TypedCsvDumpsOfTheCorpusImportIntoTheSameTables)
         EXPECT_EQ(ok({"dump", copy, "--format", "csv", "--typed-header"}), typed.out);
         EXPECT_EQ(csv(copy), csv(source));
     }
+}
+
+// Progress on a terminal: each long command shows it on standard error
+// (shown at once here, where a command would wait a second), and
+// --no-progress keeps it away. `script` gives the command a terminal.
+TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
+{
+    if (run_command("script --version").status != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    const std::string table = file("p.dbf");
+    ok({"create", table, "--field", "N:N:4", "--tag", "N=N"});
+    std::string rows = "N\n";
+    for (int i = 0; i < 200; ++i)
+        rows += std::to_string(i) + "\n";
+    spit(file("rows.csv"), rows);
+    struct Case {
+        const char* name;
+        std::string command;  // xdb's arguments, quoted for the shell
+        std::string shown;    // on the terminal, or "" for nothing
+    };
+    const std::string t = quote(table);
+    const Case cases[] = {
+        {"import", "import " + t + " " + quote(file("rows.csv")), "\r[#"},
+        {"dump to a file", "dump " + t + " > " + quote(file("out.txt")), "\r["},
+        {"dump to the terminal", "dump " + t + " --limit 1", ""},
+        {"check", "check " + t, "\rchecking " + table + " ... 0 s"},
+        {"reindex", "reindex " + t, "\rrebuilding the tags of " + table + " ... 0 s"},
+        {"pack", "pack " + t, "\rpacking " + table + " ... 0 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool quiet : {false, true}) {
+            std::string command = "XDB_PROGRESS_DELAY_MS=0 " + quote(XDB_TOOL_PATH) + " " + c.command +
+                                  (quiet ? " --no-progress" : "");
+            Outcome run = run_command("script -qec " + quote(command) + " /dev/null");
+            EXPECT_EQ(run.status, 0) << run.out;
+            if (!quiet && !c.shown.empty()) {
+                EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+            } else {
+                EXPECT_EQ(run.out.find("\r["), std::string::npos) << run.out;
+                EXPECT_EQ(run.out.find("... 0 s"), std::string::npos) << run.out;
+            }
+        }
+    }
+    // Without a terminal nothing is shown.
+    Outcome plain = run_command("XDB_PROGRESS_DELAY_MS=0 " + quote(XDB_TOOL_PATH) + " check " + t);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(ValuesIn, TypedHeaderIsForCsvOnly)

@@ -230,48 +230,6 @@ point_inputs(std::vector<Cell>& cells)
     }
 }
 
-// A progress bar on standard error, shown only on a terminal and only once
-// the import has run for a second.
-class Progress {
-public:
-    Progress(bool enabled, int64_t total_bytes)
-        : enabled_(enabled && isatty(STDERR_FILENO)), total_(total_bytes), start_(Clock::now())
-    {
-    }
-    void update(int64_t rows, int64_t bytes_done)
-    {
-        if (!enabled_)
-            return;
-        Clock::time_point now = Clock::now();
-        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_ = now;
-        shown_ = true;
-        if (total_ > 0) {
-            double part = std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(total_));
-            int filled = static_cast<int>(part * 30);
-            std::fprintf(stderr, "\r[%s%s] %3d%%  %lld rows", std::string(filled, '#').c_str(),
-                         std::string(30 - filled, ' ').c_str(), static_cast<int>(part * 100),
-                         static_cast<long long>(rows));
-        } else {
-            std::fprintf(stderr, "\r%lld rows", static_cast<long long>(rows));
-        }
-        std::fflush(stderr);
-    }
-    void finish()
-    {
-        if (shown_)
-            std::fprintf(stderr, "\r%s\r", std::string(60, ' ').c_str());
-    }
-
-private:
-    bool enabled_;
-    int64_t total_;
-    Clock::time_point start_;
-    Clock::time_point last_{};
-    bool shown_ = false;
-};
-
 struct Row {
     int64_t line;
     std::vector<std::string> cells;
@@ -713,7 +671,7 @@ run_import(const ImportOptions& options)
     if (!options.create_from_header)
         undo = undo_take(undo_source(table));
 
-    Progress progress(options.progress, input.total_bytes);
+    Progress progress(options.progress, "rows", input.total_bytes);
     Clock::time_point start = Clock::now();
     RowSource source(reader, options.csv, std::move(buffered), options.create_from_header);
     Rounding rounding;

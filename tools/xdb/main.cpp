@@ -107,6 +107,10 @@ main(int argc, char** argv)
         "--typed-header", dump_options.typed_header,
         "with --format csv: header cells NAME:TYPE[:LEN[:DEC]] (NAME:C:20, AMOUNT:N:12:2, BORN:D, OK:L, NOTE:M), "
         "which import --create-from-header reads back into the same fields");
+    bool dump_no_progress = false;
+    dump->add_flag("--no-progress", dump_no_progress,
+                   "never show progress (shown on standard error, a terminal, when the records go to a file or "
+                   "pipe and the dump runs longer than a second)");
     dump->footer(
         "Dates are shown as YYYY-MM-DD, logicals as T/F (JSON true/false), binary memos in base64. Empty "
         "fields are empty in text and CSV and null in JSON. CSV has a header row and CRLF line ends; with "
@@ -180,6 +184,9 @@ main(int argc, char** argv)
     CLI::App* check_command = app.add_subcommand(
         "check", "check the header, every memo reference and every tag; exit 0 clean, 1 faults, 2 could not check");
     check_command->add_option("TABLE", check_table, "the table file")->required();
+    bool check_no_progress = false;
+    check_command->add_flag("--no-progress", check_no_progress,
+                            "never show the time taken (shown on standard error, a terminal, after a second)");
     check_command->footer(
         "Tags are checked with the B-tree checker, then every key is compared with the key its record gives: "
         "each key names a record and agrees with it, and every record not marked deleted has its key. "
@@ -190,12 +197,18 @@ main(int argc, char** argv)
         "reindex", "rebuild one or every tag from the records, with the same expression and options");
     reindex->add_option("TABLE", reindex_table, "the table file")->required();
     reindex->add_option("--tag", reindex_tag, "rebuild only this tag");
+    bool reindex_no_progress = false;
+    reindex->add_flag("--no-progress", reindex_no_progress,
+                      "never show the time taken (shown on standard error, a terminal, after a second)");
     reindex->footer("Records marked deleted get no keys, as when a record is deleted through the library.");
 
     std::string pack_table;
     CLI::App* pack = app.add_subcommand(
         "pack", "remove deleted records, rewrite the memo file with the live memos and rebuild every tag");
     pack->add_option("TABLE", pack_table, "the table file")->required();
+    bool pack_no_progress = false;
+    pack->add_flag("--no-progress", pack_no_progress,
+                   "never show the time taken (shown on standard error, a terminal, after a second)");
     pack->footer(
         "The new files are made in a folder beside the table and checked (the same records byte for byte, "
         "the same memos, every tag sound and complete) before they replace the old files.");
@@ -223,6 +236,7 @@ main(int argc, char** argv)
             status = run_info(info_table, info_encoding);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
+            dump_options.progress = !dump_no_progress;
             if (typed_header->count() > 0 && dump_options.format != Format::Csv)
                 fail("xdb", "--typed-header is for --format csv", 2);
             status = run_dump(dump_options);
@@ -245,11 +259,11 @@ main(int argc, char** argv)
             status = run_import(import_options);
         }
         if (check_command->parsed())
-            status = run_check(check_table);
+            status = run_check(check_table, !check_no_progress);
         if (reindex->parsed())
-            status = run_reindex(reindex_table, reindex_tag);
+            status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())
-            status = run_pack(pack_table);
+            status = run_pack(pack_table, !pack_no_progress);
     } catch (const Failure& failure) {
         std::fflush(stdout);
         print_failure(failure);

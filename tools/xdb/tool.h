@@ -5,13 +5,17 @@
 // serves all three.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "access/access.h"
@@ -405,6 +409,43 @@ private:
 
 std::string json_string(std::string_view utf8);
 
+// ---- Progress -----------------------------------------------------------------
+
+// Progress of a long command on standard error, shown only when `enabled`,
+// standard error is a terminal and the command has run for a second; the
+// line is cleared by finish() (or when the object goes).
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `unit` names what update() counts ("rows", "records"); `total` is the
+    // work's whole size in the units of update()'s `done`, 0 when unknown
+    // (then only the count is shown).
+    Progress(bool enabled, std::string unit, int64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    // From a loop: `items` counted so far, `done` of the total.
+    void update(int64_t items, int64_t done);
+    // Around one long call: shows "`doing` ... N s" until finish().
+    void run_clock(const std::string& doing);
+    void finish();
+
+private:
+    void draw(const std::string& line);
+
+    bool enabled_;
+    std::string unit_;
+    int64_t total_;
+    Clock::time_point start_;
+    std::chrono::milliseconds delay_;
+    Clock::time_point last_{};
+    bool shown_ = false;
+    std::thread clock_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+};
+
 // ---- Commands -----------------------------------------------------------------
 
 struct DumpOptions {
@@ -475,9 +516,11 @@ int run_dump(const DumpOptions& options);
 int run_find(const FindOptions& options);
 int run_create(const CreateOptions& options);
 int run_import(const ImportOptions& options);
-int run_check(const std::string& table);
-int run_reindex(const std::string& table, const std::string& tag);
-int run_pack(const std::string& table);
+// `progress`: the time taken shown on standard error (a terminal) while
+// the command runs longer than a second.
+int run_check(const std::string& table, bool progress = true);
+int run_reindex(const std::string& table, const std::string& tag, bool progress = true);
+int run_pack(const std::string& table, bool progress = true);
 
 // Creates a table through the access layer; stamps the code page's
 // language-driver byte when one is given. Without `force`, fails naming the
