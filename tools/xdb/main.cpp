@@ -166,8 +166,9 @@ main(int argc, char** argv)
     import->add_option("FILE", import_options.csv, "the CSV file in UTF-8 (RFC 4180; - for standard input)")
         ->required();
     import->add_flag("--create-from-header", import_options.create_from_header,
-                     "create the table first: header cells NAME or NAME:TYPE[:LEN[:DEC]] (C fields sized "
-                     "to the longest value when no length is given)");
+                     "create the table first: header cells NAME:TYPE:LEN[:DEC], NAME:TYPE (C, N and F sized "
+                     "from the values) or NAME (typed by the values that are not empty: N for numbers, D for "
+                     "dates YYYY-MM-DD, L for T/F/Y/N/true/false, else C, or M for a text over 254 bytes)");
     import->add_option("--tag", import_tags, "with --create-from-header: a tag NAME=FIELD[+FIELD...]");
     import->add_flag("--force", import_options.force,
                      "with --create-from-header: replace the table, memo and index files if they exist");
