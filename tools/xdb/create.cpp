@@ -1,6 +1,7 @@
 // xdb create: a table, its memo file and its production index through the
-// access layer's create, with the key expressions that the driver writes for
-// keys of fields.
+// access layer's create. A tag over one number or date field is a numeric or
+// date tag over the field, one over several fields a character tag that
+// joins them. Existing files are replaced only when asked.
 #include <cctype>
 #include <filesystem>
 
