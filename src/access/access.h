@@ -422,7 +422,9 @@ struct AccessInput {
 
 // A field of a new table: name (1 to 10 characters), type letter (C N F D L
 // M B G), length and decimals (N and F). D, L and M/B/G fields take lengths
-// 8, 1 and 10.
+// 8, 1 and 10. A C field may be 1 to 3,999 bytes long (the record holds at
+// most 4,000 bytes); one above 255 has its length's high byte in the
+// descriptor's decimals byte.
 struct AccessFieldSpec {
     const char* name;
     char type;

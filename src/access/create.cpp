@@ -136,7 +136,9 @@ acc_create(const char* name, const AccessFieldSpec* fields, int32_t field_count,
     if (status >= 0)
         status = drv_name_with_extension(&mdx_name, name, ".mdx");
 
-    uint32_t switches = TABLE_SCHEME | (tag_count > 0 ? DBF_CREATE_PRODUCTION : 0);
+    // C fields longer than 254 bytes are written with the length's high byte
+    // in the decimals byte, as other writers store them.
+    uint32_t switches = TABLE_SCHEME | DBF_CREATE_LONG_TEXT | (tag_count > 0 ? DBF_CREATE_PRODUCTION : 0);
     if (status >= 0)
         status = dbf_create(dbf_name, field_count, list, switches);
     if (status >= 0 && needs_memo(fields, field_count))

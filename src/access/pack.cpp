@@ -169,7 +169,9 @@ make_files(const Old& old, Fresh& fresh)
         status = work_name(&fresh.work, old.table_name, BASE_NAME_KEPT, ".mdx", &fresh.index_name);
     if (status < 0)
         return XDB_PASS(status);
-    if ((status = dbf_create(fresh.table_name, old.field_count, old.fields, NEW_TABLE_SCHEME)) < 0)
+    // C fields past 254 bytes are made again as long as they are.
+    if ((status = dbf_create(fresh.table_name, old.field_count, old.fields, NEW_TABLE_SCHEME | DBF_CREATE_LONG_TEXT)) <
+        0)
         return XDB_PASS(status);
     if ((status = dbf_open(&fresh.table, fresh.table_name, 0, nullptr)) < 0) {
         fresh.table = -1;

@@ -10,6 +10,9 @@
 //   1, 3, 9   128     4,000   1-19         1-254     no   length - 2, 15
 //   0         128     4,000   1-19         1-254     no   length - 2
 //
+// With DBF_CREATE_LONG_TEXT a C field may fill the record: up to its longest
+// record less the deletion byte.
+//
 // The file written: the 32-byte header (table.h) with today's date, a
 // zero record count and every reserved byte 0; one descriptor per field;
 // then 0x0D 0x1A, or under scheme 9 a 32-byte slot starting with 0x0D and
@@ -129,10 +132,12 @@ dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t sw
     if (field_count <= 0)
         return XDB_FAIL(XDB_E_FIELD_COUNT);
     bool production = (switches & DBF_CREATE_PRODUCTION) != 0;
-    uint32_t scheme = switches & ~DBF_CREATE_PRODUCTION;
+    uint32_t scheme = switches & ~(DBF_CREATE_PRODUCTION | DBF_CREATE_LONG_TEXT);
     if (scheme > DBF_LAST_SCHEME)
         return XDB_FAIL(XDB_E_DBF_VERSION);
-    const SchemeLimits& limits = LIMITS[scheme];
+    SchemeLimits limits = LIMITS[scheme];
+    if ((switches & DBF_CREATE_LONG_TEXT) != 0)
+        limits.longest_text = limits.longest_record - 1;
     int64_t header_length = 32 * static_cast<int64_t>(field_count) + (scheme == DBF_SCHEME_TERMINATOR_SLOT ? 64 : 33);
     if (field_count > limits.most_fields || header_length > MAX_HEADER_LENGTH)
         return XDB_FAIL(XDB_E_FIELD_COUNT);

@@ -66,6 +66,10 @@ constexpr uint32_t DBF_REUSE_DELETED = 0x4000;
 
 // Switch of dbf_create: sets the production-index flag (header byte 28).
 constexpr uint32_t DBF_CREATE_PRODUCTION = 0x200;
+// Switch of dbf_create: C fields may be as long as the scheme's record
+// allows (less the deletion byte), the length's high byte stored in the
+// descriptor's decimals byte; without it the scheme's C limit holds.
+constexpr uint32_t DBF_CREATE_LONG_TEXT = 0x400;
 
 // Modes of dbf_write_record.
 constexpr int32_t DBF_WRITE_APPEND = 0;
@@ -319,7 +323,7 @@ double dbf_text_to_double(const char* text, size_t length);
 
 // ---- Creation (create.cpp) -------------------------------------------------
 
-// switches: scheme 0 to 9, plus DBF_CREATE_PRODUCTION.
+// switches: scheme 0 to 9, plus DBF_CREATE_PRODUCTION and DBF_CREATE_LONG_TEXT.
 [[nodiscard]] Status dbf_create(const char* name, int32_t field_count, FieldInfo* fields, uint32_t switches);
 
 // ---- Locking (lock.cpp) ----------------------------------------------------

@@ -93,8 +93,8 @@ protected:
     std::string make_people()
     {
         std::string table = file("people.dbf");
-        ok({"create", table, "--field", "NAME:C:12", "--field", "BORN:D", "--field", "SALARY:N:8:2", "--field",
-            "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME", "--tag", "BORN=BORN", "--tag",
+        ok({"create", table, "--force", "--field", "NAME:C:12", "--field", "BORN:D", "--field", "SALARY:N:8:2",
+            "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME", "--tag", "BORN=BORN", "--tag",
             "SALARY=SALARY", "--tag", "NAMEBORN=NAME+BORN"});
         spit(file("people.csv"),
              "NAME,BORN,SALARY,ACTIVE,NOTES\r\n"
@@ -156,12 +156,13 @@ TEST_F(Commands, InfoDescribesTableMemoAndTags)
              "NOTES       M     10",
              "layout   counted (length prefix), 512-byte blocks",
              "4 tags",
-             "STR(SALARY,8,2)",
-             "NAME+DTOC(BORN)",
+             "SALARY      N  12",
+             "NAME+DTOS(BORN)",
              "keys 3  depth 1",
          })
         EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
-    // BORN is a date tag of 8-byte keys; the others are character tags.
+    // BORN is a date tag of 8-byte keys, SALARY a numeric one; the others are
+    // character tags.
     EXPECT_NE(info.find("BORN        D   8"), std::string::npos) << info;
     EXPECT_NE(info.find("NAMEBORN    C  20"), std::string::npos) << info;
 }
@@ -283,7 +284,7 @@ TEST_F(Commands, ImportStopsAtABadRowWithItsLineAndUndoesItself)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string table = file("bad.dbf");
-        ok({"create", table, "--encoding", "cp850", "--field", "NAME:C:12", "--field", "BORN:D", "--field",
+        ok({"create", table, "--force", "--encoding", "cp850", "--field", "NAME:C:12", "--field", "BORN:D", "--field",
             "SALARY:N:8:2", "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME"});
         ok({"import", table, "-"}, header + "Zed,1970-05-05,9,T,kept memo\n");
         const std::vector<std::string> before = {slurp(table), slurp(file("bad.dbt")), slurp(file("bad.mdx"))};
@@ -1106,7 +1107,7 @@ TEST_F(Commands, LanguageDriverBytesOfOtherWritersAreRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string table = file("ldid.dbf");
-        ok({"create", table, "--encoding", c.encoding, "--field", "NAME:C:20"});
+        ok({"create", table, "--force", "--encoding", c.encoding, "--field", "NAME:C:20"});
         ok({"import", table, "-"}, "NAME\n" + c.text + "\n");
         set_language_driver(table, c.driver);
         Outcome run = xdb({"dump", table, "--format", "csv"});
@@ -1196,7 +1197,7 @@ TEST_F(Commands, EncodingTakesAnyIconvName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoding);
-        Outcome created = xdb({"create", table, "--encoding", c.encoding, "--field", "NAME:C:12"});
+        Outcome created = xdb({"create", table, "--force", "--encoding", c.encoding, "--field", "NAME:C:12"});
         EXPECT_EQ(created.status, 0) << created.err;
         // A code page without a byte is said so, once, and written to NAME.cpg.
         EXPECT_EQ(count_lines(created.err), c.cpg ? 1u : 0u) << created.err;
@@ -1235,7 +1236,7 @@ TEST_F(Commands, EncodingTakesAnyIconvName)
     }
 
     // A table made again without a code page loses the old .cpg file.
-    ok({"create", table, "--field", "NAME:C:12"});
+    ok({"create", table, "--force", "--field", "NAME:C:12"});
     EXPECT_FALSE(std::filesystem::exists(file("names.cpg")));
     // An import that makes its table writes one; a failed one takes it away.
     ok({"import", file("made.dbf"), "-", "--create-from-header", "--encoding", "utf-8"}, "NAME\nМир\n");

@@ -157,7 +157,7 @@ TEST_F(Find, PartsAreTypedByTheirFields)
          {"ann,2000-02-29", "annie,2001-01-01", "bob,2000-02-29"}, ""},
         {"a date at or before", "le", {"ann", "2000-01-01"}, 0, {"ann,1999-12-31"}, ""},
         {"no such date", "exact", {"ann", "2000-02-30"}, 2, {}, "is not a date"},
-        {"more keys than parts", "exact", {"ann", "2000-02-29", "x"}, 2, {}, "has 2 key parts (NAME+DTOC(BORN))"},
+        {"more keys than parts", "exact", {"ann", "2000-02-29", "x"}, 2, {}, "has 2 key parts (NAME+DTOS(BORN))"},
         {"a name longer than its field", "exact", {"annabel"}, 1, {}, "xBase error:"},
     };
     for (const Case& c : cases) {

@@ -311,7 +311,7 @@ TEST_F(TagLayout, ReindexRebuildsATagWhateverHappenedToItsTree)
         Outcome info = xdb({"info", table});
         EXPECT_EQ(info.status, 1) << info.out << info.err;
         EXPECT_EQ(info.err.find('\n'), info.err.size() - 1) << info.err;
-        for (const char* tag : {"BORN        D   8", "PAY         C   8", "NAMEBORN    C  20"})
+        for (const char* tag : {"BORN        D   8", "PAY         N  12", "NAMEBORN    C  20"})
             EXPECT_NE(info.out.find(tag), std::string::npos) << tag << "\n" << info.out;
         size_t marked = info.out.find("NAME        C  12");
         ASSERT_NE(marked, std::string::npos) << info.out;

@@ -127,7 +127,7 @@ protected:
     std::string make_table()
     {
         std::string table = dir.file("t.dbf");
-        ok({"create", table, "--field", "NAME:C:8", "--field", "N:N:6:2", "--field", "D:D", "--field", "L:L",
+        ok({"create", table, "--force", "--field", "NAME:C:8", "--field", "N:N:6:2", "--field", "D:D", "--field", "L:L",
             "--field", "M:M", "--tag", "NAME=NAME", "--tag", "D=D"});
         std::ofstream(dir.file("rows.csv")) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
                                                "b,2,2024-01-03,F,memo two\r\n"

@@ -70,7 +70,7 @@ print_finding(const AccessFinding& finding, uint32_t& references_shown)
 }  // namespace
 
 int
-run_check(const std::string& table_path)
+run_check(const std::string& table_path, bool progress)
 {
     std::optional<std::string> found = find_table(table_path);
     if (!found)
@@ -79,6 +79,8 @@ run_check(const std::string& table_path)
     int32_t status = 0;
     try {
         DriverSession driver;
+        Progress clock(progress, "", 0);
+        clock.run_clock("checking " + *found);
         status = acc_check(found->c_str(), ACCESS_CHECK_TOLERANT, &check);
     } catch (Failure& failure) {
         failure.exit_status = EXIT_UNCHECKED;

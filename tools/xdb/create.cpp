@@ -1,6 +1,7 @@
 // xdb create: a table, its memo file and its production index through the
-// access layer's create, with the key expressions that the driver writes for
-// keys of fields.
+// access layer's create. A tag over one number or date field is a numeric or
+// date tag over the field, one over several fields a character tag that
+// joins them. Existing files are replaced only when asked.
 #include <cctype>
 #include <filesystem>
 
@@ -33,7 +34,9 @@ split(const std::string& text, char separator)
 bool
 valid_name(const std::string& name)
 {
-    if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0])))
+    // A name may begin with "_", as the names of many engineering tables do
+    // (_ID); a digit never begins one.
+    if (name.empty() || name.size() > 10 || (!std::isalpha(static_cast<unsigned char>(name[0])) && name[0] != '_'))
         return false;
     for (char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
@@ -57,13 +60,17 @@ parse_count(const std::string& text, const std::string& given)
     return std::stoi(text);
 }
 
-// The width a field takes in a key text built by the driver's expressions:
-// the text itself, STR( of the field's length, or the eight digits of DTOC(.
+// The width a field takes in a character key: the text itself, STR( of the
+// field's length, or the eight digits of DTOS(.
 int32_t
 key_part_width(const FieldDef& field)
 {
     return field.type == 'D' ? 8 : field.length;
 }
+
+// Key lengths of the numeric and date keys the index engine builds.
+constexpr int32_t NUMBER_KEY_LENGTH = 12;
+constexpr int32_t DATE_KEY_LENGTH = 8;
 
 bool
 is_number(char type)
@@ -71,14 +78,20 @@ is_number(char type)
     return type == 'N' || type == 'F';
 }
 
-// The key expression of a tag over `fields`, as the driver builds it: one
-// date field by its name (a date key), one number as STR(NAME,len,dec),
-// another field by its name; several fields joined by "+", dates as
-// DTOC(NAME) and numbers as STR(...), in a character key.
+// The key expression of a tag over `fields`: one number or date field by
+// its name, in a numeric or date key that sorts by value; one text field by
+// its name; several fields joined by "+" in a character key, numbers as
+// STR(NAME,len,dec) and dates as DTOS(NAME) (YYYYMMDD, which sorts as the
+// dates do).
 std::string
-key_expression(const std::vector<const FieldDef*>& fields, char& key_type)
+key_expression(const std::vector<const FieldDef*>& fields, char& key_type, int32_t& key_length)
 {
-    bool several = fields.size() > 1;
+    if (fields.size() == 1) {
+        const FieldDef& field = *fields[0];
+        key_type = is_number(field.type) ? 'N' : field.type == 'D' ? 'D' : 'C';
+        key_length = key_type == 'N' ? NUMBER_KEY_LENGTH : key_type == 'D' ? DATE_KEY_LENGTH : field.length;
+        return field.name;
+    }
     std::string expression;
     for (const FieldDef* field : fields) {
         if (!expression.empty())
@@ -86,12 +99,12 @@ key_expression(const std::vector<const FieldDef*>& fields, char& key_type)
         if (is_number(field->type))
             expression += "STR(" + field->name + "," + std::to_string(field->length) + "," +
                           std::to_string(field->decimals) + ")";
-        else if (several && field->type == 'D')
-            expression += "DTOC(" + field->name + ")";
+        else if (field->type == 'D')
+            expression += "DTOS(" + field->name + ")";
         else
             expression += field->name;
     }
-    key_type = !several && fields[0]->type == 'D' ? 'D' : 'C';
+    key_type = 'C';
     return expression;
 }
 
@@ -106,7 +119,7 @@ parse_field_def(const std::string& text)
     FieldDef field;
     field.name = upper(parts[0]);
     if (!valid_name(field.name))
-        fail("xdb", "field " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
+        fail("xdb", "field " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter or _");
     std::string type = upper(parts[1]);
     if (type.size() != 1 || std::string("CNFDLM").find(type[0]) == std::string::npos)
         fail("xdb", "field " + text + ": the type is one of C, N, F, D, L, M");
@@ -135,7 +148,7 @@ parse_tag_def(const std::string& text)
     TagDef tag;
     tag.name = upper(text.substr(0, equals));
     if (!valid_name(tag.name))
-        fail("xdb", "tag " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter");
+        fail("xdb", "tag " + text + ": a name has 1 to 10 letters, digits or _ and begins with a letter or _");
     for (const std::string& field : split(text.substr(equals + 1), '+')) {
         if (field.empty())
             fail("xdb", "tag " + text + ": a field name is empty");
@@ -146,7 +159,7 @@ parse_tag_def(const std::string& text)
 
 void
 create_table(const std::string& path, const std::vector<FieldDef>& fields, const std::vector<TagDef>& tags,
-             bool memo, int code_page)
+             bool memo, int code_page, bool force)
 {
     if (fields.empty())
         fail(path, "a table needs at least one field");
@@ -182,7 +195,7 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
             fail(path, "tag " + tags[t].name + ": the key is " + std::to_string(key_length) +
                            " characters long; at most 100 fit");
         char key_type = 'C';
-        expressions[t] = key_expression(key_fields, key_type);
+        expressions[t] = key_expression(key_fields, key_type, key_length);
         tag_specs[t] = AccessTagSpec{tags[t].name.c_str(), expressions[t].c_str(), key_type, key_length,
                                      false, false, nullptr};
     }
@@ -195,6 +208,25 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
     if (table_name.size() > TABLE_NAME_MAX)
         fail(table_path, "a table name has at most 8 characters before its extension (\"" + table_name +
                              "\" has " + std::to_string(table_name.size()) + ")");
+    if (!force) {
+        // The files this create would write: an existing one is kept, and
+        // named, unless --force asks to replace it.
+        bool memo_field = false;
+        for (const FieldDef& field : fields)
+            memo_field = memo_field || field.type == 'M';
+        std::vector<std::string> written = {".dbf"};
+        if (memo_field)
+            written.push_back(".dbt");
+        if (!tags.empty())
+            written.push_back(".mdx");
+        for (const std::string& extension : written) {
+            std::string file = base_name(path) + extension;
+            std::error_code error;
+            std::optional<std::string> existing = find_companion(file, extension);
+            if (fs::exists(file, error) || existing)
+                fail(existing.value_or(file), "the file exists; give --force to replace it");
+        }
+    }
     uint8_t driver_byte = code_page > 0 ? language_driver_of_code_page(code_page) : 0;
     check(table_path, acc_create(table_path.c_str(), specs.data(), static_cast<int32_t>(specs.size()),
                                  tag_specs.data(), static_cast<int32_t>(tag_specs.size()), driver_byte));
@@ -210,7 +242,8 @@ run_create(const CreateOptions& options)
     if (options.memo && !memo_field)
         std::fprintf(stderr, "xdb: %s: no field of type M, so no memo file is made\n", options.table.c_str());
     DriverSession driver;
-    create_table(options.table, options.fields, options.tags, options.memo, code_page ? code_page->number : 0);
+    create_table(options.table, options.fields, options.tags, options.memo, code_page ? code_page->number : 0,
+                 options.force);
     std::string table_path = base_name(options.table) + ".dbf";
     record_code_page_file(table_path, code_page);
     std::printf("created %s with %zu fields", table_path.c_str(), options.fields.size());

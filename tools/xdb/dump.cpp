@@ -1,4 +1,6 @@
 // xdb dump: records in record order or in the order of a tag.
+#include <unistd.h>
+
 #include <set>
 
 #include "tool.h"
@@ -101,9 +103,14 @@ run_dump(const DumpOptions& options)
     }
 
     RecordWriter writer(stdout, options.format, table.fields(), options.deleted, options.writer);
+    writer.set_typed_header(options.typed_header);
     InvalidValues invalid(table.path(), table.fields(), options);
     writer.begin();
+    // Progress only when the records go to a file or a pipe: on a terminal
+    // it would be drawn among them.
+    Progress progress(options.progress && !isatty(STDOUT_FILENO), "records", table.record_count());
     int64_t written = 0;
+    int64_t visited = 0;
     Record record;
     auto show = [&]() {
         if (options.writer.bad_values == BadValues::Fail) {
@@ -123,6 +130,7 @@ run_dump(const DumpOptions& options)
     auto emit = [&](int32_t number) {
         if (options.limit >= 0 && written >= options.limit)
             return false;
+        progress.update(written, ++visited);
         if (!table.read(number, record))
             return true;  // a key whose record is gone
         if (record.deleted && !options.deleted)
@@ -139,7 +147,9 @@ run_dump(const DumpOptions& options)
         for (int32_t number = 1; number <= count; ++number) {
             if (options.limit >= 0 && written >= options.limit)
                 break;
+            progress.update(written, number);
             if (!table.read(number, record)) {
+                progress.finish();
                 writer.end();
                 fail(options.table, "record " + std::to_string(number) + " of " + std::to_string(count) +
                                         " could not be read");
@@ -149,6 +159,7 @@ run_dump(const DumpOptions& options)
             show();
         }
     }
+    progress.finish();
     writer.end();
     invalid.summary();
     table.close();

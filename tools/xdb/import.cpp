@@ -230,55 +230,120 @@ point_inputs(std::vector<Cell>& cells)
     }
 }
 
-// A progress bar on standard error, shown only on a terminal and only once
-// the import has run for a second.
-class Progress {
-public:
-    Progress(bool enabled, int64_t total_bytes)
-        : enabled_(enabled && isatty(STDERR_FILENO)), total_(total_bytes), start_(Clock::now())
-    {
-    }
-    void update(int64_t rows, int64_t bytes_done)
-    {
-        if (!enabled_)
-            return;
-        Clock::time_point now = Clock::now();
-        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_ = now;
-        shown_ = true;
-        if (total_ > 0) {
-            double part = std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(total_));
-            int filled = static_cast<int>(part * 30);
-            std::fprintf(stderr, "\r[%s%s] %3d%%  %lld rows", std::string(filled, '#').c_str(),
-                         std::string(30 - filled, ' ').c_str(), static_cast<int>(part * 100),
-                         static_cast<long long>(rows));
-        } else {
-            std::fprintf(stderr, "\r%lld rows", static_cast<long long>(rows));
-        }
-        std::fflush(stderr);
-    }
-    void finish()
-    {
-        if (shown_)
-            std::fprintf(stderr, "\r%s\r", std::string(60, ' ').c_str());
-    }
-
-private:
-    bool enabled_;
-    int64_t total_;
-    Clock::time_point start_;
-    Clock::time_point last_{};
-    bool shown_ = false;
-};
-
 struct Row {
     int64_t line;
     std::vector<std::string> cells;
 };
 
-// The field list of --create-from-header: header cells NAME or
-// NAME:TYPE[:LEN[:DEC]], with missing lengths taken from the rows.
+// The shape of a number as --create-from-header reads it: an optional sign,
+// digits with an optional point and decimals, no exponent. The integer part
+// is counted with its sign and at least one digit ("-.5" is stored "-0.5").
+// A leading zero before another digit ("007", a code rather than a number)
+// is no number here, since the field would drop it.
+struct NumberShape {
+    int32_t integer_width = 0;
+    int32_t decimals = 0;
+};
+
+std::optional<NumberShape>
+number_shape(const std::string& text)
+{
+    size_t i = 0;
+    bool sign = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        sign = text[i] == '-';
+        ++i;
+    }
+    size_t integer_start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i;
+    size_t integer_digits = i - integer_start;
+    if (integer_digits > 1 && text[integer_start] == '0')
+        return std::nullopt;
+    size_t decimals = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            ++decimals;
+        }
+    }
+    if (i != text.size() || integer_digits + decimals == 0)
+        return std::nullopt;
+    NumberShape shape;
+    shape.integer_width = static_cast<int32_t>((sign ? 1 : 0) + std::max<size_t>(integer_digits, 1));
+    shape.decimals = static_cast<int32_t>(decimals);
+    return shape;
+}
+
+bool
+is_iso_date(const std::string& text)
+{
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' && iso_to_dbf_date(text).has_value();
+}
+
+bool
+is_logical_text(const std::string& text)
+{
+    std::string word = upper(text);
+    return word == "T" || word == "F" || word == "Y" || word == "N" || word == "TRUE" || word == "FALSE";
+}
+
+// The longest number field a new table takes, and the longest text that
+// becomes a C field rather than a memo when no type is given.
+constexpr int32_t NUMBER_LENGTH_MAX = 20;
+constexpr int32_t INFERRED_TEXT_MAX = 254;
+
+// What the values of one column say about its field.
+struct ColumnFacts {
+    bool any = false;              // a cell that is not empty
+    bool numbers = true, dates = true, logicals = true;
+    int32_t integer_width = 1;     // of the numbers
+    int32_t decimals = 0;
+    int32_t text_bytes = 0;        // longest cell in the code page's bytes
+};
+
+ColumnFacts
+column_facts(const std::vector<Row>& rows, size_t column, const Transcoder& transcoder)
+{
+    ColumnFacts facts;
+    for (const Row& row : rows) {
+        if (column >= row.cells.size())
+            continue;
+        const std::string& cell = row.cells[column];
+        std::optional<std::string> bytes = transcoder.from_utf8(cell);
+        facts.text_bytes = std::max<int32_t>(facts.text_bytes, static_cast<int32_t>(bytes ? bytes->size() : cell.size()));
+        std::string text = trim(cell);
+        // An empty cell decides no type: it stays blank in any field.
+        if (text.empty())
+            continue;
+        facts.any = true;
+        std::optional<NumberShape> shape = number_shape(text);
+        if (shape) {
+            facts.integer_width = std::max(facts.integer_width, shape->integer_width);
+            facts.decimals = std::max(facts.decimals, shape->decimals);
+        }
+        facts.numbers = facts.numbers && shape.has_value();
+        facts.dates = facts.dates && is_iso_date(text);
+        facts.logicals = facts.logicals && is_logical_text(text);
+    }
+    return facts;
+}
+
+int32_t
+number_length(const ColumnFacts& facts)
+{
+    return facts.integer_width + (facts.decimals > 0 ? facts.decimals + 1 : 0);
+}
+
+// The field list of --create-from-header. A header cell NAME:TYPE:LEN[:DEC]
+// gives the field; NAME:TYPE gives the type, C, N and F then sized from the
+// values (the longest text; the widest integer part and the most decimals);
+// a cell NAME alone takes its type from the values that are not empty: N
+// when all are numbers that fit 20 characters, D when all are dates
+// YYYY-MM-DD, L when all are T, F, Y, N, TRUE or FALSE, else C as long as
+// the longest text, or M for a text over 254 bytes. A column of empty cells
+// becomes C(1).
 std::vector<FieldDef>
 fields_from_header(const std::string& csv_name, const std::vector<std::string>& header, const std::vector<Row>& rows,
                    const Transcoder& transcoder)
@@ -286,37 +351,43 @@ fields_from_header(const std::string& csv_name, const std::vector<std::string>& 
     std::vector<FieldDef> fields;
     for (size_t column = 0; column < header.size(); ++column) {
         std::string cell = trim(header[column]);
-        bool sized = std::count(cell.begin(), cell.end(), ':') >= 2;
-        FieldDef field = parse_field_def(cell.find(':') == std::string::npos ? cell + ":C:1"
-                                                                                : (sized ? cell : cell + ":1"));
-        if (!sized && (field.type == 'C' || field.type == 'N' || field.type == 'F')) {
-            // Sized from the values: the longest text, or the widest number.
-            int32_t length = 1;
-            int32_t decimals = 0;
-            int32_t integer_digits = 1;
-            for (const Row& row : rows) {
-                if (column >= row.cells.size())
-                    continue;
-                if (field.type == 'C') {
-                    std::optional<std::string> bytes = transcoder.from_utf8(row.cells[column]);
-                    length = std::max<int32_t>(length, static_cast<int32_t>(bytes ? bytes->size() : 0));
-                } else {
-                    std::string text = trim(row.cells[column]);
-                    size_t point = text.find('.');
-                    int32_t before = static_cast<int32_t>(point == std::string::npos ? text.size() : point);
-                    integer_digits = std::max(integer_digits, before);
-                    if (point != std::string::npos)
-                        decimals = std::max<int32_t>(decimals, static_cast<int32_t>(text.size() - point - 1));
-                }
-            }
+        size_t colons = static_cast<size_t>(std::count(cell.begin(), cell.end(), ':'));
+        ColumnFacts facts = column_facts(rows, column, transcoder);
+        FieldDef field;
+        if (colons >= 2) {
+            field = parse_field_def(cell);
+        } else if (colons == 1) {
+            // The type given, the length from the values.
+            field = parse_field_def(cell + ":1");
+            if (field.type == 'D' || field.type == 'L' || field.type == 'M')
+                field.length = field.type == 'D' ? 8 : field.type == 'L' ? 1 : 10;
             if (field.type == 'C') {
-                if (length > 254)
-                    fail(csv_name, "column " + field.name + " holds texts of " + std::to_string(length) +
-                                       " bytes; give it type M or a length");
-                field.length = length;
+                field.length = std::max(facts.text_bytes, 1);
+            } else if (field.type == 'N' || field.type == 'F') {
+                if (facts.any && !facts.numbers)
+                    fail(csv_name, "column " + field.name + " holds values that are no numbers");
+                field.decimals = facts.decimals;
+                field.length = number_length(facts);
+            }
+        } else {
+            field = parse_field_def(cell + ":C:1");
+            if (!facts.any) {
+                field.length = 1;
+            } else if (facts.numbers && number_length(facts) <= NUMBER_LENGTH_MAX) {
+                field.type = 'N';
+                field.decimals = facts.decimals;
+                field.length = number_length(facts);
+            } else if (facts.dates) {
+                field.type = 'D';
+                field.length = 8;
+            } else if (facts.logicals) {
+                field.type = 'L';
+                field.length = 1;
+            } else if (facts.text_bytes > INFERRED_TEXT_MAX) {
+                field.type = 'M';
+                field.length = 10;
             } else {
-                field.decimals = std::min(decimals, 15);
-                field.length = std::min(integer_digits + (field.decimals > 0 ? field.decimals + 1 : 0), 20);
+                field.length = std::max(facts.text_bytes, 1);
             }
         }
         fields.push_back(field);
@@ -387,7 +458,7 @@ create_from_header(const ImportOptions& options, CsvReader& reader, const std::v
     bool memo = false;
     for (const FieldDef& field : fields)
         memo = memo || field.type == 'M';
-    create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0);
+    create_table(options.table, fields, options.tags, memo, code_page ? code_page->number : 0, options.force);
     record_code_page_file(base_name(options.table) + ".dbf", code_page);
     return rows;
 }
@@ -600,7 +671,7 @@ run_import(const ImportOptions& options)
     if (!options.create_from_header)
         undo = undo_take(undo_source(table));
 
-    Progress progress(options.progress, input.total_bytes);
+    Progress progress(options.progress, "rows", input.total_bytes);
     Clock::time_point start = Clock::now();
     RowSource source(reader, options.csv, std::move(buffered), options.create_from_header);
     Rounding rounding;

@@ -119,6 +119,14 @@ main(int argc, char** argv)
                      "keep (the byte itself) or strip; trailing zero bytes are padding and trimmed as blanks "
                      "are; JSON always writes \\u0000")
         ->check(CLI::IsMember({"escape", "keep", "strip"}));
+    CLI::Option* typed_header = dump->add_flag(
+        "--typed-header", dump_options.typed_header,
+        "with --format csv: header cells NAME:TYPE[:LEN[:DEC]] (NAME:C:20, AMOUNT:N:12:2, BORN:D, OK:L, NOTE:M), "
+        "which import --create-from-header reads back into the same fields");
+    bool dump_no_progress = false;
+    dump->add_flag("--no-progress", dump_no_progress,
+                   "never show progress (shown on standard error, a terminal, when the records go to a file or "
+                   "pipe and the dump runs longer than a second)");
     dump->footer(
         "Dates are shown as YYYY-MM-DD from their stored digits, logicals as T/F (JSON true/false), binary "
         "memos in base64. An M memo is binary when it holds a zero byte (trailing zero padding aside) or when more than one byte in eight "
@@ -154,11 +162,15 @@ main(int argc, char** argv)
     CreateOptions create_options;
     std::vector<std::string> create_fields, create_tags;
     CLI::App* create = app.add_subcommand("create", "create a table, its memo file and its index file");
-    create->add_option("TABLE", create_options.table, "the table file to create (replaced if it exists)")->required();
+    create->add_option("TABLE", create_options.table, "the table file to create")->required();
     create->add_option("--field", create_fields,
-                       "a field NAME:TYPE[:LEN[:DEC]]; types C (text, LEN 1-254), N and F (numbers), D (date), "
-                       "L (logical), M (memo); repeat for each field in order")
+                       "a field NAME:TYPE[:LEN[:DEC]]; types C (text, LEN 1-3999 within a record of at most 4,000 "
+                       "bytes), N and F (numbers, LEN 1-20), D (date), L (logical), M (memo); repeat for each "
+                       "field in order")
         ->required();
+    create->add_flag("--force", create_options.force,
+                     "replace the table, memo and index files if they exist (without it, an existing one is "
+                     "refused)");
     create->add_flag("--memo", create_options.memo, "create a memo file (implied by an M field)");
     create->add_option("--tag", create_tags,
                        "a tag NAME=FIELD[+FIELD...] over one or several fields; repeat for each tag");
@@ -176,9 +188,12 @@ main(int argc, char** argv)
     import->add_option("FILE", import_options.csv, "the CSV file in UTF-8 (RFC 4180; - for standard input)")
         ->required();
     import->add_flag("--create-from-header", import_options.create_from_header,
-                     "create the table first: header cells NAME or NAME:TYPE[:LEN[:DEC]] (C fields sized "
-                     "to the longest value when no length is given)");
+                     "create the table first: header cells NAME:TYPE:LEN[:DEC], NAME:TYPE (C, N and F sized "
+                     "from the values) or NAME (typed by the values that are not empty: N for numbers, D for "
+                     "dates YYYY-MM-DD, L for T/F/Y/N/true/false, else C, or M for a text over 254 bytes)");
     import->add_option("--tag", import_tags, "with --create-from-header: a tag NAME=FIELD[+FIELD...]");
+    import->add_flag("--force", import_options.force,
+                     "with --create-from-header: replace the table, memo and index files if they exist");
     import->add_option("--encoding", import_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     bool no_progress = false;
     import->add_flag("--no-progress", no_progress, "never show the progress bar");
@@ -194,6 +209,9 @@ main(int argc, char** argv)
         "check the header, every memo reference, every stored value and every tag; exit 0 clean, 1 faults or "
         "value faults, 2 could not check");
     check_command->add_option("TABLE", check_table, "the table file")->required();
+    bool check_no_progress = false;
+    check_command->add_flag("--no-progress", check_no_progress,
+                            "never show the time taken (shown on standard error, a terminal, after a second)");
     check_command->footer(
         "Tags are checked with the B-tree checker, then every key is compared with the key its record gives: "
         "each key names a record and agrees with it, and every record not marked deleted has its key. "
@@ -208,12 +226,18 @@ main(int argc, char** argv)
         "reindex", "rebuild one or every tag from the records, with the same expression and options");
     reindex->add_option("TABLE", reindex_table, "the table file")->required();
     reindex->add_option("--tag", reindex_tag, "rebuild only this tag");
+    bool reindex_no_progress = false;
+    reindex->add_flag("--no-progress", reindex_no_progress,
+                      "never show the time taken (shown on standard error, a terminal, after a second)");
     reindex->footer("Records marked deleted get no keys, as when a record is deleted through the library.");
 
     std::string pack_table;
     CLI::App* pack = app.add_subcommand(
         "pack", "remove deleted records, rewrite the memo file with the live memos and rebuild every tag");
     pack->add_option("TABLE", pack_table, "the table file")->required();
+    bool pack_no_progress = false;
+    pack->add_flag("--no-progress", pack_no_progress,
+                   "never show the time taken (shown on standard error, a terminal, after a second)");
     pack->footer(
         "The new files are made in a folder beside the table and checked (the same records byte for byte, "
         "the same memos, every tag sound and complete) before they replace the old files.");
@@ -248,6 +272,9 @@ main(int argc, char** argv)
             dump_options.writer.zero_bytes = dump_zero_bytes == "keep"    ? ZeroBytes::Keep
                                              : dump_zero_bytes == "strip" ? ZeroBytes::Strip
                                                                           : ZeroBytes::Escape;
+            dump_options.progress = !dump_no_progress;
+            if (typed_header->count() > 0 && dump_options.format != Format::Csv)
+                fail("xdb", "--typed-header is for --format csv", 2);
             status = run_dump(dump_options);
         }
         if (find->parsed()) {
@@ -268,11 +295,11 @@ main(int argc, char** argv)
             status = run_import(import_options);
         }
         if (check_command->parsed())
-            status = run_check(check_table);
+            status = run_check(check_table, !check_no_progress);
         if (reindex->parsed())
-            status = run_reindex(reindex_table, reindex_tag);
+            status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())
-            status = run_pack(pack_table);
+            status = run_pack(pack_table, !pack_no_progress);
     } catch (const Failure& failure) {
         std::fflush(stdout);
         print_failure(failure);

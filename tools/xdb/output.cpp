@@ -148,6 +148,20 @@ pad(std::string& line, const std::string& cell, size_t width, bool right)
     line += right ? blanks + cell : cell + blanks;
 }
 
+// The type of a typed CSV header cell: ":C:20", ":N:12:2", ":D", ":L",
+// ":M"; other types with their length.
+static std::string
+typed_suffix(const Field& field)
+{
+    std::string type(1, field.type);
+    switch (field.type) {
+    case 'D': case 'L': case 'M': return ":" + type;
+    case 'N': case 'F':
+        return ":" + type + ":" + std::to_string(field.length) + ":" + std::to_string(field.decimals);
+    default: return ":" + type + ":" + std::to_string(field.length);
+    }
+}
+
 RecordWriter::RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted,
                            const WriterOptions& options)
     : out_(out), format_(format), fields_(fields), show_deleted_(show_deleted), options_(options),
@@ -182,7 +196,7 @@ RecordWriter::begin()
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0 || show_deleted_)
                 line += ',';
-            line += csv_field(sanitize_utf8(names_[i]));
+            line += csv_field(sanitize_utf8(names_[i]) + (typed_header_ ? typed_suffix(fields_[i]) : ""));
         }
         std::fprintf(out_, "%s\r\n", line.c_str());
         break;

@@ -32,7 +32,7 @@ report(const std::string& path, const AccessPack& packed)
 }  // namespace
 
 int
-run_pack(const std::string& table_path)
+run_pack(const std::string& table_path, bool progress)
 {
     std::optional<std::string> found = find_table(table_path);
     if (!found)
@@ -40,7 +40,10 @@ run_pack(const std::string& table_path)
     DriverSession driver;
     AccessTable table = open_exclusive(*found);
     AccessPack packed{};
+    Progress clock(progress, "", 0);
+    clock.run_clock("packing " + *found);
     int32_t status = acc_pack(&table, &packed);
+    clock.finish();
     int32_t closed = table.table_handle >= 0 ? acc_close(&table) : 0;
     if (status < 0)
         fail(*found, status_text(status) + "; the old files are kept");

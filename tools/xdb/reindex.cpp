@@ -7,14 +7,17 @@
 namespace xdbtool {
 
 int
-run_reindex(const std::string& table_path, const std::string& tag_name)
+run_reindex(const std::string& table_path, const std::string& tag_name, bool progress)
 {
     std::optional<std::string> found = find_table(table_path);
     if (!found)
         fail(table_path, "no such table file");
     DriverSession driver;
     AccessRebuild result{};
+    Progress clock(progress, "", 0);
+    clock.run_clock("rebuilding the tags of " + *found);
     int32_t status = acc_rebuild(found->c_str(), tag_name.c_str(), &result);
+    clock.finish();
     std::optional<std::string> index = find_companion(*found, ".mdx");
     std::string index_path = index ? *index : base_name(*found) + ".mdx";
     if (status == XDB_E_INDEX_NOT_ATTACHED)

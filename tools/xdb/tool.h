@@ -5,13 +5,17 @@
 // the two headers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -360,6 +364,9 @@ class RecordWriter {
 public:
     RecordWriter(std::FILE* out, Format format, const std::vector<Field>& fields, bool show_deleted,
                  const WriterOptions& options = {});
+    // CSV: header cells NAME:TYPE[:LEN[:DEC]], the form that import
+    // --create-from-header reads back into the same fields.
+    void set_typed_header(bool typed) { typed_header_ = typed; }
     void begin();
     void write(const Record& record);
     void end();
@@ -371,11 +378,49 @@ private:
     bool show_deleted_;
     WriterOptions options_;
     std::vector<std::string> names_;
+    bool typed_header_ = false;
     std::vector<size_t> widths_;
     int64_t written_ = 0;
 };
 
 std::string json_string(std::string_view utf8);
+
+// ---- Progress -----------------------------------------------------------------
+
+// Progress of a long command on standard error, shown only when `enabled`,
+// standard error is a terminal and the command has run for a second; the
+// line is cleared by finish() (or when the object goes).
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `unit` names what update() counts ("rows", "records"); `total` is the
+    // work's whole size in the units of update()'s `done`, 0 when unknown
+    // (then only the count is shown).
+    Progress(bool enabled, std::string unit, int64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    // From a loop: `items` counted so far, `done` of the total.
+    void update(int64_t items, int64_t done);
+    // Around one long call: shows "`doing` ... N s" until finish().
+    void run_clock(const std::string& doing);
+    void finish();
+
+private:
+    void draw(const std::string& line);
+
+    bool enabled_;
+    std::string unit_;
+    int64_t total_;
+    Clock::time_point start_;
+    std::chrono::milliseconds delay_;
+    Clock::time_point last_{};
+    bool shown_ = false;
+    std::thread clock_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+};
 
 // ---- Commands -----------------------------------------------------------------
 
@@ -387,6 +432,8 @@ struct DumpOptions {
     int64_t limit = -1;
     std::string encoding;
     WriterOptions writer;
+    bool typed_header = false;  // CSV header cells NAME:TYPE[:LEN[:DEC]]
+    bool progress = true;
 };
 
 struct FindOptions {
@@ -417,6 +464,7 @@ struct CreateOptions {
     std::vector<TagDef> tags;
     bool memo = false;
     std::string encoding;
+    bool force = false;  // replace existing files
 };
 
 struct ImportOptions {
@@ -426,6 +474,7 @@ struct ImportOptions {
     std::vector<TagDef> tags;
     std::string encoding;
     bool progress = true;
+    bool force = false;  // with create_from_header: replace existing files
 };
 
 // The tool's name as it was started, for the examples that demo prints.
@@ -441,13 +490,17 @@ int run_dump(const DumpOptions& options);
 int run_find(const FindOptions& options);
 int run_create(const CreateOptions& options);
 int run_import(const ImportOptions& options);
-int run_check(const std::string& table);
-int run_reindex(const std::string& table, const std::string& tag);
-int run_pack(const std::string& table);
+// `progress`: the time taken shown on standard error (a terminal) while
+// the command runs longer than a second.
+int run_check(const std::string& table, bool progress = true);
+int run_reindex(const std::string& table, const std::string& tag, bool progress = true);
+int run_pack(const std::string& table, bool progress = true);
 
-// Creates a table through XDBCreateTableNIndex; stamps the code page's
-// language-driver byte when one is given.
+// Creates a table through the access layer; stamps the code page's
+// language-driver byte when one is given. Without `force`, fails naming the
+// first of the table, memo and index files it would write that exists (the
+// demo replaces its own sample files).
 void create_table(const std::string& path, const std::vector<FieldDef>& fields,
-                  const std::vector<TagDef>& tags, bool memo, int code_page);
+                  const std::vector<TagDef>& tags, bool memo, int code_page, bool force = true);
 
 }  // namespace xdbtool
