@@ -17,12 +17,13 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/condition.h"
 #include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
 #include "driver/driver.h"
 #include "index/btree.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/CHECK";
 
@@ -481,12 +482,46 @@ check_tag(Checked& c, const Files& files, int32_t tag, int32_t strength, const c
         return status;
     }
 
+    // A tag with a condition (FOR ...) holds the keys of the records that
+    // meet it. The conditions other writers leave most are understood here:
+    // always false (the tag stays empty), always true (as no condition), and
+    // "not deleted" (live records keyed, deleted ones not). Any other
+    // condition is not evaluated, so its keys cannot be compared with the
+    // records: said, not guessed.
+    uint32_t switches = VERIFY_DELETED_MAY_KEEP;
+    if (facts.has_filter) {
+        int32_t condition = condition_of_text(facts.filter);
+        if (condition == CONDITION_FALSE) {
+            if (keys == 0)
+                status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_GOOD, &finding,
+                             "0 keys, depth %d, no record meets its condition (FOR %s)", facts.depth, facts.filter);
+            else
+                status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_FAULT, &finding,
+                             "%u keys, yet no record meets its condition (FOR %s)", keys, facts.filter);
+        } else if (condition == CONDITION_OTHER) {
+            status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_NOT_CHECKED, &finding,
+                         "%u keys, depth %d; keys not compared with the records: the tag's condition (FOR %s) is "
+                         "not evaluated",
+                         keys, facts.depth, facts.filter);
+        }
+        if (condition == CONDITION_FALSE || condition == CONDITION_OTHER) {
+            if (status < 0)
+                return status;
+            std::memcpy(finding->name, name, ACCESS_CHECK_NAME_SIZE);
+            finding->count = keys;
+            finding->depth = facts.depth;
+            finding->tree_good = true;
+            return 0;
+        }
+        if (condition == CONDITION_NOT_DELETED)
+            switches = 0;
+    }
+
     // Deleted records with or without their entries, record by record, in
     // both strengths: this engine's deletion takes the keys out, the access
     // layer's and other writers' keep them, and one table may have both.
     description[0] = 0;
-    Status records = mdx_tag_verify_records(tag, files.table, VERIFY_DELETED_MAY_KEEP, description,
-                                            sizeof description);
+    Status records = mdx_tag_verify_records(tag, files.table, switches, description, sizeof description);
     LastStatus = saved;
     if (records >= 0)
         status = add(c, ACCESS_CHECK_TAG, ACCESS_CHECK_GOOD, &finding, "%u keys, depth %d, every record keyed", keys,

@@ -4,10 +4,10 @@
 
 #include "access/access.h"
 #include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
 #include "driver/driver.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/CREATE";
 

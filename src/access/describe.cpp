@@ -1,8 +1,10 @@
 // The description of an open table: its fields, header facts, memo-file
 // facts and tags.
+#include <cctype>
 #include <cstring>
 
 #include "access/access.h"
+#include "access/condition.h"
 #include "access/tag_select.h"
 #include "core/core.h"
 #include "index/btree.h"
@@ -159,6 +161,38 @@ read_filter(char* text)
     if (length == room)
         return XDB_FAIL(XDB_E_BAD_KEY_EXPRESSION);
     std::memcpy(text, bytes, length);
+    return 0;
+}
+
+int32_t
+condition_of_text(const char* condition)
+{
+    char text[ACCESS_EXPRESSION_MAX + 1];
+    size_t length = 0;
+    for (const char* p = condition; *p && length < ACCESS_EXPRESSION_MAX; ++p)
+        if (*p != ' ' && *p != '\t')
+            text[length++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    text[length] = 0;
+    if (length == 0 || std::strcmp(text, ".T.") == 0 || std::strcmp(text, ".TRUE.") == 0)
+        return CONDITION_TRUE;
+    if (std::strcmp(text, ".F.") == 0 || std::strcmp(text, ".FALSE.") == 0)
+        return CONDITION_FALSE;
+    if (std::strcmp(text, ".NOT.DELETED()") == 0 || std::strcmp(text, "!DELETED()") == 0)
+        return CONDITION_NOT_DELETED;
+    return CONDITION_OTHER;
+}
+
+Status
+condition_of_tag(int32_t tag_handle, int32_t* condition)
+{
+    *condition = CONDITION_TRUE;
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    char text[ACCESS_EXPRESSION_MAX + 1] = {};
+    Status status = read_filter(text);
+    if (status < 0)
+        return status;
+    *condition = condition_of_text(text);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access/condition.h"
 #include "access/maintenance.h"
 #include "core/core.h"
 #include "index/index.h"
@@ -328,6 +329,14 @@ insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
 Status
 tag_fill(int32_t table_handle, int32_t tag_handle)
 {
+    // A tag whose condition no record meets stays empty. Other conditions
+    // than the forms understood are not evaluated: such a tag gets the key
+    // of every live record.
+    int32_t condition = CONDITION_TRUE;
+    if (condition_of_tag(tag_handle, &condition) < 0)
+        return XDB_PASS(LastStatus);
+    if (condition == CONDITION_FALSE)
+        return 0;
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
         return XDB_PASS(LastStatus);
@@ -401,6 +410,14 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
 static Status
 tags_fill_by_record(int32_t table_handle, const int32_t* tags, int32_t count)
 {
+    // Tags whose condition no record meets stay empty (see tag_fill).
+    bool keyed[MDX_MAX_TAGS] = {};
+    for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i) {
+        int32_t condition = CONDITION_TRUE;
+        if (condition_of_tag(tags[i], &condition) < 0)
+            return XDB_PASS(LastStatus);
+        keyed[i] = condition != CONDITION_FALSE;
+    }
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
         return XDB_PASS(LastStatus);
@@ -410,8 +427,8 @@ tags_fill_by_record(int32_t table_handle, const int32_t* tags, int32_t count)
             return XDB_PASS(status);
         if (status == XDB_W_RECORD_DELETED)
             continue;
-        for (int32_t i = 0; i < count; ++i)
-            if ((status = insert_key(table_handle, tags[i], record)) < 0)
+        for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i)
+            if (keyed[i] && (status = insert_key(table_handle, tags[i], record)) < 0)
                 return status;
     }
     return 0;
@@ -470,7 +487,12 @@ index_build(const char* path, const IndexLayout* layout, int32_t table_handle, b
         status = tag_fill(table_handle, tags[j]);
     char fault[ACCESS_CHECK_TEXT_SIZE] = {};
     for (int32_t j = 0; j < opened && status >= 0; ++j) {
+        // A tag that no record's key may enter was left empty: its tree is
+        // checked, and there are no keys to compare with the records.
+        int32_t condition = CONDITION_TRUE;
         if ((status = mdx_tag_verify(tags[j], VERIFY_STRICT, fault, sizeof fault)) >= 0)
+            status = condition_of_tag(tags[j], &condition);
+        if (status >= 0 && condition != CONDITION_FALSE)
             status = mdx_tag_verify_records(tags[j], table_handle, 0, fault, sizeof fault);
         if (status == XDB_E_CORRUPTED)
             say(reason, capacity, "tag %s: %s", layout->plans[j].name, fault);

@@ -6,10 +6,10 @@
 
 #include "access/maintenance.h"
 #include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
 #include "driver/driver.h"
+#include "index/index.h"
 #include "memo/memo.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/PACK";
 

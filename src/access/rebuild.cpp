@@ -9,9 +9,9 @@
 
 #include "access/maintenance.h"
 #include "core/core.h"
+#include "driver/driver.h"
 #include "index/index.h"
 #include "table/table.h"
-#include "driver/driver.h"
 
 static constexpr const char* UNIT = "access/REBUILD";
 

@@ -8,12 +8,12 @@
 #include "access/access.h"
 #include "access/tag_select.h"
 #include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
 #include "core/date.h"
 #include "core/number.h"
 #include "index/btree.h"
+#include "index/index.h"
 #include "index/key_encoding.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/SEARCH";
 

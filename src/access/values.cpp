@@ -14,9 +14,9 @@
 
 #include "access/access.h"
 #include "core/core.h"
-#include "index/index.h"
 #include "core/date.h"
 #include "core/number.h"
+#include "index/index.h"
 #include "memo/memo.h"
 #include "table/table.h"
 

@@ -10,9 +10,9 @@
 #include "access/access.h"
 #include "access/tag_select.h"
 #include "core/core.h"
+#include "index/btree.h"
 #include "index/index.h"
 #include "table/table.h"
-#include "index/btree.h"
 
 static constexpr const char* UNIT = "access/WALK";
 

@@ -15,12 +15,12 @@
 
 #include "access/access.h"
 #include "core/core.h"
-#include "index/index.h"
-#include "table/table.h"
 #include "core/date.h"
 #include "index/btree.h"
+#include "index/index.h"
 #include "index/record_keys.h"
 #include "memo/memo.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "access/WRITE";
 

@@ -534,3 +534,65 @@ TEST_F(AccessTest, AFailingWriteLeavesTheFilesAsTheyWere)
         EXPECT_EQ(held.check.faults, 0);
     }
 }
+
+// A tag's condition decides which records it keys. The check understands
+// the conditions other writers leave most (always false, always true, not
+// deleted) and compares keys with the records under them; any other
+// condition it says it did not evaluate instead of reporting keys as wrong.
+TEST_F(AccessTest, CheckKeysUnderATagsCondition)
+{
+    constexpr int FAULT = ACCESS_CHECK_FAULT, GOOD = ACCESS_CHECK_GOOD, UNCHECKED = ACCESS_CHECK_NOT_CHECKED;
+    struct Case {
+        const char* name;
+        std::string condition;  // written at the filter's place of tag NAME
+        bool delete_second;     // record 2 marked deleted, its keys kept
+        int outcome;
+        const char* text;
+    } cases[] = {
+        {"always false, yet keys", ".F.", false, FAULT, "yet no record meets"},
+        {"not deleted, none deleted", ".NOT. DELETED()", false, GOOD, "every record keyed"},
+        {"not deleted, a deleted record keyed", ".not.deleted ()", true, FAULT, "record 2"},
+        {"the short form", "!DELETED()", true, FAULT, "record 2"},
+        {"always true keeps deleted records' keys", ".T.", true, GOOD, "every record keyed"},
+        {"a condition not evaluated", "AMOUNT > 10", false, UNCHECKED, "not evaluated"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir_.file("f" + std::to_string(n++));
+        build_table(base, plain_rows());
+        std::vector<uint8_t> index = xdbtest::read_file(base + ".mdx");
+        // NAME is the third entry of the tag table; its header page holds the
+        // condition at byte 762.
+        size_t entry = 512 + 32 * 3;
+        uint32_t unit = index[entry] | index[entry + 1] << 8 | index[entry + 2] << 16 | index[entry + 3] << 24;
+        patch(base + ".mdx", unit * 512u + 762, c.condition + std::string(1, '\0'));
+        if (c.delete_second) {
+            std::vector<uint8_t> table = xdbtest::read_file(base + ".dbf");
+            size_t header = table[8] | table[9] << 8, record = table[10] | table[11] << 8;
+            patch(base + ".dbf", header + record, "*");
+        }
+        for (int32_t strength : {ACCESS_CHECK_TOLERANT, ACCESS_CHECK_STRICT}) {
+            CheckHolder held;
+            ASSERT_EQ(acc_check((base + ".dbf").c_str(), strength, &held.check), 0);
+            const AccessFinding* found = finding(held.check, ACCESS_CHECK_TAG, "NAME");
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->outcome, c.outcome) << found->text;
+            EXPECT_NE(std::string(found->text).find(c.text), std::string::npos) << found->text;
+        }
+    }
+
+    // The plant tool's table: four tags keyed under ".NOT. DELETED()", one
+    // empty under ".FALSE.".
+    std::string path = xdbtest::corpus("plc-project/YDBs/18761/SYMLIST.DBF");
+    ASSERT_TRUE(fs::exists(path)) << "corpus not found: " << path;
+    CheckHolder held;
+    ASSERT_EQ(acc_check(path.c_str(), ACCESS_CHECK_TOLERANT, &held.check), 0);
+    EXPECT_EQ(held.check.faults, 0);
+    EXPECT_EQ(held.check.not_checked, 0);
+    for (const char* tag : {"__ID", "__USKZ", "__SKZ", "__OPIEC", "__OPHIST"}) {
+        const AccessFinding* found = finding(held.check, ACCESS_CHECK_TAG, tag);
+        ASSERT_NE(found, nullptr) << tag;
+        EXPECT_EQ(found->outcome, GOOD) << tag << ": " << found->text;
+    }
+}
