@@ -548,7 +548,7 @@ TEST_F(Commands, ImportWritesNumbersFromTheirDigits)
     spit(file("nums.csv"), "ID,BIG,PAY\na,9007199254740993,1.005\nb,-12,2.5E1\n");
     Outcome run = xdb({"import", table, file("nums.csv")});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("1 numbers had more decimals than their fields and were rounded"), std::string::npos)
+    EXPECT_NE(run.err.find("1 number had more decimals than its field and was rounded"), std::string::npos)
         << run.err;
     std::string bytes = slurp(table);
     EXPECT_NE(bytes.find("a     9007199254740993    1.01"), std::string::npos);

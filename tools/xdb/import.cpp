@@ -684,10 +684,11 @@ run_import(const ImportOptions& options)
     }
     undo_drop(undo);
     if (rounding.count > 0)
-        std::fprintf(stderr, "xdb: %s: %lld numbers had more decimals than their fields and were rounded half away "
-                             "from zero (the first on line %lld)\n",
+        std::fprintf(stderr, "xdb: %s: %lld %s more decimals than %s and %s rounded half away from zero (the first "
+                             "on line %lld)\n",
                      table.path.c_str(), static_cast<long long>(rounding.count),
-                     static_cast<long long>(rounding.first_line));
+                     rounding.count == 1 ? "number had" : "numbers had", rounding.count == 1 ? "its field" : "their fields",
+                     rounding.count == 1 ? "was" : "were", static_cast<long long>(rounding.first_line));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("imported %lld rows into %s in %.2f s (%.0f rows/s)\n", static_cast<long long>(rows),
                 table.path.c_str(), seconds, seconds > 0 ? static_cast<double>(rows) / seconds : 0.0);
