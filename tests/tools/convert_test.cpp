@@ -284,6 +284,23 @@ TEST_F(Convert, TagsOverFieldsBecomeIndexesAndTheOthersAreNamed)
     ASSERT_EQ(xdb({"convert", file("T.dbf"), file("t.db"), "--format", "sqlite"}).status, 0);
     EXPECT_EQ(sqlite_strings(file("t.db"), "SELECT sql FROM sqlite_master WHERE type = 'index'"),
               std::vector<std::string>{"CREATE INDEX \"T_BOTH\" ON \"T\" (\"CITY\", \"NAME\")"});
+
+    // UPPER( ) of a character field: the index compares without case. The
+    // tool makes tags over plain fields only, so the expression in the tag
+    // header (zero-padded) is rewritten; the key stays 10 bytes long.
+    std::string mdx = slurp(file("T.mdx"));
+    std::string plain("CITY+NAME\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 26);
+    size_t at = mdx.find(plain);
+    ASSERT_NE(at, std::string::npos);
+    mdx.replace(at, plain.size(), std::string("UPPER(CITY)+UPPER(NAME)\0\0\0", 26));
+    {
+        std::ofstream(file("T.mdx"), std::ios::binary | std::ios::trunc) << mdx;
+    }
+    Outcome upper = xdb({"convert", file("T.dbf"), file("u.db"), "--format", "sqlite"});
+    ASSERT_EQ(upper.status, 0) << upper.err;
+    EXPECT_EQ(sqlite_strings(file("u.db"), "SELECT sql FROM sqlite_master WHERE type = 'index'"),
+              std::vector<std::string>{
+                  "CREATE INDEX \"T_BOTH\" ON \"T\" (\"CITY\" COLLATE NOCASE, \"NAME\" COLLATE NOCASE)"});
 }
 
 // Column types, NULL for empty values, numbers beyond the column's type kept
