@@ -2,6 +2,7 @@
 // JSON and CSV, and what they hold is read back and compared with what
 // xdb dump shows of the same tables.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -469,6 +470,10 @@ TEST_F(Convert, CsvOptions)
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(slurp(file("o.csv")), c.expected);
     }
+    // The output has the mode of any new file, not the temporary file's.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(file("o.csv")).permissions()), 0666 & ~mask);
 
     struct Refusal {
         const char* name;
@@ -480,6 +485,7 @@ TEST_F(Convert, CsvOptions)
         {"long delimiter", {"--format", "csv", "--delimiter", ";;"}, "--delimiter takes one character"},
         {"quote as delimiter", {"--format", "csv", "--delimiter", "\""}, "--delimiter takes one character"},
         {"two tables to csv", {"--format", "csv", file("T.dbf")}, "takes one table"},
+        {"replace for csv", {"--format", "csv", "--replace"}, "--replace is for --format sqlite"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);

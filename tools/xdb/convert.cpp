@@ -34,6 +34,15 @@ public:
         int fd = mkstemp(name.data());
         if (fd < 0)
             fail(out, std::string("cannot make a temporary file beside it: ") + std::strerror(errno));
+        // mkstemp makes the file for its owner alone; OUT gets the mode of
+        // any new file.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) {
+            ::close(fd);
+            std::remove(name.data());
+            fail(out, std::string("cannot set the mode of a temporary file: ") + std::strerror(errno));
+        }
         ::close(fd);
         path_ = name.data();
     }
@@ -587,6 +596,8 @@ run_convert(const ConvertOptions& options)
 {
     if (options.tables.empty())
         fail(COMMAND_LINE, "convert needs TABLE... OUT", 2);
+    if (options.replace && options.format != "sqlite")
+        fail(COMMAND_LINE, "--replace is for --format sqlite", 2);
     DriverSession driver;
     if (exists(options.out) && !options.force && !(options.replace && options.format == "sqlite"))
         fail(options.out, "exists already (--force " +
