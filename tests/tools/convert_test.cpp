@@ -1,7 +1,6 @@
 // xdb convert end to end: build/xdb writes SQLite databases, line-delimited
 // JSON and CSV, and what they hold is read back and compared with what
 // xdb dump shows of the same tables.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +13,10 @@
 
 #include "support/test_support.h"
 #include "tool.h"
+
+#if XDB_TOOL_SQLITE
+#include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -104,6 +107,7 @@ protected:
     }
 };
 
+#if XDB_TOOL_SQLITE
 // The rows of a SQLite table in insertion order, each column as JSON: NULL
 // null, integers and reals numbers, texts strings, blobs {"base64": ...}.
 struct SqliteRows {
@@ -190,6 +194,8 @@ same_value(const json& dumped, const json& stored)
     return dumped == stored;
 }
 
+#endif
+
 std::vector<std::string>
 corpus_tables()
 {
@@ -204,7 +210,6 @@ corpus_tables()
     return tables;
 }
 
-#if XDB_TOOL_SQLITE
 // Every corpus table that dump reads: the SQLite table, the ndjson lines and
 // the CSV hold what the dump shows; a table that dump refuses is refused and
 // leaves no file.
@@ -216,19 +221,24 @@ TEST_F(Convert, EveryFormatOverTheCorpusHoldsTheDumpsValues)
         Outcome dump = xdb({"dump", "--format", "json", table});
         std::string name = fs::path(table).stem().string();
         std::string db = file(name + ".db");
+#if XDB_TOOL_SQLITE
         Outcome to_sqlite = xdb({"convert", table, db, "--format", "sqlite"});
+#endif
         Outcome to_ndjson = xdb({"convert", table, file(name + ".ndjson"), "--format", "ndjson"});
         if (dump.status != 0) {
+#if XDB_TOOL_SQLITE
             EXPECT_EQ(to_sqlite.status, dump.status) << to_sqlite.err;
+#endif
             EXPECT_EQ(to_ndjson.status, dump.status) << to_ndjson.err;
             EXPECT_FALSE(fs::exists(db));
             EXPECT_FALSE(fs::exists(file(name + ".ndjson")));
             continue;
         }
         ++converted;
-        ASSERT_EQ(to_sqlite.status, 0) << to_sqlite.err;
         ASSERT_EQ(to_ndjson.status, 0) << to_ndjson.err;
         json records = json::parse(dump.out);
+#if XDB_TOOL_SQLITE
+        ASSERT_EQ(to_sqlite.status, 0) << to_sqlite.err;
 
         SqliteRows rows = read_sqlite(db, name);
         ASSERT_EQ(rows.rows.size(), records.size());
@@ -240,6 +250,7 @@ TEST_F(Convert, EveryFormatOverTheCorpusHoldsTheDumpsValues)
                     << "record " << r + 1 << ", " << rows.columns[c] << ": dump " << record.at(rows.columns[c])
                     << ", database " << rows.rows[r][c];
         }
+#endif
 
         std::istringstream lines(slurp(file(name + ".ndjson")));
         std::string line;
@@ -258,6 +269,8 @@ TEST_F(Convert, EveryFormatOverTheCorpusHoldsTheDumpsValues)
     }
     EXPECT_GT(converted, 20);
 }
+
+#if XDB_TOOL_SQLITE
 
 // Tags over a field become indexes (a condition that only leaves deleted
 // records out is no obstacle when they are left out); the others are named.
@@ -397,6 +410,16 @@ TEST_F(Convert, SeveralTablesIntoOneDatabaseAndRefusals)
     ASSERT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(sqlite_strings(file("o.db"), "SELECT count(*) FROM dbase_8b UNION ALL SELECT count(*) FROM dBaseIV"),
               (std::vector<std::string>{"10", "3"}));
+}
+#else
+// A build without libsqlite3 says so and writes nothing.
+TEST_F(Convert, SqliteIsRefusedWithoutTheLibrary)
+{
+    std::string table = std::string(XDB_CORPUS_DIR) + "/gem-fixtures/dbase_8b.dbf";
+    Outcome run = xdb({"convert", table, file("o.db"), "--format", "sqlite"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("this build of xdb has no SQLite"), std::string::npos) << run.err;
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 #endif
 
