@@ -75,16 +75,6 @@ exists(const std::string& path)
     return ::stat(path.c_str(), &facts) == 0;
 }
 
-// The table's name in the output: its file name without folder and
-// extension.
-std::string
-table_name(const std::string& path)
-{
-    std::string base = base_name(path);
-    size_t slash = base.find_last_of('/');
-    return slash == std::string::npos ? base : base.substr(slash + 1);
-}
-
 Table*
 open_table(const std::string& path, const ConvertOptions& options, std::unique_ptr<Table>& holder)
 {
@@ -208,6 +198,16 @@ convert_text(const ConvertOptions& options)
 }
 
 #if XDB_TOOL_SQLITE
+
+// The table's name in the output: its file name without folder and
+// extension.
+std::string
+table_name(const std::string& path)
+{
+    std::string base = base_name(path);
+    size_t slash = base.find_last_of('/');
+    return slash == std::string::npos ? base : base.substr(slash + 1);
+}
 
 std::string
 quoted_name(const std::string& name)
