@@ -86,7 +86,14 @@ CsvReader::next(std::vector<std::string>& fields)
 std::string
 csv_field(std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+    return csv_field(text, ',', false);
+}
+
+std::string
+csv_field(std::string_view text, char delimiter, bool quote_all)
+{
+    const char special[] = {delimiter, '"', '\r', '\n', '\0'};
+    if (!quote_all && text.find_first_of(special) == std::string_view::npos)
         return std::string(text);
     std::string quoted = "\"";
     for (char c : text) {

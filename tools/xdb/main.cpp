@@ -138,6 +138,66 @@ main(int argc, char** argv)
         "cannot be read (a bad block reference, a missing memo file) is counted, the first ten named, and the exit "
         "status is then 1 after the complete dump.");
 
+    ConvertOptions convert_options;
+    std::vector<std::string> convert_files;
+    std::string convert_bad_values = "warn", convert_binary = "base64", convert_zero_bytes = "escape";
+    std::string convert_delimiter = ",", convert_decimals = "numeric", convert_dates = "iso";
+    bool convert_no_progress = false;
+    CLI::App* convert = app.add_subcommand(
+        "convert", "write tables into a SQLite database, line-delimited JSON or CSV");
+    convert->add_option("FILES", convert_files,
+                        "TABLE... OUT: the tables (several only for sqlite, all into one database), then the "
+                        "output file")
+        ->required()
+        ->expected(2, -1);
+    convert->add_option("--format", convert_options.format,
+                        "sqlite (a database file: a typed table per table, its tags as indexes), ndjson (one "
+                        "JSON object per line, as the JSON dump's) or csv")
+        ->required()
+        ->check(CLI::IsMember({"sqlite", "ndjson", "csv"}));
+    convert->add_flag("--force", convert_options.force,
+                      "write to an OUT that exists: csv and ndjson replace it; sqlite adds the tables to the "
+                      "database it holds (without it, an OUT that exists is refused)");
+    convert->add_flag("--replace", convert_options.replace,
+                      "sqlite: a table that the database has already is dropped and written anew (without it, "
+                      "refused); implies --force");
+    convert->add_flag("--deleted", convert_options.deleted,
+                      "include deleted records: sqlite gets a first column _deleted (1 or 0), csv a column "
+                      "#deleted (*), ndjson a member \"#deleted\"");
+    convert->add_option("--encoding", convert_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    convert->add_option("--bad-values", convert_bad_values,
+                        "stored values that are not valid for their field: warn (default: NULL in sqlite, as the "
+                        "dump in csv and ndjson), raw (the stored text) or fail (the first ends the run, no "
+                        "output written)")
+        ->check(CLI::IsMember({"warn", "raw", "fail"}));
+    convert->add_option("--binary", convert_binary, "binary values in csv: base64 (default) or hex; sqlite: BLOB")
+        ->check(CLI::IsMember({"base64", "hex"}));
+    convert->add_option("--zero-bytes", convert_zero_bytes, "zero bytes inside a text in csv: escape, keep or strip")
+        ->check(CLI::IsMember({"escape", "keep", "strip"}));
+    convert->add_option("--delimiter", convert_delimiter, "csv: the one character between cells (default ,)");
+    convert->add_flag("--no-header", [&](int64_t) { convert_options.writer.header = false; }, "csv: no header row");
+    convert->add_option("--null", convert_options.writer.null_text, "csv: the text of an empty value (default none)");
+    convert->add_flag("--quote-all", convert_options.writer.quote_all, "csv: quote every cell");
+    CLI::Option* convert_typed = convert->add_flag("--typed-header", convert_options.typed_header,
+                                                   "csv: header cells NAME:TYPE[:LEN[:DEC]] as the dump writes them");
+    convert->add_option("--decimals", convert_decimals,
+                        "sqlite: N and F fields with decimals as numeric (default) or real")
+        ->check(CLI::IsMember({"numeric", "real"}));
+    convert->add_option("--dates", convert_dates,
+                        "sqlite: dates as iso (TEXT YYYY-MM-DD, default), julian (REAL, Julian day as "
+                        "SQLite's julianday()) or unix (INTEGER seconds since 1970-01-01)")
+        ->check(CLI::IsMember({"iso", "julian", "unix"}));
+    convert->add_flag("--no-progress", convert_no_progress, "never show progress on standard error");
+    convert->footer(
+        "sqlite column types: C TEXT; N and F without decimals INTEGER (a field of more than 18 digits gets "
+        "a column without a type, a value beyond the 64-bit range is stored as its text, with a warning); "
+        "with decimals NUMERIC or REAL (more than 15 significant digits: a column without a type and the "
+        "value as text, with a warning); L INTEGER 0/1; M TEXT, a binary memo BLOB. Empty values are NULL as "
+        "in the JSON dump (an all-blank C is the empty text). Every tag over a field or a + of fields, each "
+        "maybe in UPPER( ) (COLLATE NOCASE), becomes an index; the others are named on standard error. One "
+        "transaction. The output goes to a temporary file beside OUT, renamed onto it at the end: a failed "
+        "run leaves no file and an existing OUT as it was.");
+
     FindOptions find_options;
     std::string find_format = "text";
     CLI::App* find = app.add_subcommand(
@@ -276,6 +336,32 @@ main(int argc, char** argv)
             if (typed_header->count() > 0 && dump_options.format != Format::Csv)
                 fail("xdb", "--typed-header is for --format csv", 2);
             status = run_dump(dump_options);
+        }
+        if (convert->parsed()) {
+            convert_options.out = convert_files.back();
+            convert_files.pop_back();
+            convert_options.tables = convert_files;
+            if (convert_delimiter.size() != 1 || convert_delimiter == "\"" || convert_delimiter == "\r" ||
+                convert_delimiter == "\n")
+                fail("xdb", "--delimiter takes one character other than a quote or a line break", 2);
+            convert_options.writer.delimiter = convert_delimiter[0];
+            convert_options.writer.bad_values = convert_bad_values == "raw"    ? BadValues::Raw
+                                                : convert_bad_values == "fail" ? BadValues::Fail
+                                                                               : BadValues::Warn;
+            convert_options.writer.binary = convert_binary == "hex" ? BinaryForm::Hex : BinaryForm::Base64;
+            convert_options.writer.zero_bytes = convert_zero_bytes == "keep"    ? ZeroBytes::Keep
+                                                : convert_zero_bytes == "strip" ? ZeroBytes::Strip
+                                                                                : ZeroBytes::Escape;
+            convert_options.real_decimals = convert_decimals == "real";
+            convert_options.dates = convert_dates == "julian" ? SqliteDates::Julian
+                                    : convert_dates == "unix" ? SqliteDates::Unix
+                                                              : SqliteDates::Iso;
+            convert_options.progress = !convert_no_progress;
+            if (convert_options.format != "csv" &&
+                (convert_typed->count() > 0 || !convert_options.writer.header || convert_options.writer.quote_all ||
+                 !convert_options.writer.null_text.empty() || convert_delimiter != ","))
+                fail("xdb", "--delimiter, --no-header, --null, --quote-all and --typed-header are for --format csv", 2);
+            status = run_convert(convert_options);
         }
         if (find->parsed()) {
             find_options.format = parse_format(find_format);

@@ -191,18 +191,22 @@ RecordWriter::begin()
         std::fprintf(out_, "%s\n", line.c_str());
         break;
     case Format::Csv:
+        if (!options_.header)
+            break;
         if (show_deleted_)
-            line = "#deleted";
+            line = csv_field("#deleted", options_.delimiter, options_.quote_all);
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0 || show_deleted_)
-                line += ',';
-            line += csv_field(sanitize_utf8(names_[i]) + (typed_header_ ? typed_suffix(fields_[i]) : ""));
+                line += options_.delimiter;
+            line += csv_field(sanitize_utf8(names_[i]) + (typed_header_ ? typed_suffix(fields_[i]) : ""),
+                              options_.delimiter, options_.quote_all);
         }
         std::fprintf(out_, "%s\r\n", line.c_str());
         break;
     case Format::Json:
         std::fputs("[", out_);
         break;
+    case Format::Ndjson: break;
     }
 }
 
@@ -225,26 +229,31 @@ RecordWriter::write(const Record& record)
             line.pop_back();
         line += '\n';
         break;
-    case Format::Csv:
+    case Format::Csv: {
+        auto cell = [&](std::string_view text) { line += csv_field(text, options_.delimiter, options_.quote_all); };
         if (show_deleted_)
-            line = record.deleted ? "*" : "";
+            cell(record.deleted ? "*" : "");
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (i > 0 || show_deleted_)
-                line += ',';
+                line += options_.delimiter;
             const Value& value = record.values[i];
             if (value.kind == ValueKind::Logical)
-                line += value.logical ? "T" : "F";
+                cell(value.logical ? "T" : "F");
             else if (value.kind == ValueKind::Binary)
-                line += options_.binary == BinaryForm::Hex ? hex(value.bytes) : value.text;
+                cell(options_.binary == BinaryForm::Hex ? hex(value.bytes) : value.text);
             else if (value.unreadable && options_.bad_values != BadValues::Raw)
-                continue;
+                cell("");
             else if (value.kind != ValueKind::Null)
-                line += csv_field(zero_bytes(value.text, options_.zero_bytes));
+                cell(zero_bytes(value.text, options_.zero_bytes));
+            else  // unquoted under --quote-all too, so that it stays apart from a text of the same letters
+                line += csv_field(options_.null_text, options_.delimiter, false);
         }
         line += "\r\n";
         break;
+    }
     case Format::Json:
-        line = written_ == 0 ? "\n  {" : ",\n  {";
+    case Format::Ndjson:
+        line = format_ == Format::Ndjson ? "{" : written_ == 0 ? "\n  {" : ",\n  {";
         if (show_deleted_)
             line += std::string("\"#deleted\": ") + (record.deleted ? "true" : "false") +
                     (fields_.empty() ? "" : ", ");
@@ -271,7 +280,7 @@ RecordWriter::write(const Record& record)
         }
         if (!invalid.empty())
             line += (fields_.empty() ? "" : ", ") + std::string("\"_invalid\": {") + invalid + "}";
-        line += "}";
+        line += format_ == Format::Ndjson ? "}\n" : "}";
         break;
     }
     std::fwrite(line.data(), 1, line.size(), out_);

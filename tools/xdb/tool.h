@@ -203,6 +203,8 @@ private:
 
 // One field written for CSV: quoted when it holds a comma, a quote, a CR or LF.
 std::string csv_field(std::string_view text);
+// The same with another separator than the comma, or always quoted.
+std::string csv_field(std::string_view text, char delimiter, bool quote_all);
 
 // ---- Tables through the access layer -------------------------------------------
 
@@ -331,7 +333,8 @@ private:
 
 // ---- Output -------------------------------------------------------------------
 
-enum class Format { Text, Csv, Json };
+// Ndjson: the objects of Json, one to a line, without the enclosing array.
+enum class Format { Text, Csv, Json, Ndjson };
 
 // What is written for a value whose stored bytes are no valid value of its
 // field, or a memo that could not be read. Warn: text and CSV show the
@@ -352,6 +355,12 @@ struct WriterOptions {
     BadValues bad_values = BadValues::Warn;
     BinaryForm binary = BinaryForm::Base64;
     ZeroBytes zero_bytes = ZeroBytes::Escape;
+    // CSV: the separator of the cells, whether the header row is written,
+    // the text of an empty value, and whether every cell is quoted.
+    char delimiter = ',';
+    bool header = true;
+    std::string null_text;
+    bool quote_all = false;
 };
 
 // Field names as the output shows them: a name that an earlier field has
@@ -495,6 +504,24 @@ int run_import(const ImportOptions& options);
 int run_check(const std::string& table, bool progress = true);
 int run_reindex(const std::string& table, const std::string& tag, bool progress = true);
 int run_pack(const std::string& table, bool progress = true);
+
+// How convert writes dates and numbers with decimals into SQLite.
+enum class SqliteDates { Iso, Julian, Unix };
+struct ConvertOptions {
+    std::vector<std::string> tables;
+    std::string out;
+    std::string format = "sqlite";  // sqlite, ndjson, csv
+    bool force = false;    // an OUT that exists: written anew (csv, ndjson) or added to (sqlite)
+    bool replace = false;  // sqlite: a table that the database has already is replaced
+    bool deleted = false;  // deleted records too, with their mark
+    std::string encoding;
+    WriterOptions writer;
+    bool typed_header = false;
+    bool real_decimals = false;  // N and F with decimals as REAL, not NUMERIC
+    SqliteDates dates = SqliteDates::Iso;
+    bool progress = true;
+};
+int run_convert(const ConvertOptions& options);
 
 // Creates a table through the access layer; stamps the code page's
 // language-driver byte when one is given. Without `force`, fails naming the

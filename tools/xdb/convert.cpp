@@ -1,0 +1,619 @@
+// xdb convert: tables into a SQLite database, line-delimited JSON or CSV.
+// The output is written to a temporary file beside OUT and renamed onto it
+// only when every record is written, so that a failed run leaves no half
+// file and an existing OUT as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "tool.h"
+
+#if XDB_TOOL_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace xdbtool {
+
+namespace {
+
+// A temporary file in OUT's folder, removed unless commit() renames it onto
+// OUT.
+class PendingFile {
+public:
+    explicit PendingFile(const std::string& out) : out_(out)
+    {
+        std::string pattern = out + ".xdb-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0)
+            fail(out, std::string("cannot make a temporary file beside it: ") + std::strerror(errno));
+        // mkstemp makes the file for its owner alone; OUT gets the mode of
+        // any new file.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) {
+            ::close(fd);
+            std::remove(name.data());
+            fail(out, std::string("cannot set the mode of a temporary file: ") + std::strerror(errno));
+        }
+        ::close(fd);
+        path_ = name.data();
+    }
+    ~PendingFile()
+    {
+        if (!committed_)
+            std::remove(path_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    void commit()
+    {
+        if (std::rename(path_.c_str(), out_.c_str()) != 0)
+            fail(out_, std::string("cannot replace it: ") + std::strerror(errno));
+        committed_ = true;
+    }
+
+private:
+    std::string out_;
+    std::string path_;
+    bool committed_ = false;
+};
+
+bool
+exists(const std::string& path)
+{
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0;
+}
+
+Table*
+open_table(const std::string& path, const ConvertOptions& options, std::unique_ptr<Table>& holder)
+{
+    OpenOptions open_options;
+    open_options.encoding = options.encoding;
+    open_options.mode = ACCESS_READ_ONLY;
+    open_options.tolerate_damage = true;
+    holder = std::make_unique<Table>(path, open_options);
+    bool memo_fields = false;
+    for (const Field& field : holder->fields())
+        memo_fields = memo_fields || field.type == 'M' || field.type == 'B' || field.type == 'G';
+    if (memo_fields && !holder->has_memo()) {
+        std::string memo = holder->memo_path().empty() ? base_name(holder->path()) + ".dbt" : holder->memo_path();
+        std::fprintf(stderr, "xdb: %s: %s: the memos cannot be read\n", memo.c_str(),
+                     holder->memo_error() < 0 ? status_text(holder->memo_error()).c_str() : "no such memo file");
+    }
+    return holder.get();
+}
+
+// Values that are no values of their field: each field named once on
+// standard error, all counted; --bad-values fail ends the run at the first.
+class BadValueNotes {
+public:
+    BadValueNotes(const std::string& table, const std::vector<Field>& fields, BadValues policy)
+        : table_(table), names_(unique_field_names(fields)), policy_(policy)
+    {
+    }
+    void note(const Record& record)
+    {
+        for (size_t i = 0; i < record.values.size() && i < names_.size(); ++i) {
+            const Value& value = record.values[i];
+            if (value.note.empty())
+                continue;
+            if (policy_ == BadValues::Fail)
+                fail(table_, "record " + std::to_string(record.number) + ", field " + names_[i] + ": " +
+                                 value.note + " (stored \"" + value.text + "\")");
+            if (value.unreadable)
+                ++unreadable_;
+            else
+                ++count_;
+            if (named_.insert(i).second)
+                std::fprintf(stderr, "xdb: %s: record %d, field %s: %s\n", table_.c_str(), record.number,
+                             names_[i].c_str(), value.note.c_str());
+        }
+    }
+    void summary() const
+    {
+        if (count_ > 0)
+            std::fprintf(stderr, "xdb: %lld value%s in %s %s not valid values of their field\n",
+                         static_cast<long long>(count_), count_ == 1 ? "" : "s", table_.c_str(),
+                         count_ == 1 ? "is" : "are");
+        if (unreadable_ > 0)
+            std::fprintf(stderr, "xdb: %lld memo%s in %s could not be read\n", static_cast<long long>(unreadable_),
+                         unreadable_ == 1 ? "" : "s", table_.c_str());
+    }
+    int64_t unreadable() const { return unreadable_; }
+
+private:
+    std::string table_;
+    std::vector<std::string> names_;
+    BadValues policy_;
+    std::set<size_t> named_;
+    int64_t count_ = 0;
+    int64_t unreadable_ = 0;
+};
+
+// Calls `visit` with every record that the output gets, in record order.
+template <typename Visit>
+void
+each_record(Table& table, const ConvertOptions& options, BadValueNotes& notes, Visit visit)
+{
+    Progress progress(options.progress, "records", table.record_count());
+    int32_t count = table.record_count();
+    int64_t written = 0;
+    Record record;
+    for (int32_t number = 1; number <= count; ++number) {
+        progress.update(written, number);
+        if (!table.read(number, record))
+            fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
+                                   " could not be read");
+        if (record.deleted && !options.deleted)
+            continue;
+        notes.note(record);
+        visit(record);
+        ++written;
+    }
+    progress.finish();
+}
+
+// ndjson and csv: one table into one file through the dump's writer.
+int
+convert_text(const ConvertOptions& options)
+{
+    if (options.tables.size() != 1)
+        fail(COMMAND_LINE, "--format " + options.format + " takes one table", 2);
+    std::unique_ptr<Table> holder;
+    Table& table = *open_table(options.tables[0], options, holder);
+    PendingFile pending(options.out);
+    std::FILE* out = std::fopen(pending.path().c_str(), "wb");
+    if (!out)
+        fail(options.out, std::string("cannot write: ") + std::strerror(errno));
+    Format format = options.format == "csv" ? Format::Csv : Format::Ndjson;
+    BadValueNotes notes(table.path(), table.fields(), options.writer.bad_values);
+    try {
+        RecordWriter writer(out, format, table.fields(), options.deleted, options.writer);
+        writer.set_typed_header(options.typed_header);
+        writer.begin();
+        each_record(table, options, notes, [&](const Record& record) { writer.write(record); });
+        writer.end();
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    bool written = !std::ferror(out);
+    if (std::fclose(out) != 0 || !written)
+        fail(options.out, std::string("cannot write: ") + std::strerror(errno));
+    notes.summary();
+    table.close();
+    pending.commit();
+    return notes.unreadable() > 0 ? 1 : 0;
+}
+
+#if XDB_TOOL_SQLITE
+
+// The table's name in the output: its file name without folder and
+// extension.
+std::string
+table_name(const std::string& path)
+{
+    std::string base = base_name(path);
+    size_t slash = base.find_last_of('/');
+    return slash == std::string::npos ? base : base.substr(slash + 1);
+}
+
+std::string
+quoted_name(const std::string& name)
+{
+    std::string out = "\"";
+    for (char c : name)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string
+upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string
+trimmed(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return "";
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+class Database {
+public:
+    explicit Database(const std::string& path, const std::string& shown) : shown_(shown)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            failed("cannot open the database");
+    }
+    ~Database()
+    {
+        sqlite3_close(db_);
+    }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    void exec(const std::string& sql)
+    {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            failed(sql.substr(0, 60));
+    }
+    bool has_table(const std::string& name)
+    {
+        sqlite3_stmt* statement = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        bool found = sqlite3_step(statement) == SQLITE_ROW;
+        sqlite3_finalize(statement);
+        return found;
+    }
+    sqlite3_stmt* prepare(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            failed(sql.substr(0, 60));
+        return statement;
+    }
+    [[noreturn]] void failed(const std::string& doing)
+    {
+        fail(shown_, "SQLite: " + doing + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::string shown_;
+};
+
+// How a field's values go into its column.
+enum class Column { Text, Integer, Decimal, Wide, Date, Logical, Memo };
+
+// Widths of N and F fields without decimals whose every value fits a 64-bit
+// integer: 18 digits, or 17 and a sign.
+constexpr int32_t INTEGER_DIGITS = 18;
+// Significant digits that a REAL (a double) holds exactly.
+constexpr int REAL_DIGITS = 15;
+
+Column
+column_of(const Field& field, const ConvertOptions& options)
+{
+    switch (field.type) {
+    case 'N': case 'F':
+        if (field.decimals == 0)
+            return field.length <= INTEGER_DIGITS ? Column::Integer : Column::Wide;
+        // A NUMERIC column turns a value into a REAL, which keeps 15
+        // significant digits: wider fields get a column that keeps each
+        // value as it is given, unless REAL is asked for.
+        return options.real_decimals || field.length <= REAL_DIGITS + 1 ? Column::Decimal : Column::Wide;
+    case 'D': return Column::Date;
+    case 'L': return Column::Logical;
+    case 'M': case 'B': case 'G': return Column::Memo;
+    default: return Column::Text;
+    }
+}
+
+std::string
+declared_type(Column column, const ConvertOptions& options)
+{
+    switch (column) {
+    case Column::Integer: return "INTEGER";
+    case Column::Decimal: return options.real_decimals ? "REAL" : "NUMERIC";
+    case Column::Wide: return "";  // no affinity: integers, reals and texts kept as bound
+    case Column::Date: return options.dates == SqliteDates::Iso ? "TEXT" : options.dates == SqliteDates::Unix ? "INTEGER" : "REAL";
+    case Column::Logical: return "INTEGER";
+    case Column::Memo: return "TEXT";
+    default: return "TEXT";
+    }
+}
+
+// Significant digits of a decimal text: leading zeros and zeros after the
+// last other digit of the fraction do not count.
+int
+significant_digits(const std::string& text)
+{
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    size_t point = text.find('.');
+    size_t begin = digits.find_first_not_of('0');
+    if (begin == std::string::npos)
+        return 0;
+    size_t end = digits.size();
+    if (point != std::string::npos)
+        while (end > begin && digits[end - 1] == '0')
+            --end;
+    return static_cast<int>(end - begin);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, as SQLite's date
+// functions count them.
+int64_t
+days_from_civil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t year_of_era = year - era * 400;
+    int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+struct TableCounts {
+    int64_t beyond = 0;  // numbers stored as text because the column cannot hold them
+    std::string first_beyond;
+};
+
+void
+bind_value(sqlite3_stmt* statement, int slot, Column column, const Value& value, const ConvertOptions& options,
+           TableCounts& counts, const std::string& field)
+{
+    if (!value.note.empty()) {
+        // As the JSON dump: no consumer may take the stored bytes for a
+        // value, unless --bad-values raw asks for them.
+        if (options.writer.bad_values == BadValues::Raw)
+            sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(statement, slot);
+        return;
+    }
+    switch (value.kind) {
+    case ValueKind::Null:
+    case ValueKind::Unsupported: sqlite3_bind_null(statement, slot); return;
+    case ValueKind::Logical: sqlite3_bind_int(statement, slot, value.logical ? 1 : 0); return;
+    case ValueKind::Binary:
+        sqlite3_bind_blob64(statement, slot, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+        return;
+    case ValueKind::Date:
+        if (options.dates != SqliteDates::Iso && value.text.size() == 10) {
+            int64_t days = days_from_civil(std::atoll(value.text.substr(0, 4).c_str()),
+                                           std::atoll(value.text.substr(5, 2).c_str()),
+                                           std::atoll(value.text.substr(8, 2).c_str()));
+            if (options.dates == SqliteDates::Unix)
+                sqlite3_bind_int64(statement, slot, days * 86400);
+            else
+                sqlite3_bind_double(statement, slot, static_cast<double>(days) + 2440587.5);
+            return;
+        }
+        break;
+    case ValueKind::Number: {
+        const std::string& text = value.text;
+        bool integral = text.find('.') == std::string::npos;
+        if (integral && column != Column::Decimal) {
+            errno = 0;
+            char* end = nullptr;
+            long long number = std::strtoll(text.c_str(), &end, 10);
+            if (errno == 0 && end && *end == '\0') {
+                sqlite3_bind_int64(statement, slot, number);
+                return;
+            }
+        } else if (options.real_decimals || significant_digits(text) <= REAL_DIGITS) {
+            sqlite3_bind_double(statement, slot, std::strtod(text.c_str(), nullptr));
+            return;
+        }
+        // More digits than the column's type holds: the decimal text itself,
+        // in a column that keeps it.
+        if (counts.beyond++ == 0)
+            counts.first_beyond = field + " = " + text;
+        break;
+    }
+    default: break;
+    }
+    sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
+}
+
+// A tag whose expression is a field or fields joined by "+", each one
+// maybe in UPPER( ): the index columns; nothing for any other expression.
+std::optional<std::string>
+index_columns(const AccessTag& tag, const std::vector<Field>& fields, const std::vector<std::string>& names,
+              bool with_deleted)
+{
+    // A tag for the records not marked deleted covers every row when the
+    // deleted records are left out.
+    if (tag.has_filter) {
+        std::string filter;
+        for (char c : upper(tag.filter))
+            if (c != ' ' && c != '\t')
+                filter += c;
+        if (with_deleted || filter != ".NOT.DELETED()")
+            return std::nullopt;
+    }
+    std::string expression = tag.expression;
+    std::string columns;
+    size_t start = 0;
+    while (start <= expression.size()) {
+        size_t plus = expression.find('+', start);
+        std::string term = trimmed(expression.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+        bool nocase = false;
+        std::string term_upper = upper(term);
+        if (term_upper.rfind("UPPER", 0) == 0) {
+            std::string rest = trimmed(term.substr(5));
+            if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+                return std::nullopt;
+            term = trimmed(rest.substr(1, rest.size() - 2));
+            nocase = true;
+        }
+        size_t found = fields.size();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (upper(fields[i].name) == upper(term))
+                found = i;
+        if (found == fields.size())
+            return std::nullopt;
+        // UPPER( ) of a character field compares as NOCASE does; over
+        // another type it is no plain field.
+        if (nocase && fields[found].type != 'C')
+            return std::nullopt;
+        if (!columns.empty())
+            columns += ", ";
+        columns += quoted_name(names[found]);
+        if (nocase)
+            columns += " COLLATE NOCASE";
+        if (tag.descending)
+            columns += " DESC";
+        if (plus == std::string::npos)
+            break;
+        start = plus + 1;
+    }
+    return columns;
+}
+
+int
+convert_table(Database& db, const std::string& path, const ConvertOptions& options, std::set<std::string>& done)
+{
+    std::unique_ptr<Table> holder;
+    Table& table = *open_table(path, options, holder);
+    std::string name = table_name(table.path());
+    if (!done.insert(upper(name)).second)
+        fail(path, "a table named " + name + " is converted already in this run", 2);
+    if (db.has_table(name)) {
+        if (!options.replace)
+            fail(options.out, "the database has a table " + name + " already (--replace replaces it)");
+        db.exec("DROP TABLE " + quoted_name(name));
+    }
+    const std::vector<Field>& fields = table.fields();
+    std::vector<std::string> names = unique_field_names(fields);
+    std::vector<Column> columns;
+    std::string create = "CREATE TABLE " + quoted_name(name) + " (";
+    std::string insert = "INSERT INTO " + quoted_name(name) + " VALUES (";
+    int slots = 0;
+    if (options.deleted) {
+        create += "\"_deleted\" INTEGER";
+        insert += "?";
+        ++slots;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        columns.push_back(column_of(fields[i], options));
+        std::string type = declared_type(columns.back(), options);
+        create += std::string(slots > 0 ? ", " : "") + quoted_name(names[i]) + (type.empty() ? "" : " " + type);
+        insert += slots > 0 ? ", ?" : "?";
+        ++slots;
+    }
+    db.exec(create + ")");
+    sqlite3_stmt* statement = db.prepare(insert + ")");
+    TableCounts counts;
+    BadValueNotes notes(table.path(), fields, options.writer.bad_values);
+    try {
+        each_record(table, options, notes, [&](const Record& record) {
+            int slot = 1;
+            if (options.deleted)
+                sqlite3_bind_int(statement, slot++, record.deleted ? 1 : 0);
+            for (size_t i = 0; i < fields.size(); ++i)
+                bind_value(statement, slot++, columns[i], record.values[i], options, counts, names[i]);
+            if (sqlite3_step(statement) != SQLITE_DONE)
+                db.failed("record " + std::to_string(record.number));
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        });
+    } catch (...) {
+        sqlite3_finalize(statement);
+        throw;
+    }
+    sqlite3_finalize(statement);
+    notes.summary();
+    if (counts.beyond > 0)
+        std::fprintf(stderr,
+                     "xdb: %s: %lld number%s more digits than the column's type holds, stored as text "
+                     "(first: %s)\n",
+                     table.path().c_str(), static_cast<long long>(counts.beyond), counts.beyond == 1 ? " has" : "s have",
+                     counts.first_beyond.c_str());
+
+    // Tags as indexes: those over fields; the others are named.
+    std::vector<std::string> skipped;
+    for (int32_t i = 0; table.has_index() && i < table.access().tag_count; ++i) {
+        AccessTag tag{};
+        if (acc_tag(&table.access(), i, &tag) < 0)
+            continue;
+        std::optional<std::string> on = index_columns(tag, fields, names, options.deleted);
+        if (!on) {
+            skipped.push_back(std::string(tag.name) + " (" + tag.expression +
+                              (tag.has_filter ? std::string(" FOR ") + tag.filter : std::string()) + ")");
+            continue;
+        }
+        db.exec("CREATE INDEX " + quoted_name(name + "_" + tag.name) + " ON " + quoted_name(name) + " (" + *on + ")");
+    }
+    if (!skipped.empty()) {
+        std::string list;
+        for (const std::string& text : skipped)
+            list += (list.empty() ? "" : ", ") + text;
+        std::fprintf(stderr, "xdb: %s: tag%s not made an index (not a field or a + of fields, or a condition): %s\n",
+                     table.index_path().c_str(), skipped.size() == 1 ? "" : "s", list.c_str());
+    }
+    table.close();
+    return notes.unreadable() > 0 ? 1 : 0;
+}
+
+int
+convert_sqlite(const ConvertOptions& options)
+{
+    PendingFile pending(options.out);
+    if (exists(options.out)) {
+        // --force: the tables go into the database that OUT holds, through
+        // a copy, so that a failed run leaves it as it was.
+        std::error_code error;
+        std::filesystem::copy_file(options.out, pending.path(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error)
+            fail(options.out, "cannot copy: " + error.message());
+    }
+    int status = 0;
+    {
+        Database db(pending.path(), options.out);
+        // The file is a private copy until it is renamed: no journal needed.
+        db.exec("PRAGMA journal_mode = OFF");
+        db.exec("PRAGMA synchronous = OFF");
+        db.exec("BEGIN");
+        std::set<std::string> done;
+        for (const std::string& table : options.tables)
+            status = std::max(status, convert_table(db, table, options, done));
+        db.exec("COMMIT");
+    }
+    pending.commit();
+    return status;
+}
+
+#endif
+
+}  // namespace
+
+int
+run_convert(const ConvertOptions& options)
+{
+    if (options.tables.empty())
+        fail(COMMAND_LINE, "convert needs TABLE... OUT", 2);
+    if (options.replace && options.format != "sqlite")
+        fail(COMMAND_LINE, "--replace is for --format sqlite", 2);
+    DriverSession driver;
+    if (exists(options.out) && !options.force && !(options.replace && options.format == "sqlite"))
+        fail(options.out, "exists already (--force " +
+                              std::string(options.format == "sqlite" ? "adds the tables to the database" : "replaces it") +
+                              ")");
+    for (const std::string& table : options.tables)
+        if (table == options.out)
+            fail(options.out, "is a table to convert", 2);
+    if (options.format == "sqlite") {
+#if XDB_TOOL_SQLITE
+        return convert_sqlite(options);
+#else
+        fail(COMMAND_LINE, "this build of xdb has no SQLite (libsqlite3 was not found when it was built)", 2);
+#endif
+    }
+    return convert_text(options);
+}
+
+}  // namespace xdbtool
