@@ -302,11 +302,10 @@ layout_free(IndexLayout* layout)
     LastStatus = saved;
 }
 
-// Inserts the key of the record last read into the tag.
+// The key of the record last read, in the tag's stored form.
 static Status
-insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
+record_key(int32_t table_handle, int32_t tag_handle, uint8_t* key)
 {
-    uint8_t key[MDX_KEY_LENGTH_MAX];
     uint8_t* built = nullptr;
     if (key_build(table_handle, tag_handle, &built) < 0)
         return XDB_PASS(LastStatus);
@@ -322,9 +321,24 @@ insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
         std::memset(key + text, ' ', length - text);
     }
     (void)mem_free(built);
+    return 0;
+}
+
+// Inserts the key of the record last read into the tag.
+static Status
+insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
+{
+    uint8_t key[MDX_KEY_LENGTH_MAX];
+    if (record_key(table_handle, tag_handle, key) < 0)
+        return XDB_PASS(LastStatus);
     Status status = key_insert(tag_handle, key, record);
     return status < 0 ? XDB_PASS(status) : 0;
 }
+
+// A tag is filled bottom-up from the entries of at most this many bytes
+// (4 + key length each, and 8 more for sorting them); the records after
+// them go in by insertion.
+static constexpr size_t BULK_ENTRY_BYTES_MAX = size_t{64} << 20;
 
 Status
 tag_fill(int32_t table_handle, int32_t tag_handle)
@@ -340,17 +354,55 @@ tag_fill(int32_t table_handle, int32_t tag_handle)
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
         return XDB_PASS(LastStatus);
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    const size_t stride = 4 + CurrentTag->key_length;
+    const size_t capacity = BULK_ENTRY_BYTES_MAX / stride;
+    size_t wanted = records < capacity ? records : capacity;
+    uint8_t* entries = nullptr;
+    if (wanted > 0 && mem_alloc_n(&entries, wanted * stride) < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t collected = 0;
+    bool built = false;
+    Status status = 0;
     for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
-        Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
+        status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
         if (status < 0)
-            return XDB_PASS(status);
+            break;
         // Deleted records keep no keys, as the engine's deletion leaves them.
-        if (status == XDB_W_RECORD_DELETED)
+        if (status == XDB_W_RECORD_DELETED) {
+            status = 0;
             continue;
-        if ((status = insert_key(table_handle, tag_handle, record)) < 0)
-            return status;
+        }
+        if (built) {
+            if ((status = insert_key(table_handle, tag_handle, record)) < 0)
+                break;
+            continue;
+        }
+        if (collected == wanted) {
+            // The memory allowed is used up: the tree is built from what
+            // it holds, and takes the rest key by key.
+            if ((status = key_bulk_build(tag_handle, entries, collected)) < 0)
+                break;
+            built = true;
+            if ((status = insert_key(table_handle, tag_handle, record)) < 0)
+                break;
+            continue;
+        }
+        uint8_t* entry = entries + static_cast<size_t>(collected) * stride;
+        put_u32le(entry, record);
+        if ((status = record_key(table_handle, tag_handle, entry + 4)) < 0)
+            break;
+        ++collected;
     }
-    return 0;
+    if (status >= 0 && !built)
+        status = key_bulk_build(tag_handle, entries, collected);
+    if (entries) {
+        Status saved = LastStatus;
+        (void)mem_free(entries);
+        LastStatus = saved;
+    }
+    return status < 0 ? XDB_PASS(status) : 0;
 }
 
 Status

@@ -53,8 +53,9 @@ void layout_free(IndexLayout* layout);
 // Closes the tags that layout_read left open; the layout stays.
 void layout_close_tags(IndexLayout* layout);
 
-// Inserts the key of every record of the table not marked deleted into the
-// open, empty tag.
+// Fills the open, empty tag with the key of every record of the table not
+// marked deleted: built bottom-up from the sorted keys of as many records as
+// 64 MiB of entries hold, the records after them inserted key by key.
 [[nodiscard]] Status tag_fill(int32_t table_handle, int32_t tag_handle);
 
 // True when the trees of the open tags can be walked together: every page
