@@ -456,39 +456,8 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
     return status;
 }
 
-// Inserts the key of every record not marked deleted into each of the open,
-// empty tags, record by record: the pages of the tags interleave as they do
-// when the records are appended with their keys.
-static Status
-tags_fill_by_record(int32_t table_handle, const int32_t* tags, int32_t count)
-{
-    // Tags whose condition no record meets stay empty (see tag_fill).
-    bool keyed[MDX_MAX_TAGS] = {};
-    for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i) {
-        int32_t condition = CONDITION_TRUE;
-        if (condition_of_tag(tags[i], &condition) < 0)
-            return XDB_PASS(LastStatus);
-        keyed[i] = condition != CONDITION_FALSE;
-    }
-    uint32_t records = 0;
-    if (dbf_record_count(table_handle, &records) < 0)
-        return XDB_PASS(LastStatus);
-    for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
-        Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
-        if (status < 0)
-            return XDB_PASS(status);
-        if (status == XDB_W_RECORD_DELETED)
-            continue;
-        for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i)
-            if (keyed[i] && (status = insert_key(table_handle, tags[i], record)) < 0)
-                return status;
-    }
-    return 0;
-}
-
 Status
-index_build(const char* path, const IndexLayout* layout, int32_t table_handle, bool by_record, char* reason,
-            size_t capacity)
+index_build(const char* path, const IndexLayout* layout, int32_t table_handle, char* reason, size_t capacity)
 {
     int32_t blocks = static_cast<int32_t>(layout->page_size / MDX_UNIT_SIZE);
     Status status = mdx_create(path, blocks, layout->production ? 0x200 : 0);
@@ -533,9 +502,7 @@ index_build(const char* path, const IndexLayout* layout, int32_t table_handle, b
         if (status >= 0)
             ++opened;
     }
-    if (status >= 0 && by_record)
-        status = tags_fill_by_record(table_handle, tags, opened);
-    for (int32_t j = 0; j < opened && status >= 0 && !by_record; ++j)
+    for (int32_t j = 0; j < opened && status >= 0; ++j)
         status = tag_fill(table_handle, tags[j]);
     char fault[ACCESS_CHECK_TEXT_SIZE] = {};
     for (int32_t j = 0; j < opened && status >= 0; ++j) {

@@ -65,13 +65,11 @@ void layout_close_tags(IndexLayout* layout);
 
 // Builds the index file `path` (which must not exist) with every tag of the
 // layout, each at its old number with its old tag-table entry and header
-// page, filled from the records of `table_handle` (tag by tag, or
-// `by_record`: each record's keys into every tag before the next record's,
-// as appends with their keys leave the pages), and checks each tag strictly,
-// tree and records. -206 with `reason` filled when a tag does not check
-// clean. The file is closed in every case.
-[[nodiscard]] Status index_build(const char* path, const IndexLayout* layout, int32_t table_handle, bool by_record,
-                                 char* reason, size_t capacity);
+// page, filled tag by tag from the records of `table_handle` (tag_fill),
+// and checks each tag strictly, tree and records. -206 with `reason` filled
+// when a tag does not check clean. The file is closed in every case.
+[[nodiscard]] Status index_build(const char* path, const IndexLayout* layout, int32_t table_handle, char* reason,
+                                 size_t capacity);
 
 // ---- The work folder (work_files.cpp) ----------------------------------------
 
