@@ -335,10 +335,7 @@ insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
     return status < 0 ? XDB_PASS(status) : 0;
 }
 
-// A tag is filled bottom-up from the entries of at most this many bytes
-// (4 + key length each, and 8 more for sorting them); the records after
-// them go in by insertion.
-static constexpr size_t BULK_ENTRY_BYTES_MAX = size_t{64} << 20;
+size_t TagFillMemoryMax = size_t{64} << 20;
 
 Status
 tag_fill(int32_t table_handle, int32_t tag_handle)
@@ -357,7 +354,7 @@ tag_fill(int32_t table_handle, int32_t tag_handle)
     if (mdx_tag_select(tag_handle) < 0)
         return XDB_PASS(LastStatus);
     const size_t stride = 4 + CurrentTag->key_length;
-    const size_t capacity = BULK_ENTRY_BYTES_MAX / stride;
+    const size_t capacity = TagFillMemoryMax / (stride + 8) > 0 ? TagFillMemoryMax / (stride + 8) : 1;
     size_t wanted = records < capacity ? records : capacity;
     uint8_t* entries = nullptr;
     if (wanted > 0 && mem_alloc_n(&entries, wanted * stride) < 0)

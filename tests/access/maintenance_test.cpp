@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "access/maintenance.h"
 #include "access_fixture.h"
 #include "xdb.h"
 
@@ -652,7 +653,22 @@ TEST_F(AccessTest, RebuiltTagsOfManyPagesWalkAsTheInsertedOnesAndCheckClean)
         ASSERT_GT(inserted[j].size(), 2000u);
     }
 
+    // Past the memory allowed, the records beyond it go in by insertion.
+    size_t memory = TagFillMemoryMax;
+    TagFillMemoryMax = 600 * (4 + 10 + 8);
     AccessRebuild result{};
+    EXPECT_EQ(acc_rebuild(table().c_str(), nullptr, &result), 0);
+    TagFillMemoryMax = memory;
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(std::string("a part inserted: ") + names[j]);
+        EXPECT_TRUE(walk_of(names[j]) == inserted[j]);
+        with_engine(base(), names[j], [&](int32_t table, int32_t tag) {
+            char fault[200] = {};
+            EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+            EXPECT_EQ(mdx_tag_verify_records(tag, table, 0, fault, sizeof fault), 0) << fault;
+        });
+    }
+
     ASSERT_EQ(acc_rebuild(table().c_str(), nullptr, &result), 0);
     EXPECT_FALSE(result.new_file);
     for (int j = 0; j < 3; ++j) {
