@@ -87,6 +87,7 @@ struct AccessTable {
     Status memo_status;
     Status index_status;
     Status tag_statuses[ACCESS_MAX_TAGS];  // 0..tag_count-1
+    int32_t keys_later;                 // 1 after acc_keys_later
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
@@ -106,6 +107,14 @@ struct AccessTable {
 // program), the table engine's header statuses (-218, -219, -220, -227,
 // -232 ...), -217/-249 for a memo file, the index file's statuses.
 [[nodiscard]] Status acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme);
+
+// From now on acc_append adds no keys to the tags: the caller rebuilds every
+// tag from the records (acc_rebuild) after acc_close, which builds each one
+// bottom-up from its sorted keys instead of one insertion per record. For a
+// table open exclusively with its index; until the rebuild the tags lack the
+// keys of the records appended. Statuses: 0, -213 not open, -263 not
+// exclusive or without an index.
+[[nodiscard]] Status acc_keys_later(AccessTable* table);
 
 // Closes what acc_open opened: tags, index, memo file and table. Every close
 // is tried; a file whose close failed is released without being written.

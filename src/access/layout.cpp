@@ -302,11 +302,10 @@ layout_free(IndexLayout* layout)
     LastStatus = saved;
 }
 
-// Inserts the key of the record last read into the tag.
+// The key of the record last read, in the tag's stored form.
 static Status
-insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
+record_key(int32_t table_handle, int32_t tag_handle, uint8_t* key)
 {
-    uint8_t key[MDX_KEY_LENGTH_MAX];
     uint8_t* built = nullptr;
     if (key_build(table_handle, tag_handle, &built) < 0)
         return XDB_PASS(LastStatus);
@@ -322,9 +321,21 @@ insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
         std::memset(key + text, ' ', length - text);
     }
     (void)mem_free(built);
+    return 0;
+}
+
+// Inserts the key of the record last read into the tag.
+static Status
+insert_key(int32_t table_handle, int32_t tag_handle, uint32_t record)
+{
+    uint8_t key[MDX_KEY_LENGTH_MAX];
+    if (record_key(table_handle, tag_handle, key) < 0)
+        return XDB_PASS(LastStatus);
     Status status = key_insert(tag_handle, key, record);
     return status < 0 ? XDB_PASS(status) : 0;
 }
+
+size_t TagFillMemoryMax = size_t{64} << 20;
 
 Status
 tag_fill(int32_t table_handle, int32_t tag_handle)
@@ -340,17 +351,55 @@ tag_fill(int32_t table_handle, int32_t tag_handle)
     uint32_t records = 0;
     if (dbf_record_count(table_handle, &records) < 0)
         return XDB_PASS(LastStatus);
+    if (mdx_tag_select(tag_handle) < 0)
+        return XDB_PASS(LastStatus);
+    const size_t stride = 4 + CurrentTag->key_length;
+    const size_t capacity = TagFillMemoryMax / (stride + 8) > 0 ? TagFillMemoryMax / (stride + 8) : 1;
+    size_t wanted = records < capacity ? records : capacity;
+    uint8_t* entries = nullptr;
+    if (wanted > 0 && mem_alloc_n(&entries, wanted * stride) < 0)
+        return XDB_PASS(LastStatus);
+    uint32_t collected = 0;
+    bool built = false;
+    Status status = 0;
     for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
-        Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
+        status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
         if (status < 0)
-            return XDB_PASS(status);
+            break;
         // Deleted records keep no keys, as the engine's deletion leaves them.
-        if (status == XDB_W_RECORD_DELETED)
+        if (status == XDB_W_RECORD_DELETED) {
+            status = 0;
             continue;
-        if ((status = insert_key(table_handle, tag_handle, record)) < 0)
-            return status;
+        }
+        if (built) {
+            if ((status = insert_key(table_handle, tag_handle, record)) < 0)
+                break;
+            continue;
+        }
+        if (collected == wanted) {
+            // The memory allowed is used up: the tree is built from what
+            // it holds, and takes the rest key by key.
+            if ((status = key_bulk_build(tag_handle, entries, collected)) < 0)
+                break;
+            built = true;
+            if ((status = insert_key(table_handle, tag_handle, record)) < 0)
+                break;
+            continue;
+        }
+        uint8_t* entry = entries + static_cast<size_t>(collected) * stride;
+        put_u32le(entry, record);
+        if ((status = record_key(table_handle, tag_handle, entry + 4)) < 0)
+            break;
+        ++collected;
     }
-    return 0;
+    if (status >= 0 && !built)
+        status = key_bulk_build(tag_handle, entries, collected);
+    if (entries) {
+        Status saved = LastStatus;
+        (void)mem_free(entries);
+        LastStatus = saved;
+    }
+    return status < 0 ? XDB_PASS(status) : 0;
 }
 
 Status
@@ -404,39 +453,8 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
     return status;
 }
 
-// Inserts the key of every record not marked deleted into each of the open,
-// empty tags, record by record: the pages of the tags interleave as they do
-// when the records are appended with their keys.
-static Status
-tags_fill_by_record(int32_t table_handle, const int32_t* tags, int32_t count)
-{
-    // Tags whose condition no record meets stay empty (see tag_fill).
-    bool keyed[MDX_MAX_TAGS] = {};
-    for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i) {
-        int32_t condition = CONDITION_TRUE;
-        if (condition_of_tag(tags[i], &condition) < 0)
-            return XDB_PASS(LastStatus);
-        keyed[i] = condition != CONDITION_FALSE;
-    }
-    uint32_t records = 0;
-    if (dbf_record_count(table_handle, &records) < 0)
-        return XDB_PASS(LastStatus);
-    for (uint32_t record = 1; record <= records && record <= 0x7FFFFFFFu; ++record) {
-        Status status = dbf_read_record(table_handle, nullptr, static_cast<int32_t>(record));
-        if (status < 0)
-            return XDB_PASS(status);
-        if (status == XDB_W_RECORD_DELETED)
-            continue;
-        for (int32_t i = 0; i < count && i < MDX_MAX_TAGS; ++i)
-            if (keyed[i] && (status = insert_key(table_handle, tags[i], record)) < 0)
-                return status;
-    }
-    return 0;
-}
-
 Status
-index_build(const char* path, const IndexLayout* layout, int32_t table_handle, bool by_record, char* reason,
-            size_t capacity)
+index_build(const char* path, const IndexLayout* layout, int32_t table_handle, char* reason, size_t capacity)
 {
     int32_t blocks = static_cast<int32_t>(layout->page_size / MDX_UNIT_SIZE);
     Status status = mdx_create(path, blocks, layout->production ? 0x200 : 0);
@@ -481,9 +499,7 @@ index_build(const char* path, const IndexLayout* layout, int32_t table_handle, b
         if (status >= 0)
             ++opened;
     }
-    if (status >= 0 && by_record)
-        status = tags_fill_by_record(table_handle, tags, opened);
-    for (int32_t j = 0; j < opened && status >= 0 && !by_record; ++j)
+    for (int32_t j = 0; j < opened && status >= 0; ++j)
         status = tag_fill(table_handle, tags[j]);
     char fault[ACCESS_CHECK_TEXT_SIZE] = {};
     for (int32_t j = 0; j < opened && status >= 0; ++j) {

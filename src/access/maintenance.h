@@ -53,9 +53,13 @@ void layout_free(IndexLayout* layout);
 // Closes the tags that layout_read left open; the layout stays.
 void layout_close_tags(IndexLayout* layout);
 
-// Inserts the key of every record of the table not marked deleted into the
-// open, empty tag.
+// Fills the open, empty tag with the key of every record of the table not
+// marked deleted: built bottom-up from the sorted keys of as many records as
+// TagFillMemoryMax bytes hold (4 + key length for each entry, 8 more for
+// sorting them), the records after them inserted key by key.
 [[nodiscard]] Status tag_fill(int32_t table_handle, int32_t tag_handle);
+// 64 MiB; tests lower it to reach the insertion past it.
+extern size_t TagFillMemoryMax;
 
 // True when the trees of the open tags can be walked together: every page
 // inside the file and reached once, by one tag only, no tag header reached,
@@ -64,13 +68,11 @@ void layout_close_tags(IndexLayout* layout);
 
 // Builds the index file `path` (which must not exist) with every tag of the
 // layout, each at its old number with its old tag-table entry and header
-// page, filled from the records of `table_handle` (tag by tag, or
-// `by_record`: each record's keys into every tag before the next record's,
-// as appends with their keys leave the pages), and checks each tag strictly,
-// tree and records. -206 with `reason` filled when a tag does not check
-// clean. The file is closed in every case.
-[[nodiscard]] Status index_build(const char* path, const IndexLayout* layout, int32_t table_handle, bool by_record,
-                                 char* reason, size_t capacity);
+// page, filled tag by tag from the records of `table_handle` (tag_fill),
+// and checks each tag strictly, tree and records. -206 with `reason` filled
+// when a tag does not check clean. The file is closed in every case.
+[[nodiscard]] Status index_build(const char* path, const IndexLayout* layout, int32_t table_handle, char* reason,
+                                 size_t capacity);
 
 // ---- The work folder (work_files.cpp) ----------------------------------------
 

@@ -67,6 +67,7 @@ clear_handles(AccessTable* table)
     table->memo_handle = -1;
     table->index_handle = -1;
     table->tag_count = 0;
+    table->keys_later = 0;
     for (int32_t& tag : table->tag_handles)
         tag = -1;
     table->memo_status = 0;

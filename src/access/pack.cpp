@@ -459,7 +459,7 @@ acc_pack(AccessTable* table, AccessPack* result)
     if (status >= 0)
         status = verify_records(old, fresh);
     if (status >= 0 && old.index >= 0)
-        status = index_build(fresh.index_name, &fresh.layout, fresh.table, true, reason, sizeof reason);
+        status = index_build(fresh.index_name, &fresh.layout, fresh.table, reason, sizeof reason);
     if (status >= 0)
         status = close_fresh(fresh);
 

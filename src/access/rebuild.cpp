@@ -192,7 +192,7 @@ rebuild_file(Session& s, AccessRebuild* result)
         status = work_found_name(s.index_name, &old);
     char fault[ACCESS_CHECK_TEXT_SIZE] = {};
     if (status >= 0)
-        status = index_build(fresh, &s.layout, s.table, false, fault, sizeof fault);
+        status = index_build(fresh, &s.layout, s.table, fault, sizeof fault);
     if (status == XDB_E_CORRUPTED && fault[0])
         say(result->reason, sizeof result->reason, "%s; the old index file is kept", fault);
     if (status >= 0) {

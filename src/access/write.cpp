@@ -485,8 +485,9 @@ acc_append(AccessTable* table, const AccessInput* inputs, int32_t input_count, u
     if (status >= 0) {
         *number = static_cast<uint32_t>(written);
         // As the exports' append: each tag's key built from the record and
-        // inserted; the first failure ends the loop.
-        for (int32_t t = 0; t < table->tag_count && status >= 0; ++t) {
+        // inserted; the first failure ends the loop. After acc_keys_later
+        // the keys wait for the rebuild.
+        for (int32_t t = 0; t < table->tag_count && status >= 0 && !table->keys_later; ++t) {
             Status added = key_add_record(table->table_handle, table->tag_handles[t], *number);
             status = added < 0 ? added : 0;
         }
@@ -494,6 +495,20 @@ acc_append(AccessTable* table, const AccessInput* inputs, int32_t input_count, u
     if (field_at_fault)
         *field_at_fault = fault;
     return finish(status, rounded);
+}
+
+Status
+acc_keys_later(AccessTable* table)
+{
+    if (!table)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    if (table->table_handle < 0)
+        return XDB_FAIL(XDB_E_INVALID_HANDLE);
+    if (table->mode != ACCESS_EXCLUSIVE || table->index_handle < 0)
+        return XDB_FAIL(XDB_E_INVALID_OPERATION);
+    table->keys_later = 1;
+    LastStatus = 0;
+    return 0;
 }
 
 Status

@@ -90,6 +90,16 @@ struct TagInfo {
 // 204 when the entry is absent; 202 when the tag is or becomes empty.
 [[nodiscard]] Status key_delete(int32_t tag_handle, const uint8_t* key, uint32_t record);
 
+// Bulk building (bulk_build.cpp): fills an empty tag (its root an empty
+// leaf) with `count` entries at once, bottom-up. `entries` holds count
+// entries of 4 + key_length bytes: a little-endian record number (above 0)
+// and the key in its stored form, in record order. The tree is the one that
+// inserting them in that order gives, key for key: the tag's order, equal
+// keys in the order given, on a unique tag the first entry of each key.
+// Needs 8 bytes of memory per entry beside the entries; -206 when the tag is
+// not empty, -236 read-only, -242 on a shared file.
+[[nodiscard]] Status key_bulk_build(int32_t tag_handle, const uint8_t* entries, uint32_t count);
+
 // One change of a tag's tree (lock.cpp): the work of key_insert or
 // key_delete on CurrentTag, given the caller's key and record number.
 using TagChange = Status (*)(const uint8_t* key, uint32_t record);

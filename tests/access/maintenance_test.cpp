@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "access/maintenance.h"
 #include "access_fixture.h"
 #include "xdb.h"
 
@@ -117,6 +118,43 @@ work_folder_left(const std::string& folder)
         if (entry.path().filename().string().rfind(".xdb-", 0) == 0)
             return true;
     return false;
+}
+
+// 3,000 records of few names (long runs of equal keys) and many amounts and
+// dates; every eleventh record deleted.
+std::vector<Row>
+many_rows()
+{
+    std::vector<Row> rows;
+    for (int i = 0; i < 3000; ++i) {
+        Row r;
+        r.fields[COL_NAME] = "N" + std::to_string((i * 37) % 23);
+        r.fields[COL_AMOUNT] = std::to_string((i * 7919) % 5003 - 2500) + ".25";
+        r.fields[COL_RATE] = "1.5";
+        r.fields[COL_BORN] = std::to_string(19000000 + 10000 * ((i * 13) % 120) + 100 * (1 + i % 12) + 1 + i % 28);
+        r.fields[COL_OK] = "T";
+        r.deleted = i % 11 == 5;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+using Walk = std::vector<std::pair<std::vector<uint8_t>, uint32_t>>;
+
+// Every (key, record) of tag `name` in the tag's order.
+Walk
+tag_walk(const std::string& base, const char* name)
+{
+    Walk walk;
+    with_engine(base, name, [&](int32_t, int32_t tag) {
+        std::vector<uint8_t> key(MDX_KEY_LENGTH_MAX + 1, 0);
+        uint32_t record = 0;
+        ASSERT_EQ(mdx_tag_select(tag), 0);
+        size_t length = CurrentTag->key_length;
+        for (Status s = key_go_first(tag, key.data(), &record); s == 0; s = key_go_next(tag, key.data(), &record))
+            walk.emplace_back(std::vector<uint8_t>(key.begin(), key.begin() + static_cast<long>(length)), record);
+    });
+    return walk;
 }
 
 }  // namespace
@@ -594,5 +632,94 @@ TEST_F(AccessTest, CheckKeysUnderATagsCondition)
         const AccessFinding* found = finding(held.check, ACCESS_CHECK_TAG, tag);
         ASSERT_NE(found, nullptr) << tag;
         EXPECT_EQ(found->outcome, GOOD) << tag << ": " << found->text;
+    }
+}
+
+// Rebuilding tags of many pages fills them from their sorted keys: each
+// tag then walks as the tag built by inserting every record's key did
+// (deleted records left out), and passes the strict checker and the check
+// against the records; the tags still take insertions and deletions.
+TEST_F(AccessTest, RebuiltTagsOfManyPagesWalkAsTheInsertedOnesAndCheckClean)
+{
+    std::vector<Row> rows = many_rows();
+    build_table(base(), rows);
+    const char* names[] = {"NAME", "AMOUNT", "BORN"};
+    auto walk_of = [&](const char* name) { return tag_walk(base(), name); };
+    Walk inserted[3];
+    for (int j = 0; j < 3; ++j) {
+        for (auto& entry : walk_of(names[j]))
+            if (!rows[entry.second - 1].deleted)
+                inserted[j].push_back(entry);
+        ASSERT_GT(inserted[j].size(), 2000u);
+    }
+
+    // Past the memory allowed, the records beyond it go in by insertion.
+    size_t memory = TagFillMemoryMax;
+    TagFillMemoryMax = 600 * (4 + 10 + 8);
+    AccessRebuild result{};
+    EXPECT_EQ(acc_rebuild(table().c_str(), nullptr, &result), 0);
+    TagFillMemoryMax = memory;
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(std::string("a part inserted: ") + names[j]);
+        EXPECT_TRUE(walk_of(names[j]) == inserted[j]);
+        with_engine(base(), names[j], [&](int32_t table, int32_t tag) {
+            char fault[200] = {};
+            EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+            EXPECT_EQ(mdx_tag_verify_records(tag, table, 0, fault, sizeof fault), 0) << fault;
+        });
+    }
+
+    ASSERT_EQ(acc_rebuild(table().c_str(), nullptr, &result), 0);
+    EXPECT_FALSE(result.new_file);
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(names[j]);
+        EXPECT_TRUE(walk_of(names[j]) == inserted[j]);
+        with_engine(base(), names[j], [&](int32_t table, int32_t tag) {
+            char fault[200] = {};
+            EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+            EXPECT_EQ(mdx_tag_verify_records(tag, table, 0, fault, sizeof fault), 0) << fault;
+            // Every other entry goes, and comes back under a new record.
+            for (size_t i = 0; i < inserted[j].size(); i += 2) {
+                std::vector<uint8_t> key = inserted[j][i].first;
+                key.push_back(0);
+                ASSERT_EQ(key_delete(tag, key.data(), inserted[j][i].second) >= 0, true);
+                ASSERT_EQ(key_insert(tag, key.data(), 5000 + static_cast<uint32_t>(i)), 0);
+            }
+            EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+        });
+    }
+}
+
+// Packing a table of many pages fills the new tags from their sorted keys:
+// each walks as the inserted tag did, deleted records left out and the
+// others under their new numbers, and checks clean.
+TEST_F(AccessTest, PackedTagsOfManyPagesWalkAsTheInsertedOnesRenumbered)
+{
+    std::vector<Row> rows = many_rows();
+    build_table(base(), rows);
+    std::vector<uint32_t> renumbered(rows.size() + 1, 0);
+    for (uint32_t old = 1, kept = 0; old <= rows.size(); ++old)
+        renumbered[old] = rows[old - 1].deleted ? 0 : ++kept;
+    const char* names[] = {"NAME", "AMOUNT", "BORN"};
+    Walk expected[3];
+    for (int j = 0; j < 3; ++j)
+        for (auto& entry : tag_walk(base(), names[j]))
+            if (renumbered[entry.second] != 0)
+                expected[j].emplace_back(entry.first, renumbered[entry.second]);
+
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    AccessPack packed{};
+    ASSERT_EQ(acc_pack(&open, &packed), 0);
+    EXPECT_EQ(packed.tags_rebuilt, 3);
+    ASSERT_EQ(acc_close(&open), 0);
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(names[j]);
+        EXPECT_TRUE(tag_walk(base(), names[j]) == expected[j]);
+        with_engine(base(), names[j], [&](int32_t table, int32_t tag) {
+            char fault[200] = {};
+            EXPECT_EQ(mdx_tag_verify(tag, VERIFY_STRICT, fault, sizeof fault), 0) << fault;
+            EXPECT_EQ(mdx_tag_verify_records(tag, table, 0, fault, sizeof fault), 0) << fault;
+        });
     }
 }

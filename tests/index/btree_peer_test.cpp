@@ -1,6 +1,6 @@
 // Interoperability with the Perl XBase::Index reader (libdbd-xbase-perl),
 // run as a black box: after thousands of insertions and deletions through
-// the engine, its walk of every tag gives the engine's record numbers in the
+// the engine, and on trees built bottom-up from sorted keys, its walk of every tag gives the engine's record numbers in the
 // engine's order, with the same keys on character tags, and its seek lands
 // on the engine's record.
 #include <cstdio>
@@ -103,7 +103,10 @@ const PeerTag peer_tags[] = {
 
 class BtreePeer : public EngineFixture {};
 
-TEST_F(BtreePeer, PerlReadsTheTreesTheEngineBuilds)
+// Builds the tags by insertions and deletions, or bulk from entries in
+// record order, and compares the peer's walks and seeks with the engine's.
+void
+peer_reads_the_trees(bool bulk)
 {
     int code = 0;
     run("perl -MXBase::Index -e 1 >/dev/null 2>&1", &code);
@@ -147,7 +150,19 @@ TEST_F(BtreePeer, PerlReadsTheTreesTheEngineBuilds)
                 k[i] = static_cast<uint8_t>('A' + random() % 12);
             return k;
         };
-        for (int step = 0; step < 3000; ++step) {
+        if (bulk) {
+            std::vector<uint8_t> entries;
+            for (uint32_t record = 1; record <= 2500; ++record) {
+                Key k = new_key();
+                k.resize(block->key_length, type == 'C' ? ' ' : 0);
+                uint8_t number[4];
+                put_u32le(number, record);
+                entries.insert(entries.end(), number, number + 4);
+                entries.insert(entries.end(), k.begin(), k.end());
+            }
+            ASSERT_EQ(key_bulk_build(tag, entries.data(), 2500), 0);
+        }
+        for (int step = 0; step < 3000 && !bulk; ++step) {
             if (step < 1500 || random() % 3 != 0 || model.empty()) {
                 Key k = new_key();
                 uint32_t record = 1 + static_cast<uint32_t>(step);
@@ -229,6 +244,16 @@ TEST_F(BtreePeer, PerlReadsTheTreesTheEngineBuilds)
         }
     }
     EXPECT_EQ(mdx_close(index), 0);
+}
+
+TEST_F(BtreePeer, PerlReadsTheTreesTheEngineBuilds)
+{
+    peer_reads_the_trees(false);
+}
+
+TEST_F(BtreePeer, PerlReadsTheTreesBuiltFromSortedKeys)
+{
+    peer_reads_the_trees(true);
 }
 
 }  // namespace

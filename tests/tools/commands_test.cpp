@@ -1,5 +1,6 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -334,6 +335,31 @@ TEST_F(Commands, ImportFromHeaderRemovesItsTableWhenARowIsRefused)
     EXPECT_NE(run.err.find("nothing was imported and the new table was removed"), std::string::npos) << run.err;
     for (const char* name : {"dates.dbf", "dates.dbt", "dates.mdx", "dates.mdx.undo"})
         EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+}
+
+// An import into a table whose tags are empty builds them from the sorted
+// keys after the last row; a later import into the same table inserts key by
+// key. The tags check clean and give the records in key order either way.
+TEST_F(Commands, ImportIntoEmptyTagsBuildsThemFromSortedKeys)
+{
+    std::string table = file("big.dbf");
+    ok({"create", table, "--force", "--field", "NAME:C:12", "--field", "BORN:D", "--field", "SALARY:N:8:2",
+        "--field", "ACTIVE:L", "--field", "NOTES:M", "--tag", "NAME=NAME", "--tag", "BORN=BORN", "--tag",
+        "SALARY=SALARY", "--tag", "NAMEBORN=NAME+BORN"});
+    spit(file("big.csv"), big_import_csv(3000));
+    EXPECT_NE(ok({"import", table, file("big.csv")}).find("imported 3000 rows"), std::string::npos);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "built from sorted keys" : "then 300 rows inserted key by key");
+        Outcome checked = xdb({"check", table});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        std::vector<std::string> names = first_column(csv(table, {"--tag", "NAME"}));
+        std::vector<std::string> sorted = first_column(csv(table));
+        std::stable_sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(names, sorted);
+        spit(file("more.csv"), big_import_csv(300));
+        if (round == 0)
+            ok({"import", table, file("more.csv")});
+    }
 }
 
 // The index copy that an import killed outright leaves behind is never

@@ -601,10 +601,12 @@ undo_source(const ImportTable& table)
 }
 
 // Appends every row and closes the table; the number of rows. A stop signal
-// is seen between rows, and before and after the close.
+// is seen between rows, and before and after the close. With keys_later the
+// tags took no keys on the way, and are built from the records after the
+// close.
 int64_t
 import_rows(RowSource& source, ImportTable& table, const std::vector<int32_t>& columns, const std::string& csv,
-            const Input& input, Progress& progress, int64_t header_line, Rounding& rounding)
+            const Input& input, Progress& progress, int64_t header_line, Rounding& rounding, bool keys_later)
 {
     std::vector<Cell> cells(table.fields.size());
     std::vector<AccessInput> inputs(table.fields.size());
@@ -631,6 +633,13 @@ import_rows(RowSource& source, ImportTable& table, const std::vector<int32_t>& c
     if (closed < 0)
         fail(table.path, "closing after the last row: " + status_text(closed));
     stop_requested();
+    if (keys_later && rows > 0) {
+        AccessRebuild rebuilt{};
+        int32_t status = acc_rebuild(table.path.c_str(), nullptr, &rebuilt);
+        if (status < 0)
+            fail(table.path, "building the tags after the last row: " + status_text(status));
+        stop_requested();
+    }
     return rows;
 }
 
@@ -671,13 +680,20 @@ run_import(const ImportOptions& options)
     if (!options.create_from_header)
         undo = undo_take(undo_source(table));
 
+    // Into a table without records, whose tags start empty, the rows go in
+    // without keys and every tag is then built from its sorted keys.
+    bool keys_later = table.access.index_handle >= 0 && table.header.record_count == 0;
+    if (keys_later)
+        check(table.path, acc_keys_later(&table.access));
+
     Progress progress(options.progress, "rows", input.total_bytes);
     Clock::time_point start = Clock::now();
     RowSource source(reader, options.csv, std::move(buffered), options.create_from_header);
     Rounding rounding;
     int64_t rows = 0;
     try {
-        rows = import_rows(source, table, columns, options.csv, input, progress, reader.record_line(), rounding);
+        rows = import_rows(source, table, columns, options.csv, input, progress, reader.record_line(), rounding,
+                           keys_later);
     } catch (const Failure& failure) {
         progress.finish();
         undo_failed_import(failure, options, table, undo);
