@@ -489,6 +489,43 @@ TEST_F(PgsqlServer, EscapesCodePageTextAndEmptyValuesSurviveTheLoad)
     EXPECT_EQ(euro.out, "1\n") << euro.err;
 }
 
+TEST_F(PgsqlServer, UpperTagsBecomeIndexesOnUpper)
+{
+    std::string table = dir.file("upper.dbf");
+    {
+        xdbtool::DriverSession driver;
+        AccessFieldSpec fields[] = {{"NAME", 'C', 20, 0}, {"CITY", 'C', 10, 0}, {"N", 'N', 4, 0}};
+        AccessTagSpec tags[] = {{"UPNAME", "UPPER(NAME)", 'C', 20, false, false, nullptr},
+                                {"UPPAIR", "UPPER(NAME)+CITY", 'C', 30, false, false, nullptr},
+                                {"NUMBER", "N", 'N', 8, false, true, nullptr},
+                                {"NSTR", "STR(N,4)", 'C', 4, false, false, nullptr}};
+        ASSERT_EQ(acc_create(table.c_str(), fields, 3, tags, 4, 0), 0);
+    }
+    std::string rows = dir.file("rows.csv");
+    {
+        std::ofstream out(rows, std::ios::binary);
+        out << "NAME,CITY,N\r\nmiller,Bonn,3\r\nMiller,bonn,\r\nAbel,,12\r\n";
+    }
+    Ran import = shell(xdb_command({"import", "--no-progress", table, rows}), dir.path());
+    ASSERT_EQ(import.status, 0) << import.err;
+    auto run_psql = [this](const std::string& arguments) { return psql(arguments); };
+    std::vector<std::string> indexes;
+    bool compared = false;
+    compare_loaded(run_psql, table, "upper", dir.path(), &compared, &indexes);
+    EXPECT_TRUE(compared);
+    std::string all;
+    for (const std::string& line : indexes)
+        all += line + "\n";
+    EXPECT_EQ(indexes.size(), 3u) << all;  // STR(N,4) has no column form
+    EXPECT_NE(all.find("upper_upname ON upper.upper USING btree (upper(name))"), std::string::npos) << all;
+    EXPECT_NE(all.find("upper_uppair ON upper.upper USING btree (upper(name), city)"), std::string::npos) << all;
+    EXPECT_NE(all.find("upper_number ON upper.upper USING btree (n)"), std::string::npos) << all;
+    // The index serves the lookups the tag served.
+    Ran found = psql("-At -c " + quote("set enable_seqscan = off; select count(*) from upper.upper where "
+                                       "upper(name) = 'MILLER'"));
+    EXPECT_EQ(found.out, "2\n") << found.err;
+}
+
 TEST_F(PgsqlServer, HostileFieldNamesStayIdentifiers)
 {
     // Field and tag names are bytes of the file: a name with a quote and SQL
