@@ -184,6 +184,18 @@ TEST(PgsqlOutput, ExistingFileIsKeptAndFailedRunLeavesNoFile)
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(slurp(out).find("COMMIT;"), std::string::npos);
 
+    // Not even --force writes the script over a file that is read.
+    std::string copy = dir.file("copy.dbf");
+    fs::copy_file(table, copy);
+    fs::copy_file(fs::path(table).replace_extension(".dbt"), dir.file("copy.dbt"));
+    std::string before = slurp(copy);
+    for (const std::string& target : {copy, dir.file("copy.dbt")}) {
+        SCOPED_TRACE(target);
+        Ran onto = shell(xdb_command({"convert", copy, target, "--format", "pgsql", "--force"}), dir.path());
+        EXPECT_EQ(onto.status, 2) << onto.err;
+    }
+    EXPECT_EQ(slurp(copy), before);
+
     // The second table does not exist: the run fails after the first table
     // is written, and neither OUT nor a temporary file is left.
     std::string fresh = dir.file("fresh.sql");

@@ -413,6 +413,21 @@ run_convert_pgsql(const PgsqlConvertOptions& options)
         names.push_back(name);
     }
 
+    // OUT is never one of the files read: --force would put the script in
+    // the place of a table, its memo file or its index file.
+    if (options.out != "-") {
+        for (const std::string& path : options.tables) {
+            std::optional<std::string> found = find_table(path);
+            if (!found)
+                continue;
+            for (const std::optional<std::string>& input :
+                 {found, find_companion(*found, ".dbt"), find_companion(*found, ".mdx")}) {
+                std::error_code error;
+                if (input && std::filesystem::equivalent(*input, options.out, error))
+                    fail(options.out, "is a file of the table " + path + ", which convert reads", 2);
+            }
+        }
+    }
     OutputFile out(options.out, options.force);
     PgsqlWriter writer(out.file(), options.pgsql);
     writer.begin();
