@@ -357,6 +357,39 @@ lower(std::string text)
     return text;
 }
 
+std::string
+hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string
+unbase64(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        size_t value = alphabet.find(c);
+        if (value == std::string::npos)
+            continue;  // padding
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
 // Loads TABLE's script into schema `schema` and compares every row with
 // dump --format csv (values) and dump --format json (which values are
 // null). Sets *compared when the table was compared; a file that the tool
@@ -393,7 +426,7 @@ compare_loaded(const std::function<Ran(const std::string&)>& psql, const std::st
         if (type == "boolean")
             expression = "case when " + id + " then 'T' when not " + id + " then 'F' end";
         else if (type == "bytea")
-            expression = "translate(encode(" + id + ", 'base64'), E'\\n', '')";
+            expression = "encode(" + id + ", 'hex')";
         select += (select.empty() ? "" : ", ") + expression + " as " + id;
     }
     Ran rows = psql("-c " + quote("copy (select " + select + " from " + xdbtool::pg_identifier(schema) + "." +
@@ -417,7 +450,16 @@ compare_loaded(const std::function<Ran(const std::string&)>& psql, const std::st
             bool null = !got[r][c].quoted;
             ASSERT_NE(member, object.end());
             EXPECT_EQ(null, member.value().is_null());
-            EXPECT_EQ(got[r][c].text, want[r][c].text);
+            if (types.at(c).second == "bytea") {
+                // Binary memos as their bytes, text memos beside them as the
+                // bytes of their text.
+                std::string bytes = member.value().is_object()
+                                        ? unbase64(member.value().at("base64").get<std::string>())
+                                        : want[r][c].text;
+                EXPECT_EQ(got[r][c].text, hex(bytes));
+            } else {
+                EXPECT_EQ(got[r][c].text, want[r][c].text);
+            }
         }
     }
     *compared = true;
@@ -456,6 +498,10 @@ TEST_F(PgsqlServer, EveryCorpusTableLoadsWithItsValuesNullsAndIndexes)
     // All but the few files that are no tables the tool reads (a later
     // table level, a file that is no table).
     EXPECT_GE(compared + 4, tables.size());
+    // The JPEG memo of the terminated and the counted layout: bytea.
+    Ran bytea = psql("-At -c " + quote("select count(*) from information_schema.columns where data_type = "
+                                       "'bytea' and table_name in ('dbaseiii', 'dbaseiv')"));
+    EXPECT_EQ(bytea.out, "2\n") << bytea.err;
     // Tags over fields and + of fields, kept under their condition of
     // records not deleted (which the script does not hold).
     auto has = [&](const std::string& table, const std::string& definition) {

@@ -198,8 +198,13 @@ PgsqlWriter::begin()
 }
 
 void
-PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fields)
+PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fields,
+                         const std::vector<bool>& binary_memos)
 {
+    types_.clear();
+    for (size_t i = 0; i < fields.size(); ++i)
+        types_.push_back(i < binary_memos.size() && binary_memos[i] ? "bytea"
+                                                                     : pg_column_type(fields[i], options_.numeric));
     table_ = name;
     fields_ = &fields;
     names_ = unique_field_names(fields);
@@ -217,8 +222,7 @@ PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fiel
         first = false;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-        text += std::string(first ? "" : ",") + "\n  " + pg_identifier(names_[i]) + " " +
-                pg_column_type(fields[i], options_.numeric);
+        text += std::string(first ? "" : ",") + "\n  " + pg_identifier(names_[i]) + " " + types_[i];
         columns += std::string(first ? "" : ", ") + pg_identifier(names_[i]);
         first = false;
     }
@@ -239,7 +243,7 @@ PgsqlWriter::write(const Record& record)
             line += '\t';
         const Field& field = fields[i];
         const Value& value = record.values[i];
-        std::string type = pg_column_type(field, options_.numeric);
+        const std::string& type = types_[i];
         bool text_column = type == "text";
         if (value.kind == ValueKind::Null) {
             line += "\\N";
@@ -272,6 +276,15 @@ PgsqlWriter::write(const Record& record)
             }
             break;
         default: break;
+        }
+        if (type == "bytea") {
+            // A text memo beside binary ones: the bytes of its UTF-8 text.
+            line += "\\\\x";
+            for (char c : value.text) {
+                line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+                line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
+            }
+            continue;
         }
         std::string text = value.text;
         if (integer_column(field) || type == "numeric" || type == "double precision") {
@@ -463,7 +476,27 @@ run_convert_pgsql(const PgsqlConvertOptions& options)
                 tags.push_back(carried);
             }
         }
-        writer.begin_table(names[t], table.fields());
+        // An M field's column is bytea when one of its memos is binary:
+        // found by a first pass over the records.
+        std::vector<bool> binary_memos(table.fields().size(), false);
+        bool memo_fields = false;
+        for (const Field& field : table.fields())
+            memo_fields = memo_fields || field.type == 'M';
+        if (memo_fields) {
+            Record record;
+            int32_t count = table.record_count();
+            for (int32_t number = 1; number <= count; ++number) {
+                if (!table.read(number, record))
+                    fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
+                                           " could not be read");
+                if (record.deleted && !options.pgsql.deleted)
+                    continue;
+                for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
+                    if (table.fields()[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
+                        binary_memos[i] = true;
+            }
+        }
+        writer.begin_table(names[t], table.fields(), binary_memos);
         int64_t nulled_before = writer.nulled();
         Record record;
         int32_t count = table.record_count();

@@ -54,8 +54,11 @@ public:
     PgsqlWriter(std::FILE* out, const PgsqlOptions& options) : out_(out), options_(options) {}
     void begin();
     // `name` is the table's name in the database (unquoted); `fields` must
-    // outlive the table's writes.
-    void begin_table(const std::string& name, const std::vector<Field>& fields);
+    // outlive the table's writes. `binary_memos` marks the M fields that
+    // hold a binary memo: their column is bytea, and their text memos go
+    // into it as the bytes of their UTF-8 text.
+    void begin_table(const std::string& name, const std::vector<Field>& fields,
+                     const std::vector<bool>& binary_memos = {});
     void write(const Record& record);
     // Ends the COPY; then an index for each tag that maps to columns.
     // A tag whose key maps to no columns is named on standard error.
@@ -77,6 +80,7 @@ private:
     std::string table_;
     const std::vector<Field>* fields_ = nullptr;
     std::vector<std::string> names_;
+    std::vector<std::string> types_;
     int64_t nulled_ = 0;
     int64_t zero_bytes_ = 0;
 };
