@@ -241,7 +241,8 @@ protected:
             passwd* nobody = getpwnam("nobody");
             ASSERT_NE(nobody, nullptr) << "no user nobody to run the server as";
             ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-            as_user_ = "runuser -u nobody -- ";
+            // From the server's own folder: the user may read no other.
+            as_user_ = "cd " + quote(root_) + " && runuser -u nobody -- ";
         }
         std::string data = root_ + "/data";
         Ran init = shell(as_user_ + quote(bin_ + "/initdb") + " -D " + quote(data) +
