@@ -40,6 +40,18 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#win32_missing[@]} -gt 0 ]; then
   fi
 fi
 
+# The PostgreSQL server for the tests that load convert's pgsql scripts: they
+# start one of their own in a temporary folder. Where the package cannot be
+# installed, those tests are skipped and say why.
+if [ -n "$(missing_of postgresql)" ]; then
+  echo "installing: postgresql"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if ! { "${sudo_cmd[@]}" apt-get update -q && DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q postgresql; }; then
+    echo "postgresql could not be installed: the PostgreSQL load tests will be skipped"
+  fi
+fi
+
 jobs=${XDB_JOBS:-$(nproc)}
 for preset in $presets; do
   echo "=== preset $preset ==="

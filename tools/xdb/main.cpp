@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "pgsql.h"
 #include "tool.h"
 
 using namespace xdbtool;
@@ -302,6 +303,41 @@ main(int argc, char** argv)
         "The new files are made in a folder beside the table and checked (the same records byte for byte, "
         "the same memos, every tag sound and complete) before they replace the old files.");
 
+    PgsqlConvertOptions convert_options;
+    std::vector<std::string> convert_files;
+    std::string convert_format, convert_numeric = "numeric";
+    CLI::App* convert = app.add_subcommand(
+        "convert", "write one or more tables in another database's form: a PostgreSQL script (pgsql)");
+    convert->add_option("TABLE... OUT", convert_files, "the tables, then the output file (- for standard output)")
+        ->required()
+        ->expected(2, -1);
+    convert->add_option("--format", convert_format, "pgsql: CREATE TABLE, COPY ... FROM stdin and CREATE INDEX")
+        ->required()
+        ->check(CLI::IsMember({"pgsql"}));
+    convert->add_flag("--force", convert_options.force, "replace the output file if it exists");
+    convert->add_option("--schema", convert_options.pgsql.schema,
+                        "pgsql: make the tables in this schema (CREATE SCHEMA IF NOT EXISTS)");
+    convert->add_flag("--drop", convert_options.pgsql.drop, "pgsql: DROP TABLE IF EXISTS before each CREATE TABLE");
+    convert->add_option("--numeric", convert_numeric,
+                        "pgsql: the type of N and F fields with decimals: numeric (default, every digit kept) or "
+                        "double (double precision)")
+        ->check(CLI::IsMember({"numeric", "double"}));
+    convert->add_flag("--deleted", convert_options.pgsql.deleted,
+                      "include deleted records, with a first column _deleted (true for a deleted record)");
+    convert->add_option("--encoding", convert_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    convert->footer(
+        "pgsql: one transaction; each table is named after its file (lower case, no extension), its columns "
+        "after its fields (lower case; a repeated name gets _2, _3, ...). C and M fields are text, N and F "
+        "without decimals integer (up to 9 digits), bigint (up to 18) or numeric, with decimals numeric or "
+        "double precision, D date, L boolean, B and G bytea, and an M field with a binary memo bytea too "
+        "(its text memos as the bytes of their UTF-8 text); empty values are NULL (empty texts stay empty). A "
+        "zero byte in a text is written as the two characters \\0. Each tag whose "
+        "key is a field, a + of character fields or UPPER() of one becomes an index (UPPER(x) an index on "
+        "upper(x)); the other tags are named on standard error. Values whose stored bytes are no value of "
+        "their column's type, and memos that cannot be read, are written as NULL and counted on standard "
+        "error; the exit status is then 1. The script is written under a temporary name and renamed, so "
+        "that a failed run leaves no output file.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -386,6 +422,13 @@ main(int argc, char** argv)
             status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())
             status = run_pack(pack_table, !pack_no_progress);
+        if (convert->parsed()) {
+            convert_options.out = convert_files.back();
+            convert_files.pop_back();
+            convert_options.tables = convert_files;
+            convert_options.pgsql.numeric = convert_numeric == "double" ? PgNumeric::Double : PgNumeric::Numeric;
+            status = run_convert_pgsql(convert_options);
+        }
     } catch (const Failure& failure) {
         std::fflush(stdout);
         print_failure(failure);

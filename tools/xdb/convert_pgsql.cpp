@@ -1,0 +1,530 @@
+// xdb convert --format pgsql: a PostgreSQL script of the tables. Per table a
+// CREATE TABLE with typed columns, the records as COPY ... FROM stdin in the
+// text format (tab between columns, \N for NULL, backslash escapes), and a
+// CREATE INDEX for each tag whose key is made of columns; all in one
+// transaction.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "pgsql.h"
+
+namespace xdbtool {
+
+namespace {
+
+constexpr const char HEX_DIGITS[] = "0123456789abcdef";
+
+std::string
+lower_ascii(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string
+upper_ascii(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string_view
+trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The position of the field named `name` (any case), or -1.
+int
+field_position(std::string_view name, const std::vector<Field>& fields)
+{
+    std::string wanted = upper_ascii(std::string(name));
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (upper_ascii(fields[i].name) == wanted)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool
+iso_date(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return text.substr(0, 4) != "0000";
+}
+
+bool
+integer_column(const Field& field)
+{
+    return (field.type == 'N' || field.type == 'F') && field.decimals == 0 && field.length <= 18;
+}
+
+}  // namespace
+
+std::string
+pg_identifier(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : sanitize_utf8(name)) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else if (c == '"')
+            out += "\"\"";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+std::string
+pg_copy_text(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (char c : utf8) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string
+pg_column_type(const Field& field, PgNumeric numeric)
+{
+    switch (field.type) {
+    case 'C': case 'M': return "text";
+    case 'B': case 'G': return "bytea";
+    case 'D': return "date";
+    case 'L': return "boolean";
+    case 'N': case 'F':
+        // A field of up to 9 digits (sign included) always fits integer, of
+        // up to 18 bigint; wider ones take numeric, which cuts nothing.
+        if (field.decimals == 0 && field.length <= 9)
+            return "integer";
+        if (field.decimals == 0 && field.length <= 18)
+            return "bigint";
+        if (field.decimals == 0)
+            return "numeric";
+        return numeric == PgNumeric::Double ? "double precision" : "numeric";
+    default: return "text";
+    }
+}
+
+std::string
+pg_index_columns(std::string_view expression, const std::vector<Field>& fields, const std::vector<std::string>& names)
+{
+    std::string columns;
+    std::string_view rest = expression;
+    while (true) {
+        size_t plus = rest.find('+');
+        std::string_view part = trim(rest.substr(0, plus));
+        bool upper = false;
+        std::string head = upper_ascii(std::string(part.substr(0, std::min<size_t>(part.size(), 5))));
+        if (head == "UPPER") {
+            std::string_view inner = trim(part.substr(5));
+            if (inner.size() < 2 || inner.front() != '(' || inner.back() != ')')
+                return "";
+            part = trim(inner.substr(1, inner.size() - 2));
+            upper = true;
+        }
+        if (part.empty())
+            return "";
+        for (char c : part)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+                return "";
+        int position = field_position(part, fields);
+        if (position < 0)
+            return "";
+        const Field& field = fields[static_cast<size_t>(position)];
+        // "+" joins character fields (dates and numbers would be added up);
+        // a lone field of any indexable type is its own key.
+        bool character = field.type == 'C';
+        bool lone = plus == std::string_view::npos && columns.empty();
+        if (field.type == 'M' || field.type == 'B' || field.type == 'G' || field.type == 'L')
+            return "";
+        if ((upper || !lone) && !character)
+            return "";
+        std::string column = pg_identifier(names[static_cast<size_t>(position)]);
+        if (!columns.empty())
+            columns += ", ";
+        columns += upper ? "upper(" + column + ")" : column;
+        if (plus == std::string_view::npos)
+            return columns;
+        rest = rest.substr(plus + 1);
+    }
+}
+
+std::string
+PgsqlWriter::qualified(const std::string& name) const
+{
+    return options_.schema.empty() ? pg_identifier(name) : pg_identifier(options_.schema) + "." + pg_identifier(name);
+}
+
+void
+PgsqlWriter::put(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), out_);
+}
+
+void
+PgsqlWriter::begin()
+{
+    put("-- Written by xdb convert --format pgsql; load with: psql -v ON_ERROR_STOP=1 -f FILE\n"
+        "SET client_encoding = 'UTF8';\n"
+        "SET standard_conforming_strings = on;\n"
+        "BEGIN;\n");
+    if (!options_.schema.empty())
+        put("CREATE SCHEMA IF NOT EXISTS " + pg_identifier(options_.schema) + ";\n");
+}
+
+void
+PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fields,
+                         const std::vector<bool>& binary_memos)
+{
+    types_.clear();
+    for (size_t i = 0; i < fields.size(); ++i)
+        types_.push_back(i < binary_memos.size() && binary_memos[i] ? "bytea"
+                                                                     : pg_column_type(fields[i], options_.numeric));
+    table_ = name;
+    fields_ = &fields;
+    names_ = unique_field_names(fields);
+    for (std::string& column : names_)
+        column = lower_ascii(column);
+    std::string text = "\n";
+    if (options_.drop)
+        text += "DROP TABLE IF EXISTS " + qualified(name) + ";\n";
+    text += "CREATE TABLE " + qualified(name) + " (";
+    std::string columns;
+    bool first = true;
+    if (options_.deleted) {
+        text += "\n  \"_deleted\" boolean NOT NULL";
+        columns = "\"_deleted\"";
+        first = false;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        text += std::string(first ? "" : ",") + "\n  " + pg_identifier(names_[i]) + " " + types_[i];
+        columns += std::string(first ? "" : ", ") + pg_identifier(names_[i]);
+        first = false;
+    }
+    text += "\n);\n";
+    text += "COPY " + qualified(name) + " (" + columns + ") FROM stdin;\n";
+    put(text);
+}
+
+void
+PgsqlWriter::write(const Record& record)
+{
+    std::string line;
+    if (options_.deleted)
+        line = record.deleted ? "t" : "f";
+    const std::vector<Field>& fields = *fields_;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0 || options_.deleted)
+            line += '\t';
+        const Field& field = fields[i];
+        const Value& value = record.values[i];
+        const std::string& type = types_[i];
+        bool text_column = type == "text";
+        if (value.kind == ValueKind::Null) {
+            line += "\\N";
+            continue;
+        }
+        if (value.unreadable || (!value.note.empty() && !text_column)) {
+            // No value of the column's type: NULL, counted and reported.
+            ++nulled_;
+            line += "\\N";
+            continue;
+        }
+        switch (value.kind) {
+        case ValueKind::Logical: line += value.logical ? "t" : "f"; continue;
+        case ValueKind::Binary:
+            if (type == "bytea") {
+                line += "\\\\x";
+                for (char c : value.bytes) {
+                    line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+                    line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
+                }
+            } else {
+                line += value.text;  // base64, as the dump writes it
+            }
+            continue;
+        case ValueKind::Date:
+            if (type == "date" && !iso_date(value.text)) {
+                ++nulled_;
+                line += "\\N";
+                continue;
+            }
+            break;
+        default: break;
+        }
+        if (type == "bytea") {
+            // A text memo beside binary ones: the bytes of its UTF-8 text.
+            line += "\\\\x";
+            for (char c : value.text) {
+                line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+                line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
+            }
+            continue;
+        }
+        std::string text = value.text;
+        if (integer_column(field) || type == "numeric" || type == "double precision") {
+            if (value.kind != ValueKind::Number) {
+                ++nulled_;
+                line += "\\N";
+                continue;
+            }
+        }
+        if (text.find('\0') != std::string::npos) {
+            std::string escaped;
+            for (char c : text) {
+                if (c == '\0') {
+                    escaped += "\\0";
+                    ++zero_bytes_;
+                } else {
+                    escaped += c;
+                }
+            }
+            text = escaped;
+        }
+        line += pg_copy_text(sanitize_utf8(text));
+    }
+    line += '\n';
+    put(line);
+}
+
+void
+PgsqlWriter::end_table(const std::vector<PgTag>& tags)
+{
+    std::string text = "\\.\n";
+    for (const PgTag& tag : tags) {
+        std::string columns = pg_index_columns(tag.expression, *fields_, names_);
+        if (columns.empty()) {
+            std::fprintf(stderr, "xdb: %s: tag %s (%s) has no index: its key is not made of columns\n",
+                         table_.c_str(), tag.name.c_str(), tag.expression.c_str());
+            continue;
+        }
+        text += "CREATE INDEX " + pg_identifier(lower_ascii(table_ + "_" + tag.name)) + " ON " +
+                qualified(table_) + " (" + columns + ")" + (tag.where.empty() ? "" : " WHERE " + tag.where) + ";\n";
+    }
+    put(text);
+}
+
+void
+PgsqlWriter::end()
+{
+    put("\nCOMMIT;\n");
+    std::fflush(out_);
+}
+
+namespace {
+
+// The output file: written under a temporary name in the same folder and
+// renamed over OUT only when the whole script is written, so that a failed
+// run leaves no half file.
+class OutputFile {
+public:
+    OutputFile(const std::string& path, bool force) : path_(path)
+    {
+        if (path == "-") {
+            file_ = stdout;
+            return;
+        }
+        std::error_code error;
+        if (!force && std::filesystem::exists(path, error))
+            fail(path, "the output file exists (--force replaces it)", 2);
+        temporary_ = path + ".XXXXXX";
+        int fd = mkstemp(temporary_.data());
+        if (fd < 0)
+            fail(path, std::string("cannot be written: ") + std::strerror(errno));
+        file_ = fdopen(fd, "wb");
+        if (!file_) {
+            ::close(fd);
+            std::remove(temporary_.c_str());
+            fail(path, std::string("cannot be written: ") + std::strerror(errno));
+        }
+    }
+    ~OutputFile()
+    {
+        if (file_ && file_ != stdout) {
+            std::fclose(file_);
+            std::remove(temporary_.c_str());
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    std::FILE* file() const { return file_; }
+
+    void commit()
+    {
+        if (file_ == stdout) {
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                fail(COMMAND_LINE, "standard output could not be written");
+            return;
+        }
+        bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || fsync(fileno(file_)) != 0;
+        bad = std::fclose(file_) != 0 || bad;
+        file_ = nullptr;
+        if (bad || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            std::string why = std::strerror(errno);
+            std::remove(temporary_.c_str());
+            fail(path_, "cannot be written: " + why);
+        }
+        // Permissions as a file made with fopen would have them.
+        mode_t mask = umask(0);
+        umask(mask);
+        chmod(path_.c_str(), 0666 & ~mask);
+    }
+
+private:
+    std::string path_;
+    std::string temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// The table's name in the database: its file name without folder and
+// extension, in lower case.
+std::string
+table_name(const std::string& path)
+{
+    return lower_ascii(std::filesystem::path(base_name(path)).filename().string());
+}
+
+}  // namespace
+
+int
+run_convert_pgsql(const PgsqlConvertOptions& options)
+{
+    DriverSession driver;
+    // Every table is named once in the database.
+    std::vector<std::string> names;
+    for (const std::string& path : options.tables) {
+        std::string name = table_name(path);
+        for (const std::string& earlier : names)
+            if (earlier == name)
+                fail(path, "a table named " + name + " is converted already", 2);
+        names.push_back(name);
+    }
+
+    // OUT is never one of the files read: --force would put the script in
+    // the place of a table, its memo file or its index file.
+    if (options.out != "-") {
+        for (const std::string& path : options.tables) {
+            std::optional<std::string> found = find_table(path);
+            if (!found)
+                continue;
+            for (const std::optional<std::string>& input :
+                 {found, find_companion(*found, ".dbt"), find_companion(*found, ".mdx")}) {
+                std::error_code error;
+                if (input && std::filesystem::equivalent(*input, options.out, error))
+                    fail(options.out, "is a file of the table " + path + ", which convert reads", 2);
+            }
+        }
+    }
+    OutputFile out(options.out, options.force);
+    PgsqlWriter writer(out.file(), options.pgsql);
+    writer.begin();
+    int status = 0;
+    for (size_t t = 0; t < options.tables.size(); ++t) {
+        OpenOptions open_options;
+        open_options.encoding = options.encoding;
+        open_options.mode = ACCESS_READ_ONLY;
+        Table table(options.tables[t], open_options);
+        std::vector<PgTag> tags;
+        if (table.has_index()) {
+            const AccessTable& access = table.access();
+            for (int32_t i = 0; i < access.tag_count; ++i) {
+                AccessTag tag{};
+                if (acc_tag(&access, i, &tag) < 0)
+                    continue;
+                PgTag carried{tag.name, tag.expression, ""};
+                if (tag.has_filter) {
+                    // A tag of the records not deleted: the script holds no
+                    // others, or marks them in "_deleted".
+                    std::string condition;
+                    for (char c : std::string(tag.filter))
+                        if (c != ' ')
+                            condition += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    if (condition != ".NOT.DELETED()") {
+                        std::fprintf(stderr, "xdb: %s: tag %s has the condition %s, which no index can keep: no index\n",
+                                     table.path().c_str(), tag.name, tag.filter);
+                        continue;
+                    }
+                    if (options.pgsql.deleted)
+                        carried.where = "NOT \"_deleted\"";
+                }
+                tags.push_back(carried);
+            }
+        }
+        // An M field's column is bytea when one of its memos is binary:
+        // found by a first pass over the records.
+        std::vector<bool> binary_memos(table.fields().size(), false);
+        bool memo_fields = false;
+        for (const Field& field : table.fields())
+            memo_fields = memo_fields || field.type == 'M';
+        if (memo_fields) {
+            Record record;
+            int32_t count = table.record_count();
+            for (int32_t number = 1; number <= count; ++number) {
+                if (!table.read(number, record))
+                    fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
+                                           " could not be read");
+                if (record.deleted && !options.pgsql.deleted)
+                    continue;
+                for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
+                    if (table.fields()[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
+                        binary_memos[i] = true;
+            }
+        }
+        writer.begin_table(names[t], table.fields(), binary_memos);
+        int64_t nulled_before = writer.nulled();
+        Record record;
+        int32_t count = table.record_count();
+        for (int32_t number = 1; number <= count; ++number) {
+            if (!table.read(number, record))
+                fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
+                                       " could not be read");
+            if (record.deleted && !options.pgsql.deleted)
+                continue;
+            writer.write(record);
+        }
+        writer.end_table(tags);
+        if (writer.nulled() > nulled_before) {
+            std::fprintf(stderr,
+                         "xdb: %s: %lld value%s written as NULL: stored bytes that are no value of the column's "
+                         "type, or memos that could not be read\n",
+                         table.path().c_str(), static_cast<long long>(writer.nulled() - nulled_before),
+                         writer.nulled() - nulled_before == 1 ? "" : "s");
+            status = 1;
+        }
+        table.close();
+    }
+    writer.end();
+    if (writer.zero_bytes() > 0)
+        std::fprintf(stderr, "xdb: %lld zero byte%s in texts written as \\0\n",
+                     static_cast<long long>(writer.zero_bytes()), writer.zero_bytes() == 1 ? "" : "s");
+    out.commit();
+    return status;
+}
+
+}  // namespace xdbtool
