@@ -176,7 +176,7 @@ TEST(PgsqlOutput, ExistingFileIsKeptAndFailedRunLeavesNoFile)
         keep << "mine";
     }
     Ran refused = shell(xdb_command({"convert", table, out, "--format", "pgsql"}), dir.path());
-    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     EXPECT_EQ(slurp(out), "mine");
 

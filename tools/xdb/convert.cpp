@@ -598,14 +598,32 @@ run_convert(const ConvertOptions& options)
         fail(COMMAND_LINE, "convert needs TABLE... OUT", 2);
     if (options.replace && options.format != "sqlite")
         fail(COMMAND_LINE, "--replace is for --format sqlite", 2);
+    if (options.out == "-" && options.format != "pgsql")
+        fail(COMMAND_LINE, "- (standard output) is an OUT only for --format pgsql", 2);
+    if (options.format == "pgsql" && options.writer.bad_values != BadValues::Warn)
+        fail(COMMAND_LINE, "--bad-values is not for --format pgsql, which writes such values as NULL", 2);
     DriverSession driver;
-    if (exists(options.out) && !options.force && !(options.replace && options.format == "sqlite"))
+    if (options.out != "-" && exists(options.out) && !options.force && !(options.replace && options.format == "sqlite"))
         fail(options.out, "exists already (--force " +
                               std::string(options.format == "sqlite" ? "adds the tables to the database" : "replaces it") +
                               ")");
-    for (const std::string& table : options.tables)
-        if (table == options.out)
-            fail(options.out, "is a table to convert", 2);
+    // OUT is never one of the files read: --force would put the output in
+    // the place of a table, its memo file or its index file.
+    if (options.out != "-") {
+        for (const std::string& path : options.tables) {
+            std::optional<std::string> found = find_table(path);
+            if (!found)
+                continue;
+            for (const std::optional<std::string>& input :
+                 {found, find_companion(*found, ".dbt"), find_companion(*found, ".mdx")}) {
+                std::error_code error;
+                if (input && std::filesystem::equivalent(*input, options.out, error))
+                    fail(options.out, "is a file of the table " + path + ", which convert reads", 2);
+            }
+        }
+    }
+    if (options.format == "pgsql")
+        return run_convert_pgsql(options);
     if (options.format == "sqlite") {
 #if XDB_TOOL_SQLITE
         return convert_sqlite(options);

@@ -402,6 +402,15 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// What run_convert passes on to the pgsql script.
+struct PgsqlConvertOptions {
+    std::vector<std::string> tables;
+    std::string out;  // "-" for standard output
+    bool force = false;
+    std::string encoding;
+    PgsqlOptions pgsql;
+};
+
 // The table's name in the database: its file name without folder and
 // extension, in lower case.
 std::string
@@ -413,9 +422,17 @@ table_name(const std::string& path)
 }  // namespace
 
 int
-run_convert_pgsql(const PgsqlConvertOptions& options)
+run_convert_pgsql(const ConvertOptions& convert)
 {
-    DriverSession driver;
+    PgsqlConvertOptions options;
+    options.tables = convert.tables;
+    options.out = convert.out;
+    options.force = convert.force;
+    options.encoding = convert.encoding;
+    options.pgsql.schema = convert.schema;
+    options.pgsql.drop = convert.drop;
+    options.pgsql.numeric = convert.real_decimals ? PgNumeric::Double : PgNumeric::Numeric;
+    options.pgsql.deleted = convert.deleted;
     // Every table is named once in the database.
     std::vector<std::string> names;
     for (const std::string& path : options.tables) {
@@ -426,21 +443,6 @@ run_convert_pgsql(const PgsqlConvertOptions& options)
         names.push_back(name);
     }
 
-    // OUT is never one of the files read: --force would put the script in
-    // the place of a table, its memo file or its index file.
-    if (options.out != "-") {
-        for (const std::string& path : options.tables) {
-            std::optional<std::string> found = find_table(path);
-            if (!found)
-                continue;
-            for (const std::optional<std::string>& input :
-                 {found, find_companion(*found, ".dbt"), find_companion(*found, ".mdx")}) {
-                std::error_code error;
-                if (input && std::filesystem::equivalent(*input, options.out, error))
-                    fail(options.out, "is a file of the table " + path + ", which convert reads", 2);
-            }
-        }
-    }
     OutputFile out(options.out, options.force);
     PgsqlWriter writer(out.file(), options.pgsql);
     writer.begin();

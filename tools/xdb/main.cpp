@@ -145,17 +145,18 @@ main(int argc, char** argv)
     std::string convert_delimiter = ",", convert_decimals = "numeric", convert_dates = "iso";
     bool convert_no_progress = false;
     CLI::App* convert = app.add_subcommand(
-        "convert", "write tables into a SQLite database, line-delimited JSON or CSV");
+        "convert", "write tables into a SQLite database, a PostgreSQL script, line-delimited JSON or CSV");
     convert->add_option("FILES", convert_files,
-                        "TABLE... OUT: the tables (several only for sqlite, all into one database), then the "
-                        "output file")
+                        "TABLE... OUT: the tables (several for sqlite, all into one database, and for pgsql, all "
+                        "into one script), then the output file (pgsql: - for standard output)")
         ->required()
         ->expected(2, -1);
     convert->add_option("--format", convert_options.format,
-                        "sqlite (a database file: a typed table per table, its tags as indexes), ndjson (one "
-                        "JSON object per line, as the JSON dump's) or csv")
+                        "sqlite (a database file: a typed table per table, its tags as indexes), pgsql (a "
+                        "PostgreSQL script: CREATE TABLE, COPY ... FROM stdin, CREATE INDEX), ndjson (one JSON "
+                        "object per line, as the JSON dump's) or csv")
         ->required()
-        ->check(CLI::IsMember({"sqlite", "ndjson", "csv"}));
+        ->check(CLI::IsMember({"sqlite", "pgsql", "ndjson", "csv"}));
     convert->add_flag("--force", convert_options.force,
                       "write to an OUT that exists: csv and ndjson replace it; sqlite adds the tables to the "
                       "database it holds (without it, an OUT that exists is refused)");
@@ -182,8 +183,12 @@ main(int argc, char** argv)
     CLI::Option* convert_typed = convert->add_flag("--typed-header", convert_options.typed_header,
                                                    "csv: header cells NAME:TYPE[:LEN[:DEC]] as the dump writes them");
     convert->add_option("--decimals", convert_decimals,
-                        "sqlite: N and F fields with decimals as numeric (default) or real")
+                        "sqlite and pgsql: N and F fields with decimals as numeric (default, every digit kept) or "
+                        "real (a binary float: SQLite REAL, PostgreSQL double precision)")
         ->check(CLI::IsMember({"numeric", "real"}));
+    convert->add_option("--schema", convert_options.schema,
+                        "pgsql: make the tables in this schema (CREATE SCHEMA IF NOT EXISTS)");
+    convert->add_flag("--drop", convert_options.drop, "pgsql: DROP TABLE IF EXISTS before each CREATE TABLE");
     convert->add_option("--dates", convert_dates,
                         "sqlite: dates as iso (TEXT YYYY-MM-DD, default), julian (REAL, Julian day as "
                         "SQLite's julianday()) or unix (INTEGER seconds since 1970-01-01)")
@@ -196,7 +201,18 @@ main(int argc, char** argv)
         "value as text, with a warning); L INTEGER 0/1; M TEXT, a binary memo BLOB. Empty values are NULL as "
         "in the JSON dump (an all-blank C is the empty text). Every tag over a field or a + of fields, each "
         "maybe in UPPER( ) (COLLATE NOCASE), becomes an index; the others are named on standard error. One "
-        "transaction. The output goes to a temporary file beside OUT, renamed onto it at the end: a failed "
+        "transaction. "
+        "pgsql: one transaction; each table is named after its file (lower case, no extension), its columns "
+        "after its fields (lower case; a repeated name gets _2, _3, ...). C and M fields are text, N and F "
+        "without decimals integer (up to 9 digits), bigint (up to 18) or numeric, with decimals numeric or "
+        "double precision, D date, L boolean, B and G bytea, and an M field with a binary memo bytea too "
+        "(its text memos as the bytes of their UTF-8 text); empty values are NULL (empty texts stay empty). A "
+        "zero byte in a text is written as the two characters \\0. Each tag whose key is a field, a + of "
+        "character fields or UPPER() of one becomes an index (UPPER(x) an index on upper(x)); the other tags "
+        "are named on standard error. Values whose stored bytes are no value of their column's type, and "
+        "memos that cannot be read, are written as NULL and counted on standard error; the exit status is "
+        "then 1. "
+        "The output goes to a temporary file beside OUT, renamed onto it at the end: a failed "
         "run leaves no file and an existing OUT as it was.");
 
     FindOptions find_options;
@@ -303,41 +319,6 @@ main(int argc, char** argv)
         "The new files are made in a folder beside the table and checked (the same records byte for byte, "
         "the same memos, every tag sound and complete) before they replace the old files.");
 
-    PgsqlConvertOptions convert_options;
-    std::vector<std::string> convert_files;
-    std::string convert_format, convert_numeric = "numeric";
-    CLI::App* convert = app.add_subcommand(
-        "convert", "write one or more tables in another database's form: a PostgreSQL script (pgsql)");
-    convert->add_option("TABLE... OUT", convert_files, "the tables, then the output file (- for standard output)")
-        ->required()
-        ->expected(2, -1);
-    convert->add_option("--format", convert_format, "pgsql: CREATE TABLE, COPY ... FROM stdin and CREATE INDEX")
-        ->required()
-        ->check(CLI::IsMember({"pgsql"}));
-    convert->add_flag("--force", convert_options.force, "replace the output file if it exists");
-    convert->add_option("--schema", convert_options.pgsql.schema,
-                        "pgsql: make the tables in this schema (CREATE SCHEMA IF NOT EXISTS)");
-    convert->add_flag("--drop", convert_options.pgsql.drop, "pgsql: DROP TABLE IF EXISTS before each CREATE TABLE");
-    convert->add_option("--numeric", convert_numeric,
-                        "pgsql: the type of N and F fields with decimals: numeric (default, every digit kept) or "
-                        "double (double precision)")
-        ->check(CLI::IsMember({"numeric", "double"}));
-    convert->add_flag("--deleted", convert_options.pgsql.deleted,
-                      "include deleted records, with a first column _deleted (true for a deleted record)");
-    convert->add_option("--encoding", convert_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
-    convert->footer(
-        "pgsql: one transaction; each table is named after its file (lower case, no extension), its columns "
-        "after its fields (lower case; a repeated name gets _2, _3, ...). C and M fields are text, N and F "
-        "without decimals integer (up to 9 digits), bigint (up to 18) or numeric, with decimals numeric or "
-        "double precision, D date, L boolean, B and G bytea, and an M field with a binary memo bytea too "
-        "(its text memos as the bytes of their UTF-8 text); empty values are NULL (empty texts stay empty). A "
-        "zero byte in a text is written as the two characters \\0. Each tag whose "
-        "key is a field, a + of character fields or UPPER() of one becomes an index (UPPER(x) an index on "
-        "upper(x)); the other tags are named on standard error. Values whose stored bytes are no value of "
-        "their column's type, and memos that cannot be read, are written as NULL and counted on standard "
-        "error; the exit status is then 1. The script is written under a temporary name and renamed, so "
-        "that a failed run leaves no output file.");
-
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -393,6 +374,10 @@ main(int argc, char** argv)
                                     : convert_dates == "unix" ? SqliteDates::Unix
                                                               : SqliteDates::Iso;
             convert_options.progress = !convert_no_progress;
+            if (convert_options.format != "pgsql" && (!convert_options.schema.empty() || convert_options.drop))
+                fail(COMMAND_LINE, "--schema and --drop are for --format pgsql", 2);
+            if (convert_options.format != "sqlite" && convert_dates != "iso")
+                fail(COMMAND_LINE, "--dates is for --format sqlite", 2);
             if (convert_options.format != "csv" &&
                 (convert_typed->count() > 0 || !convert_options.writer.header || convert_options.writer.quote_all ||
                  !convert_options.writer.null_text.empty() || convert_delimiter != ","))
@@ -422,13 +407,6 @@ main(int argc, char** argv)
             status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())
             status = run_pack(pack_table, !pack_no_progress);
-        if (convert->parsed()) {
-            convert_options.out = convert_files.back();
-            convert_files.pop_back();
-            convert_options.tables = convert_files;
-            convert_options.pgsql.numeric = convert_numeric == "double" ? PgNumeric::Double : PgNumeric::Numeric;
-            status = run_convert_pgsql(convert_options);
-        }
     } catch (const Failure& failure) {
         std::fflush(stdout);
         print_failure(failure);

@@ -85,15 +85,4 @@ private:
     int64_t zero_bytes_ = 0;
 };
 
-// xdb convert TABLE... OUT --format pgsql.
-struct PgsqlConvertOptions {
-    std::vector<std::string> tables;
-    std::string out;          // "-" for standard output
-    bool force = false;       // replace OUT if it exists
-    std::string encoding;
-    PgsqlOptions pgsql;
-};
-
-int run_convert_pgsql(const PgsqlConvertOptions& options);
-
 }  // namespace xdbtool

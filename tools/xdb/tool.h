@@ -510,7 +510,7 @@ enum class SqliteDates { Iso, Julian, Unix };
 struct ConvertOptions {
     std::vector<std::string> tables;
     std::string out;
-    std::string format = "sqlite";  // sqlite, ndjson, csv
+    std::string format = "sqlite";  // sqlite, pgsql, ndjson, csv
     bool force = false;    // an OUT that exists: written anew (csv, ndjson) or added to (sqlite)
     bool replace = false;  // sqlite: a table that the database has already is replaced
     bool deleted = false;  // deleted records too, with their mark
@@ -519,9 +519,13 @@ struct ConvertOptions {
     bool typed_header = false;
     bool real_decimals = false;  // N and F with decimals as REAL, not NUMERIC
     SqliteDates dates = SqliteDates::Iso;
+    std::string schema;  // pgsql: the schema of the tables; empty for the search path's first
+    bool drop = false;   // pgsql: DROP TABLE IF EXISTS before each CREATE TABLE
     bool progress = true;
 };
 int run_convert(const ConvertOptions& options);
+// The pgsql format of run_convert, once OUT is known not to be a file read.
+int run_convert_pgsql(const ConvertOptions& options);
 
 // Creates a table through the access layer; stamps the code page's
 // language-driver byte when one is given. Without `force`, fails naming the
