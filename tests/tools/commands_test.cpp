@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "index/index.h"
 #include "index/writer_numbers.h"
 #include "support/test_support.h"
@@ -19,39 +20,13 @@
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+using xdbtest::spit;
+
 namespace fs = std::filesystem;
 using xdbtest::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void
-spit(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 size_t
 count_lines(const std::string& text)
@@ -67,18 +42,7 @@ protected:
 
     Outcome xdb(const std::vector<std::string>& args, const std::string& input = "")
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        spit(file("stdin.txt"), input);
-        command += " <" + quote(file("stdin.txt")) + " >" + quote(file("stdout.txt")) + " 2>" +
-                   quote(file("stderr.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(file("stdout.txt"));
-        run.err = slurp(file("stderr.txt"));
-        return run;
+        return xdbtest::run_xdb(dir, args, input);
     }
 
     // Runs a command that must succeed.
@@ -409,8 +373,8 @@ TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
         largest = std::max(largest, bytes.size());
     // Units of 1,024 bytes; SIGXFSZ is ignored so that the write fails.
     std::string command = "ulimit -f " + std::to_string(largest / 1024 + 40) + " && trap '' XFSZ && exec " +
-                          quote(XDB_TOOL_PATH) + " import " + quote(table) + " " + quote(file("big.csv")) + " >" +
-                          quote(file("stdout.txt")) + " 2>" + quote(file("stderr.txt"));
+                          shell_quote(XDB_TOOL_PATH) + " import " + shell_quote(table) + " " + shell_quote(file("big.csv")) + " >" +
+                          shell_quote(file("stdout.txt")) + " 2>" + shell_quote(file("stderr.txt"));
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     std::string err = slurp(file("stderr.txt"));
@@ -777,13 +741,13 @@ TEST_F(Commands, Cp850TableOfAnotherWriter)
         GTEST_SKIP() << "needs Debian's python3-dbf";
     std::string table = file("peer.dbf");
     std::string script = "import dbf\n"
-                         "t = dbf.Table(" + quote(table) + ", 'name C(12); city C(10)', codepage='cp850', dbf_type='db3')\n"
+                         "t = dbf.Table(" + shell_quote(table) + ", 'name C(12); city C(10)', codepage='cp850', dbf_type='db3')\n"
                          "t.open(dbf.READ_WRITE)\n"
                          "t.append(('Øster', 'Zürich'))\n"
                          "t.append(('Ñoño', 'Kraków'))\n"
                          "t.close()\n";
     spit(file("peer.py"), script);
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + quote(file("peer.py"))).c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + shell_quote(file("peer.py"))).c_str()), 0);
     EXPECT_EQ(csv(table), "NAME,CITY\r\nØster,Zürich\r\nÑoño,Kraków\r\n");
     EXPECT_NE(ok({"info", table}).find("code page  850"), std::string::npos);
 }
@@ -863,10 +827,10 @@ TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
     ok({"demo", folder});
     std::string library = fs::path(XDB_LIBRARY_PATH).parent_path().string();
     std::string compile = std::string(XDB_C_COMPILER) + " " + XDB_C_FLAGS + " -std=c11 -I" +
-                          quote(std::string(XDB_SOURCE_DIR) + "/include") + " " + quote(file("host.c")) + " -o " +
-                          quote(file("host")) + " -L" + quote(library) + " -lxdb -Wl,-rpath," + quote(library);
+                          shell_quote(std::string(XDB_SOURCE_DIR) + "/include") + " " + shell_quote(file("host.c")) + " -o " +
+                          shell_quote(file("host")) + " -L" + shell_quote(library) + " -lxdb -Wl,-rpath," + shell_quote(library);
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
-    std::string run = "cd " + quote(folder) + " && " + quote(file("host")) + " >" + quote(file("host.txt"));
+    std::string run = "cd " + shell_quote(folder) + " && " + shell_quote(file("host")) + " >" + shell_quote(file("host.txt"));
     ASSERT_EQ(std::system(run.c_str()), 0);
     std::string out = slurp(file("host.txt"));
     EXPECT_EQ(count_lines(out), 5u) << out;
@@ -999,7 +963,7 @@ TEST_F(Commands, PackKeepsTheTableLevel)
     if (std::system("/usr/bin/python3 -c 'import dbfread' 2>/dev/null") != 0)
         GTEST_SKIP() << "the peer check needs Debian's python3-dbfread";
     std::string count = "/usr/bin/python3 -c 'import sys, dbfread; print(len(list(dbfread.DBF(sys.argv[1], "
-                        "encoding=\"latin-1\"))))' " + quote(table) + " >" + quote(file("count.txt"));
+                        "encoding=\"latin-1\"))))' " + shell_quote(table) + " >" + shell_quote(file("count.txt"));
     ASSERT_EQ(std::system(count.c_str()), 0);
     EXPECT_EQ(slurp(file("count.txt")), "3\n");
 }
@@ -1055,8 +1019,8 @@ TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
         spit(file("peer.py"), c.script);
-        std::string command = "/usr/bin/python3 " + quote(file("peer.py")) + " " + quote(table) + " >" +
-                              quote(file("peer.txt"));
+        std::string command = "/usr/bin/python3 " + shell_quote(file("peer.py")) + " " + shell_quote(table) + " >" +
+                              shell_quote(file("peer.txt"));
         ASSERT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(slurp(file("peer.txt")), "Müller|1980-02-29|12.5|True\nØster|None|-3.0|False\n");
     }

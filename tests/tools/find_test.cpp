@@ -8,33 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
 
 class Find : public ::testing::Test {
 protected:
@@ -42,17 +23,7 @@ protected:
 
     Outcome xdb(const std::vector<std::string>& args)
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-        command += " </dev/null >" + quote(out) + " 2>" + quote(err);
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(out);
-        run.err = slurp(err);
-        return run;
+        return xdbtest::run_xdb(dir, args);
     }
 
     // The first `columns` CSV columns of every record line (no quoted

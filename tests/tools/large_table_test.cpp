@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 
 namespace {
+
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
 
 namespace fs = std::filesystem;
 
@@ -25,24 +30,6 @@ uint64_t
 record_offset(uint32_t number)
 {
     return HEADER_LENGTH + static_cast<uint64_t>(number - 1) * RECORD_LENGTH;
-}
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string
@@ -84,28 +71,13 @@ lines_of(const std::string& text)
     return lines;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 class LargeTableCommands : public ::testing::Test {
 protected:
     xdbtest::TempDir dir_;
 
     Outcome xdb(const std::vector<std::string>& args)
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        command += " </dev/null >" + quote(dir_.file("out.txt")) + " 2>" + quote(dir_.file("err.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(dir_.file("out.txt"));
-        run.err = slurp(dir_.file("err.txt"));
-        return run;
+        return xdbtest::run_xdb(dir_, args);
     }
 
     // big.dbf counting `count` records, the last two "last but one" and

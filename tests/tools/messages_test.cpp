@@ -11,29 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "access/access.h"
 #include "support/test_support.h"
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::slurp;
+
 using xdbtest::TempDir;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-constexpr uid_t NOBODY = 65534;
+using xdbtest::NOBODY;
 
 class Messages : public ::testing::Test {
 protected:
@@ -47,36 +36,7 @@ protected:
     // that user.
     Outcome xdb(const std::vector<std::string>& args, bool unprivileged = false, std::string out_path = "")
     {
-        std::string out_file = out_path.empty() ? file("stdout.txt") : out_path;
-        std::string err_file = file("stderr.txt");
-        pid_t child = ::fork();
-        if (child == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                ::_exit(120);
-            if (unprivileged && ::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
-                ::_exit(121);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(XDB_TOOL_PATH));
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(XDB_TOOL_PATH, argv.data());
-            ::_exit(122);
-        }
-        Outcome run;
-        int raw = 0;
-        if (child < 0 || ::waitpid(child, &raw, 0) != child)
-            return run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        if (run.status == 121)
-            run.status = -2;
-        if (out_path.empty())
-            run.out = slurp(out_file);
-        run.err = slurp(err_file);
-        return run;
+        return xdbtest::run_xdb_forked(dir, args, unprivileged, out_path);
     }
 
     std::string ok(const std::vector<std::string>& args)
@@ -232,7 +192,7 @@ TEST_F(Messages, ACommandThatWritesATableTheUserMayNotWriteIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = xdb(c.args, true);
-        if (run.status == -2)
+        if (run.status == xdbtest::NOT_AS_NOBODY)
             GTEST_SKIP() << "running as root and cannot change to user 65534";
         EXPECT_EQ(run.status, 1);
         expect_one_line(run);
@@ -252,7 +212,7 @@ TEST_F(Messages, AReadCommandReadsATableTheUserMayNotWrite)
     for (const char* command : {"info", "dump", "check"}) {
         SCOPED_TRACE(command);
         Outcome run = xdb({command, table}, true);
-        if (run.status == -2)
+        if (run.status == xdbtest::NOT_AS_NOBODY)
             GTEST_SKIP() << "running as root and cannot change to user 65534";
         EXPECT_EQ(run.status, 0) << run.err;
         if (std::string(command) == "dump")

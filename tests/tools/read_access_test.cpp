@@ -11,63 +11,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 #include "tool.h"
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::slurp;
+
 using xdbtest::TempDir;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs build/xdb with `args` in a child process, as user 65534 when
-// `unprivileged` (and the test runs as root); output goes to files of `dir`
-// opened before the user changes. Status 99: the user could not be changed.
 Outcome
 run(const TempDir& dir, const std::vector<std::string>& args, bool unprivileged = false)
 {
-    std::string out_path = dir.file("out.txt"), err_path = dir.file("err.txt");
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Outcome outcome;
-    if (out < 0 || err < 0)
-        return outcome;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(99);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("xdb"));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(XDB_TOOL_PATH, argv.data());
-        ::_exit(98);
-    }
-    ::close(out);
-    ::close(err);
-    int raw = 0;
-    if (child < 0 || ::waitpid(child, &raw, 0) != child)
-        return outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
-    return outcome;
+    return xdbtest::run_xdb_forked(dir, args, unprivileged);
 }
 
 class ReadAccess : public ::testing::Test {
@@ -208,7 +166,7 @@ TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
     for (bool unprivileged : {false, true}) {
         SCOPED_TRACE(unprivileged ? "as user 65534" : "as the test's user");
         Outcome dumped = run(dir, {"dump", table, "--format", "csv"}, unprivileged);
-        if (dumped.status == 99)
+        if (dumped.status == xdbtest::NOT_AS_NOBODY)
             GTEST_SKIP() << "running as root and cannot change to user 65534";
         EXPECT_EQ(dumped.status, 0) << dumped.err;
         EXPECT_EQ(dumped.out, expected);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "support/test_support.h"
@@ -17,29 +18,9 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
 
 // One tag as a host sees it by number, and the bytes its writer stored
 // beside the tree: the tag-table entry and the header page, each without the
@@ -72,16 +53,7 @@ protected:
 
     Outcome xdb(const std::vector<std::string>& args)
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        command += " </dev/null >" + quote(file("stdout.txt")) + " 2>" + quote(file("stderr.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(file("stdout.txt"));
-        run.err = slurp(file("stderr.txt"));
-        return run;
+        return xdbtest::run_xdb(dir, args);
     }
 
     std::string ok(const std::vector<std::string>& args)

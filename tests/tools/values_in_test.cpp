@@ -11,43 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+using xdbtest::spit;
+
 namespace fs = std::filesystem;
 using xdbtest::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void
-spit(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class ValuesIn : public ::testing::Test {
 protected:
@@ -55,24 +30,9 @@ protected:
 
     std::string file(const std::string& name) const { return dir.file(name); }
 
-    Outcome run_command(const std::string& command)
-    {
-        std::string full = command + " </dev/null >" + quote(file("stdout.txt")) + " 2>" + quote(file("stderr.txt"));
-        int raw = std::system(full.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(file("stdout.txt"));
-        run.err = slurp(file("stderr.txt"));
-        return run;
-    }
+    Outcome run_command(const std::string& command) { return xdbtest::run_shell(dir, command); }
 
-    Outcome xdb(const std::vector<std::string>& args)
-    {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        return run_command(command);
-    }
+    Outcome xdb(const std::vector<std::string>& args) { return xdbtest::run_xdb(dir, args); }
 
     std::string ok(const std::vector<std::string>& args)
     {
@@ -337,10 +297,10 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
         std::string command;  // xdb's arguments, quoted for the shell
         std::string shown;    // on the terminal, or "" for nothing
     };
-    const std::string t = quote(table);
+    const std::string t = shell_quote(table);
     const Case cases[] = {
-        {"import", "import " + t + " " + quote(file("rows.csv")), "\r[#"},
-        {"dump to a file", "dump " + t + " > " + quote(file("out.txt")), "\r["},
+        {"import", "import " + t + " " + shell_quote(file("rows.csv")), "\r[#"},
+        {"dump to a file", "dump " + t + " > " + shell_quote(file("out.txt")), "\r["},
         {"dump to the terminal", "dump " + t + " --limit 1", ""},
         {"check", "check " + t, "\rchecking " + table + " ... 0 s"},
         {"reindex", "reindex " + t, "\rrebuilding the tags of " + table + " ... 0 s"},
@@ -349,9 +309,9 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool quiet : {false, true}) {
-            std::string command = "XDB_PROGRESS_DELAY_MS=0 " + quote(XDB_TOOL_PATH) + " " + c.command +
+            std::string command = "XDB_PROGRESS_DELAY_MS=0 " + shell_quote(XDB_TOOL_PATH) + " " + c.command +
                                   (quiet ? " --no-progress" : "");
-            Outcome run = run_command("script -qec " + quote(command) + " /dev/null");
+            Outcome run = run_command("script -qec " + shell_quote(command) + " /dev/null");
             EXPECT_EQ(run.status, 0) << run.out;
             if (!quiet && !c.shown.empty()) {
                 EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
@@ -362,7 +322,7 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
         }
     }
     // Without a terminal nothing is shown.
-    Outcome plain = run_command("XDB_PROGRESS_DELAY_MS=0 " + quote(XDB_TOOL_PATH) + " check " + t);
+    Outcome plain = run_command("XDB_PROGRESS_DELAY_MS=0 " + shell_quote(XDB_TOOL_PATH) + " check " + t);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
 }

@@ -10,37 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 #include "tool.h"
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+
 using xdbtest::TempDir;
 using nlohmann::json;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 std::string
 base64_decode(const std::string& text)
@@ -103,16 +84,7 @@ protected:
 
     Outcome xdb(const std::vector<std::string>& args)
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        command += " </dev/null >" + quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(dir.file("out.txt"));
-        run.err = slurp(dir.file("err.txt"));
-        return run;
+        return xdbtest::run_xdb(dir, args);
     }
 
     std::string ok(const std::vector<std::string>& args)

@@ -1,0 +1,134 @@
+// Running the built xdb tool from the tool's tests: a command line through
+// the shell, its standard input from a file or /dev/null, its standard
+// output and standard error caught in files of the test's folder.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace xdbtest {
+
+struct Outcome {
+    int status = -1;  // the exit status; -1 when the tool did not exit
+    std::string out;
+    std::string err;
+};
+
+// `text` as one word of a POSIX shell command line.
+inline std::string
+shell_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+inline std::string
+slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void
+spit(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs `command` through the shell with `input` (none: /dev/null) as its
+// standard input; stdin.txt, stdout.txt and stderr.txt of `dir` hold the
+// streams.
+inline Outcome
+run_shell(const TempDir& dir, const std::string& command, const std::string& input = "")
+{
+    std::string in = "/dev/null";
+    if (!input.empty()) {
+        in = dir.file("stdin.txt");
+        spit(in, input);
+    }
+    std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    int raw = std::system(
+        (command + " <" + shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err)).c_str());
+    Outcome run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+// The built tool's command line with `args`.
+inline std::string
+xdb_command(const std::vector<std::string>& args)
+{
+    std::string command = shell_quote(XDB_TOOL_PATH);
+    for (const std::string& arg : args)
+        command += " " + shell_quote(arg);
+    return command;
+}
+
+inline Outcome
+run_xdb(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "")
+{
+    return run_shell(dir, xdb_command(args), input);
+}
+
+// The user that the tests run the tool as when it must not be root.
+constexpr uid_t NOBODY = 65534;
+// The status of run_xdb_forked when the tool could not be run as NOBODY.
+constexpr int NOT_AS_NOBODY = -2;
+
+// Runs the tool in a child process with no shell between, as NOBODY when
+// `unprivileged` and the test runs as root, and its standard output into
+// `out_path` (stdout.txt of `dir` when empty; Outcome::out is then read
+// from it). The streams are opened before the user changes.
+inline Outcome
+run_xdb_forked(const TempDir& dir, const std::vector<std::string>& args, bool unprivileged = false,
+               const std::string& out_path = "")
+{
+    std::string out_file = out_path.empty() ? dir.file("stdout.txt") : out_path;
+    std::string err_file = dir.file("stderr.txt");
+    pid_t child = ::fork();
+    if (child == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(120);
+        if (unprivileged && ::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            ::_exit(121);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(XDB_TOOL_PATH));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(XDB_TOOL_PATH, argv.data());
+        ::_exit(122);
+    }
+    Outcome run;
+    int raw = 0;
+    if (child < 0 || ::waitpid(child, &raw, 0) != child)
+        return run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (run.status == 121)
+        run.status = NOT_AS_NOBODY;
+    if (out_path.empty())
+        run.out = slurp(out_file);
+    run.err = slurp(err_file);
+    return run;
+}
+
+}  // namespace xdbtest
