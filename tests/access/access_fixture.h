@@ -147,6 +147,12 @@ protected:
 };
 
 // Frees a record at the end of a scope.
+// Frees a check at the end of a scope.
+struct CheckHolder {
+    AccessCheck check{};
+    ~CheckHolder() { acc_check_free(&check); }
+};
+
 struct RecordHolder {
     AccessRecord record{};
     ~RecordHolder() { acc_record_free(&record); }

@@ -7,11 +7,6 @@ using namespace accesstest;
 
 namespace {
 
-struct CheckHolder {
-    AccessCheck check{};
-    ~CheckHolder() { acc_check_free(&check); }
-};
-
 std::vector<const AccessFinding*>
 findings(const AccessCheck& check, int32_t subject)
 {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "access_fixture.h"
+#include "held_elsewhere.h"
 #include "os/os.h"
 
 using namespace accesstest;
@@ -32,39 +33,6 @@ reason_of_open(const std::string& path, int32_t mode, Status expected = XDB_E_OP
     if (status >= 0)
         (void)acc_close(&open);
     return last_failure().reason;
-}
-
-// Another process holding `path` open in `mode` while `body` runs.
-template <class Body>
-void
-while_held(const std::string& path, int32_t mode, Body body)
-{
-    int opened[2], release[2];
-    ASSERT_EQ(::pipe(opened), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(opened[0]);
-        ::close(release[1]);
-        AccessTable held{};
-        char ok = acc_open(&held, path.c_str(), mode, mode == ACCESS_SHARED ? 2 : 0) == 0 ? 1 : 0;
-        (void)!::write(opened[1], &ok, 1);
-        char byte;
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(ok && acc_close(&held) == 0 ? 0 : 1);
-    }
-    ::close(opened[1]);
-    ::close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(::read(opened[0], &ok, 1), 1);
-    ::close(opened[0]);
-    ASSERT_EQ(ok, 1);
-    body();
-    ::close(release[1]);
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
 }
 
 std::vector<uint8_t>
@@ -123,7 +91,7 @@ TEST_F(AccessTest, ATableHeldByAnotherProgramIsInUse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        while_held(table(), c.held, [&] {
+        while_held(table(), c.held, c.held == ACCESS_SHARED ? 2 : 0, [&] {
             EXPECT_EQ(reason_of_open(table(), c.mode), c.reason);
             EXPECT_EQ(std::string(last_failure().file), table());
         });

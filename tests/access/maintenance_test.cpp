@@ -60,12 +60,6 @@ stored_layout(const std::string& index)
     return tags;
 }
 
-// Frees a check at the end of a scope.
-struct CheckHolder {
-    AccessCheck check{};
-    ~CheckHolder() { acc_check_free(&check); }
-};
-
 const AccessFinding*
 finding(const AccessCheck& check, int32_t subject, const char* name = "")
 {

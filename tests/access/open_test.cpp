@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "access_fixture.h"
+#include "held_elsewhere.h"
 
 using namespace accesstest;
 
@@ -158,34 +159,11 @@ TEST_F(AccessTest, ATableHeldByAnotherProcess)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int opened[2], release[2];
-        ASSERT_EQ(::pipe(opened), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(opened[0]);
-            ::close(release[1]);
-            AccessTable held{};
-            char ok = acc_open(&held, table().c_str(), c.held, scheme_of(c.held)) == 0 ? 1 : 0;
-            (void)!::write(opened[1], &ok, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);  // until the parent closes its end
-            ::_exit(ok && acc_close(&held) == 0 ? 0 : 1);
-        }
-        ::close(opened[1]);
-        ::close(release[0]);
-        char ok = 0;
-        ASSERT_EQ(::read(opened[0], &ok, 1), 1);
-        ::close(opened[0]);
-        EXPECT_EQ(ok, 1);
-        EXPECT_EQ(open_and_read(table(), ACCESS_READ_ONLY), c.read_only);
-        EXPECT_EQ(open_and_read(table(), ACCESS_SHARED), c.shared);
-        EXPECT_EQ(open_and_read(table(), ACCESS_EXCLUSIVE), c.exclusive);
-        ::close(release[1]);
-        int wait_status = 0;
-        ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        while_held(table(), c.held, scheme_of(c.held), [&] {
+            EXPECT_EQ(open_and_read(table(), ACCESS_READ_ONLY), c.read_only);
+            EXPECT_EQ(open_and_read(table(), ACCESS_SHARED), c.shared);
+            EXPECT_EQ(open_and_read(table(), ACCESS_EXCLUSIVE), c.exclusive);
+        });
     }
 }
 
