@@ -411,6 +411,33 @@ TEST_F(Convert, SeveralTablesIntoOneDatabaseAndRefusals)
     EXPECT_EQ(sqlite_strings(file("o.db"), "SELECT count(*) FROM dbase_8b UNION ALL SELECT count(*) FROM dBaseIV"),
               (std::vector<std::string>{"10", "3"}));
 }
+
+// SQLite's names do not tell case apart: a database's table "t" is the
+// table T.dbf would make, and an index name that the database has already
+// gets a number.
+TEST_F(Convert, NamesTheDatabaseHasInAnotherCase)
+{
+    make({"NAME:C:10"}, "NAME\nann\n", {"NAME=NAME"});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file("o.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (a); CREATE INDEX t_name ON other (a)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(xdb({"convert", file("T.dbf"), file("o.db"), "--format", "sqlite", "--force"}).status, 0);
+    EXPECT_EQ(sqlite_strings(file("o.db"), "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              (std::vector<std::string>{"T_NAME_2|T", "t_name|other"}));
+
+    ASSERT_EQ(sqlite3_open(file("p.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Outcome has_table = xdb({"convert", file("T.dbf"), file("p.db"), "--format", "sqlite", "--force"});
+    EXPECT_EQ(has_table.status, 1);
+    EXPECT_NE(has_table.err.find("the database has a table T already"), std::string::npos) << has_table.err;
+    ASSERT_EQ(xdb({"convert", file("T.dbf"), file("p.db"), "--format", "sqlite", "--replace"}).status, 0);
+    EXPECT_EQ(sqlite_strings(file("p.db"), "SELECT name FROM sqlite_master WHERE type = 'table'"),
+              std::vector<std::string>{"T"});
+    EXPECT_EQ(sqlite_strings(file("p.db"), "SELECT NAME FROM T"), std::vector<std::string>{"ann"});
+}
 #else
 // A build without libsqlite3 says so and writes nothing.
 TEST_F(Convert, SqliteIsRefusedWithoutTheLibrary)

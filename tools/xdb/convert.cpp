@@ -256,13 +256,30 @@ public:
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             failed(sql.substr(0, 60));
     }
-    bool has_table(const std::string& name)
+    // SQLite's names are the same whatever the case of their ASCII
+    // letters, as NOCASE compares them.
+    bool has_table(const std::string& name) { return has_object(name, "table"); }
+    // A name that a table, index, view or trigger has already; `type`
+    // narrows it to one kind.
+    bool has_object(const std::string& name, const char* type = nullptr)
     {
-        sqlite3_stmt* statement = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        sqlite3_stmt* statement = prepare(
+            "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND (?2 IS NULL OR type = ?2)");
         sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (type)
+            sqlite3_bind_text(statement, 2, type, -1, SQLITE_STATIC);
         bool found = sqlite3_step(statement) == SQLITE_ROW;
         sqlite3_finalize(statement);
         return found;
+    }
+    // `wanted`, or with _2, _3, ... the first such name that nothing in the
+    // database has.
+    std::string free_name(const std::string& wanted)
+    {
+        std::string name = wanted;
+        for (int n = 2; has_object(name); ++n)
+            name = wanted + "_" + std::to_string(n);
+        return name;
     }
     sqlite3_stmt* prepare(const std::string& sql)
     {
@@ -545,7 +562,8 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
                               (tag.has_filter ? std::string(" FOR ") + tag.filter : std::string()) + ")");
             continue;
         }
-        db.exec("CREATE INDEX " + quoted_name(name + "_" + tag.name) + " ON " + quoted_name(name) + " (" + *on + ")");
+        db.exec("CREATE INDEX " + quoted_name(db.free_name(name + "_" + tag.name)) + " ON " + quoted_name(name) +
+                " (" + *on + ")");
     }
     if (!skipped.empty()) {
         std::string list;
