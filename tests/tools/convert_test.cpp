@@ -491,6 +491,28 @@ TEST_F(Convert, AFailedRunLeavesNoFile)
     EXPECT_NE(run.err.find("record 1, field N"), std::string::npos) << run.err;
     EXPECT_EQ(slurp(file("o.ndjson")), "kept\n");
     EXPECT_EQ(outputs(), std::vector<std::string>{"o.ndjson"});
+
+    // A file-size limit that the output passes: the write fails, not the
+    // tool by a signal, and neither the output nor its temporary file stays.
+    for (const char* name : {"o.ndjson", "T.dbf", "T.dbt", "T.mdx"})
+        std::remove(file(name).c_str());
+    std::string rows = "TEXT\n";
+    for (int i = 0; i < 3000; ++i)
+        rows += std::string(40, static_cast<char>('a' + i % 26)) + "\n";
+    make({"TEXT:C:40"}, rows);
+    std::vector<std::string> formats = {"ndjson", "csv", "pgsql"};
+#if XDB_TOOL_SQLITE
+    formats.push_back("sqlite");
+#endif
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        std::string command = "ulimit -f 64; exec " + quote(XDB_TOOL_PATH) + " convert " + quote(file("T.dbf")) + " " +
+                              quote(file("big.out")) + " --format " + format + " --no-progress 2>/dev/null";
+        int raw = std::system(("sh -c " + quote(command)).c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        EXPECT_EQ(outputs(), std::vector<std::string>{});
+    }
 }
 
 // The CSV options, each against the text it must give.

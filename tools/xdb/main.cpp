@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -71,6 +72,10 @@ finish_output(int status)
 int
 main(int argc, char** argv)
 {
+    // A file-size limit fails the write that passes it (EFBIG), which every
+    // command then reports and undoes, instead of killing the tool with
+    // its temporary files left behind.
+    signal(SIGXFSZ, SIG_IGN);
     CLI::App app{
         "xdb reads and writes dBASE tables (.dbf) with their memo files (.dbt) and multiple-index\n"
         "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page: the one\n"
