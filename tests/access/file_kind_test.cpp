@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "access_fixture.h"
-#include "held_elsewhere.h"
+#include "support/held_elsewhere.h"
 #include "os/os.h"
 
 using namespace accesstest;
@@ -91,7 +91,7 @@ TEST_F(AccessTest, ATableHeldByAnotherProgramIsInUse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        while_held(table(), c.held, c.held == ACCESS_SHARED ? 2 : 0, [&] {
+        xdbtest::while_held(table(), c.held, c.held == ACCESS_SHARED ? 2 : 0, [&] {
             EXPECT_EQ(reason_of_open(table(), c.mode), c.reason);
             EXPECT_EQ(std::string(last_failure().file), table());
         });

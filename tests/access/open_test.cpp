@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "access_fixture.h"
-#include "held_elsewhere.h"
+#include "support/held_elsewhere.h"
 
 using namespace accesstest;
 
@@ -159,7 +159,7 @@ TEST_F(AccessTest, ATableHeldByAnotherProcess)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        while_held(table(), c.held, scheme_of(c.held), [&] {
+        xdbtest::while_held(table(), c.held, scheme_of(c.held), [&] {
             EXPECT_EQ(open_and_read(table(), ACCESS_READ_ONLY), c.read_only);
             EXPECT_EQ(open_and_read(table(), ACCESS_SHARED), c.shared);
             EXPECT_EQ(open_and_read(table(), ACCESS_EXCLUSIVE), c.exclusive);

@@ -13,6 +13,7 @@
 
 #include "tool_runner.h"
 #include "access/access.h"
+#include "support/held_elsewhere.h"
 #include "support/test_support.h"
 
 namespace {
@@ -138,38 +139,15 @@ TEST_F(Messages, AnOpenThatFailsSaysWhy)
 TEST_F(Messages, ATableHeldExclusivelyIsInUseByAnotherProgram)
 {
     std::string table = make_table();
-    int opened[2], release[2];
-    ASSERT_EQ(::pipe(opened), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(opened[0]);
-        ::close(release[1]);
-        AccessTable held{};
-        char ok = acc_start(20) >= 0 && acc_open(&held, table.c_str(), ACCESS_EXCLUSIVE, 0) == 0 ? 1 : 0;
-        (void)!::write(opened[1], &ok, 1);
-        char byte;
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(ok && acc_close(&held) == 0 ? 0 : 1);
-    }
-    ::close(opened[1]);
-    ::close(release[0]);
-    char held = 0;
-    ASSERT_EQ(::read(opened[0], &held, 1), 1);
-    ::close(opened[0]);
-    ASSERT_EQ(held, 1);
-    for (const char* command : {"info", "dump", "reindex"}) {
-        SCOPED_TRACE(command);
-        Outcome run = xdb({command, table});
-        EXPECT_EQ(run.status, 1);
-        expect_one_line(run);
-        EXPECT_EQ(run.err, "xdb: " + table + ": cannot open: in use by another program (held exclusively) (-246)\n");
-    }
-    ::close(release[1]);
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    xdbtest::while_held(table, ACCESS_EXCLUSIVE, 0, [&] {
+        for (const char* command : {"info", "dump", "reindex"}) {
+            SCOPED_TRACE(command);
+            Outcome run = xdb({command, table});
+            EXPECT_EQ(run.status, 1);
+            expect_one_line(run);
+            EXPECT_EQ(run.err, "xdb: " + table + ": cannot open: in use by another program (held exclusively) (-246)\n");
+        }
+    }, true);
 }
 
 // Mode 0444, for a user who may not write it: a command that writes is

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tool_runner.h"
+#include "support/held_elsewhere.h"
 #include "support/test_support.h"
 #include "tool.h"
 
@@ -189,39 +190,16 @@ TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int opened[2], release[2];
-        ASSERT_EQ(::pipe(opened), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(opened[0]);
-            ::close(release[1]);
-            AccessTable held{};
-            char ok = acc_start(20) >= 0 && acc_open(&held, table.c_str(), c.held | ACCESS_INDEX_BESIDE, 0) == 0;
-            (void)!::write(opened[1], &ok, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);  // until the parent closes its end
-            ::_exit(ok && acc_close(&held) == 0 ? 0 : 1);
-        }
-        ::close(opened[1]);
-        ::close(release[0]);
-        char held = 0;
-        ASSERT_EQ(::read(opened[0], &held, 1), 1);
-        ::close(opened[0]);
-        EXPECT_EQ(held, 1);
-        Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
-        EXPECT_EQ(dumped.status, c.status) << dumped.err;
-        if (c.status == 0)
-            EXPECT_EQ(dumped.out, expected);
-        else
-            EXPECT_EQ(dumped.err.rfind("xdb: " + table + ": cannot open: in use by another program", 0), 0u) << dumped.err;
-        Outcome info = run(dir, {"info", table});
-        EXPECT_EQ(info.status, c.status) << info.err;
-        ::close(release[1]);
-        int wait_status = 0;
-        ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        xdbtest::while_held(table, c.held | ACCESS_INDEX_BESIDE, 0, [&] {
+            Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
+            EXPECT_EQ(dumped.status, c.status) << dumped.err;
+            if (c.status == 0)
+                EXPECT_EQ(dumped.out, expected);
+            else
+                EXPECT_EQ(dumped.err.rfind("xdb: " + table + ": cannot open: in use by another program", 0), 0u) << dumped.err;
+            Outcome info = run(dir, {"info", table});
+            EXPECT_EQ(info.status, c.status) << info.err;
+        }, true);
     }
 }
 

@@ -10,14 +10,15 @@
 
 #include "access/access.h"
 
-namespace accesstest {
+namespace xdbtest {
 
 // A child process opens `path` in `mode` (with lock scheme `scheme`) and
 // keeps it open while `body` runs; the child's open must succeed, and its
-// close after `body`.
+// close after `body`. The child starts the engine itself when the test has
+// not (`start_engine`).
 template <class Body>
 void
-while_held(const std::string& path, int32_t mode, int32_t scheme, Body body)
+while_held(const std::string& path, int32_t mode, int32_t scheme, Body body, bool start_engine = false)
 {
     int opened[2], release[2];
     ASSERT_EQ(::pipe(opened), 0);
@@ -28,7 +29,7 @@ while_held(const std::string& path, int32_t mode, int32_t scheme, Body body)
         ::close(opened[0]);
         ::close(release[1]);
         AccessTable held{};
-        char ok = acc_open(&held, path.c_str(), mode, scheme) == 0 ? 1 : 0;
+        char ok = (!start_engine || acc_start(20) >= 0) && acc_open(&held, path.c_str(), mode, scheme) == 0 ? 1 : 0;
         (void)!::write(opened[1], &ok, 1);
         char byte;
         (void)!::read(release[0], &byte, 1);  // until the parent closes its end
@@ -47,4 +48,4 @@ while_held(const std::string& path, int32_t mode, int32_t scheme, Body body)
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
 }
 
-}  // namespace accesstest
+}  // namespace xdbtest
