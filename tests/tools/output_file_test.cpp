@@ -332,7 +332,8 @@ TEST_F(OutputFile, FailedRunLeavesNoFile)
 
 // FILE is never one of the files that the command reads: the table, its
 // memo file or its index file, under any name (a hard link too), not even
-// with --force; nor a folder or a device.
+// with --force; nor a folder or a device; nor standard output for a
+// database file.
 TEST_F(OutputFile, FilesReadAndOtherKindsAreRefused)
 {
     std::string memo = dir.file("t/people.dbt"), index = dir.file("t/people.mdx");
@@ -356,6 +357,8 @@ TEST_F(OutputFile, FilesReadAndOtherKindsAreRefused)
          "is a file of the table"},
         {"dump into a folder", {"dump", table, "-o", outs, "--force"}, 1, "is a folder"},
         {"dump onto a device", {"dump", table, "-o", "/dev/null", "--force"}, 1, "is no regular file"},
+        {"sqlite to standard output", {"convert", table, "-", "--format", "sqlite"}, 2,
+         "is no OUT for --format sqlite"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

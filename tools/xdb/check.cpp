@@ -45,7 +45,7 @@ print_finding(std::FILE* out, const AccessFinding& finding, uint32_t& references
     }
     if (finding.subject == ACCESS_CHECK_VALUES && finding.outcome == ACCESS_CHECK_VALUE_FAULT) {
         std::fprintf(out, "  %-6s %-12s VALUE FAULT: %s, the first in record %u\n", part_name(finding.subject),
-                    finding.name, finding.text, finding.record);
+                     finding.name, finding.text, finding.record);
         return;
     }
     if (finding.subject == ACCESS_CHECK_REFERENCE) {
@@ -56,8 +56,12 @@ print_finding(std::FILE* out, const AccessFinding& finding, uint32_t& references
     const char* part = part_name(finding.subject);
     const char* name = finding.name;
     switch (finding.outcome) {
-    case ACCESS_CHECK_GOOD: std::fprintf(out, "  %-6s %-12s ok: %s\n", part, name, finding_text(finding).c_str()); break;
-    case ACCESS_CHECK_FAULT: std::fprintf(out, "  %-6s %-12s FAULT: %s\n", part, name, finding_text(finding).c_str()); break;
+    case ACCESS_CHECK_GOOD:
+        std::fprintf(out, "  %-6s %-12s ok: %s\n", part, name, finding_text(finding).c_str());
+        break;
+    case ACCESS_CHECK_FAULT:
+        std::fprintf(out, "  %-6s %-12s FAULT: %s\n", part, name, finding_text(finding).c_str());
+        break;
     case ACCESS_CHECK_NOT_CHECKED:
         if (finding.tree_good)
             std::fprintf(out, "  %-6s %-12s tree ok: %u keys, depth %d\n", part, name, finding.count, finding.depth);

@@ -67,8 +67,8 @@ print_tag(std::FILE* out, const TagLine& line)
     if (line.described) {
         const AccessTag& tag = *line.described;
         std::fprintf(out, "  %-10s  %c %3d  %-8s  %s\n    %s\n", tag.name, tag.key_type, tag.key_length,
-                    tag.unique ? (tag.descending ? "uniq,dsc" : "unique") : (tag.descending ? "desc" : ""),
-                    line.shape.c_str(), tag.expression);
+                     tag.unique ? (tag.descending ? "uniq,dsc" : "unique") : (tag.descending ? "desc" : ""),
+                     line.shape.c_str(), tag.expression);
         if (tag.has_filter)
             std::fprintf(out, "    for %s\n", tag.filter);
         return;
@@ -76,12 +76,12 @@ print_tag(std::FILE* out, const TagLine& line)
     if (line.header_facts) {
         const AccessTagEntry& facts = *line.header_facts;
         std::fprintf(out, "  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name, facts.key_type, facts.key_length,
-                    facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
-                    line.shape.c_str(), facts.expression);
+                     facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
+                     line.shape.c_str(), facts.expression);
         return;
     }
     std::fprintf(out, "  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", line.name.c_str(),
-                line.key_type, line.shape.c_str());
+                 line.key_type, line.shape.c_str());
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ run_info(const std::string& table_path, const std::string& encoding, const Outpu
     std::fprintf(out, "version    0x%02X%s\n", header.version, (header.version & 0x08) ? " (with memo file)" : "");
     std::fprintf(out, "changed    %04d-%02d-%02d\n", header.year, header.month, header.day);
     std::fprintf(out, "records    %u of %d bytes, header %d bytes\n", header.record_count, header.record_length,
-                header.header_length);
+                 header.header_length);
     std::fprintf(out, "code page  %s (%s)\n", table.transcoder().name().c_str(), table.transcoder().origin().c_str());
 
     std::fprintf(out, "fields     %zu\n", table.fields().size());
@@ -119,19 +119,19 @@ run_info(const std::string& table_path, const std::string& encoding, const Outpu
     for (size_t i = 0; i < shown.size(); ++i)
         if (shown[i] != table.fields()[i].name)
             std::fprintf(out, "  field %zu has the name of an earlier field: dump shows it as %s\n", i + 1,
-                        shown[i].c_str());
+                         shown[i].c_str());
 
     if (table.memo_error() < 0) {
         std::fprintf(out, "memo       %s cannot be opened: %s\n", table.memo_path().c_str(),
-                    status_text(table.memo_error()).c_str());
+                     status_text(table.memo_error()).c_str());
     } else if (std::optional<AccessMemoFacts> memo = table.memo_facts()) {
         uint32_t in_use = memo->next_free > 1 ? memo->next_free - 1 : 0;
         std::fprintf(out, "memo       %s\n", table.memo_path().c_str());
         std::fprintf(out, "  layout   %s, %u-byte blocks\n",
-                    memo->layout == ACCESS_MEMO_COUNTED ? "counted (length prefix)" : "terminated (0x1A)",
-                    memo->block_size);
+                     memo->layout == ACCESS_MEMO_COUNTED ? "counted (length prefix)" : "terminated (0x1A)",
+                     memo->block_size);
         std::fprintf(out, "  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo->next_free,
-                    memo->block_count);
+                     memo->block_count);
     } else if (!table.memo_path().empty()) {
         std::fprintf(out, "memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
     } else {
