@@ -37,46 +37,51 @@ finding_text(const AccessFinding& finding)
 }
 
 void
-print_finding(const AccessFinding& finding, uint32_t& references_shown)
+print_finding(std::FILE* out, const AccessFinding& finding, uint32_t& references_shown)
 {
     if (finding.subject == ACCESS_CHECK_BAD_VALUE) {
-        std::printf("           record %u: %s\n", finding.record, finding.text);
+        std::fprintf(out, "           record %u: %s\n", finding.record, finding.text);
         return;
     }
     if (finding.subject == ACCESS_CHECK_VALUES && finding.outcome == ACCESS_CHECK_VALUE_FAULT) {
-        std::printf("  %-6s %-12s VALUE FAULT: %s, the first in record %u\n", part_name(finding.subject),
-                    finding.name, finding.text, finding.record);
+        std::fprintf(out, "  %-6s %-12s VALUE FAULT: %s, the first in record %u\n", part_name(finding.subject),
+                     finding.name, finding.text, finding.record);
         return;
     }
     if (finding.subject == ACCESS_CHECK_REFERENCE) {
         if (references_shown++ < REFERENCES_SHOWN)
-            std::printf("           record %u: %s\n", finding.record, finding_text(finding).c_str());
+            std::fprintf(out, "           record %u: %s\n", finding.record, finding_text(finding).c_str());
         return;
     }
     const char* part = part_name(finding.subject);
     const char* name = finding.name;
     switch (finding.outcome) {
-    case ACCESS_CHECK_GOOD: std::printf("  %-6s %-12s ok: %s\n", part, name, finding_text(finding).c_str()); break;
-    case ACCESS_CHECK_FAULT: std::printf("  %-6s %-12s FAULT: %s\n", part, name, finding_text(finding).c_str()); break;
+    case ACCESS_CHECK_GOOD:
+        std::fprintf(out, "  %-6s %-12s ok: %s\n", part, name, finding_text(finding).c_str());
+        break;
+    case ACCESS_CHECK_FAULT:
+        std::fprintf(out, "  %-6s %-12s FAULT: %s\n", part, name, finding_text(finding).c_str());
+        break;
     case ACCESS_CHECK_NOT_CHECKED:
         if (finding.tree_good)
-            std::printf("  %-6s %-12s tree ok: %u keys, depth %d\n", part, name, finding.count, finding.depth);
-        std::printf("  %-6s %-12s not checked: %s\n", part, name, finding_text(finding).c_str());
+            std::fprintf(out, "  %-6s %-12s tree ok: %u keys, depth %d\n", part, name, finding.count, finding.depth);
+        std::fprintf(out, "  %-6s %-12s not checked: %s\n", part, name, finding_text(finding).c_str());
         break;
-    default: std::printf("  %-6s %-12s %s\n", part, name, finding.text); break;
+    default: std::fprintf(out, "  %-6s %-12s %s\n", part, name, finding.text); break;
     }
 }
 
 }  // namespace
 
 int
-run_check(const std::string& table_path, bool progress)
+run_check(const std::string& table_path, bool progress, const OutputTarget& output_target)
 {
     std::optional<std::string> found = find_table(table_path);
     if (!found)
         fail(table_path, "no such table file", EXIT_UNCHECKED);
     AccessCheck check{};
     int32_t status = 0;
+    OutputFile output(output_target.path, output_options("check", table_path, output_target));
     try {
         DriverSession driver;
         Progress clock(progress, "", 0);
@@ -88,10 +93,11 @@ run_check(const std::string& table_path, bool progress)
     }
     if (status < 0)
         fail_status(*found, status, EXIT_UNCHECKED);
-    std::printf("checking %s\n", found->c_str());
+    std::FILE* out = output.file();
+    std::fprintf(out, "checking %s\n", found->c_str());
     uint32_t references_shown = 0;
     for (int32_t i = 0; i < check.count; ++i)
-        print_finding(check.findings[i], references_shown);
+        print_finding(out, check.findings[i], references_shown);
     int faults = check.faults;
     int unchecked = check.not_checked;
     // Stored values that are not valid for their field: no damage to the
@@ -111,21 +117,23 @@ run_check(const std::string& table_path, bool progress)
         values = std::to_string(bad_values) + " value fault" + (bad_values == 1 ? "" : "s") + " (stored value" +
                  (bad_values == 1 ? "" : "s") + " not valid for " + (bad_fields == 1 ? "its field" : "their fields") +
                  ") in " + std::to_string(bad_fields) + " field" + (bad_fields == 1 ? "" : "s");
+    int verdict = 0;
     if (faults > 0) {
-        std::printf("%d fault%s found%s%s\n", faults, faults == 1 ? "" : "s", values.empty() ? "" : ", and ",
-                    values.c_str());
-        return EXIT_FAULTS;
+        std::fprintf(out, "%d fault%s found%s%s\n", faults, faults == 1 ? "" : "s", values.empty() ? "" : ", and ",
+                     values.c_str());
+        verdict = EXIT_FAULTS;
+    } else if (bad_values > 0) {
+        std::fprintf(out, "no structure faults, but %s\n", values.c_str());
+        verdict = EXIT_FAULTS;
+    } else if (unchecked > 0) {
+        std::fprintf(out, "no faults found, but %d part%s could not be checked\n", unchecked,
+                     unchecked == 1 ? "" : "s");
+        verdict = EXIT_UNCHECKED;
+    } else {
+        std::fprintf(out, "clean\n");
     }
-    if (bad_values > 0) {
-        std::printf("no structure faults, but %s\n", values.c_str());
-        return EXIT_FAULTS;
-    }
-    if (unchecked > 0) {
-        std::printf("no faults found, but %d part%s could not be checked\n", unchecked, unchecked == 1 ? "" : "s");
-        return EXIT_UNCHECKED;
-    }
-    std::printf("clean\n");
-    return 0;
+    output.commit();
+    return verdict;
 }
 
 }  // namespace xdbtool

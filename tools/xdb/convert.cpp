@@ -2,14 +2,12 @@
 // The output is written to a temporary file beside OUT and renamed onto it
 // only when every record is written, so that a failed run leaves no half
 // file and an existing OUT as it was.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "tool.h"
@@ -22,57 +20,15 @@ namespace xdbtool {
 
 namespace {
 
-// A temporary file in OUT's folder, removed unless commit() renames it onto
-// OUT.
-class PendingFile {
-public:
-    explicit PendingFile(const std::string& out) : out_(out)
-    {
-        std::string pattern = out + ".xdb-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd < 0)
-            fail(out, std::string("cannot make a temporary file beside it: ") + std::strerror(errno));
-        // mkstemp makes the file for its owner alone; OUT gets the mode of
-        // any new file.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) {
-            ::close(fd);
-            std::remove(name.data());
-            fail(out, std::string("cannot set the mode of a temporary file: ") + std::strerror(errno));
-        }
-        ::close(fd);
-        path_ = name.data();
-    }
-    ~PendingFile()
-    {
-        if (!committed_)
-            std::remove(path_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    void commit()
-    {
-        if (std::rename(path_.c_str(), out_.c_str()) != 0)
-            fail(out_, std::string("cannot replace it: ") + std::strerror(errno));
-        committed_ = true;
-    }
-
-private:
-    std::string out_;
-    std::string path_;
-    bool committed_ = false;
-};
-
-bool
-exists(const std::string& path)
+// The output file of a run: never a file of the tables read.
+OutputOptions
+convert_output(const ConvertOptions& options)
 {
-    struct stat facts {};
-    return ::stat(path.c_str(), &facts) == 0;
+    OutputOptions output;
+    output.command = "convert";
+    output.tables = options.tables;
+    output.force = options.force;
+    return output;
 }
 
 Table*
@@ -170,30 +126,19 @@ convert_text(const ConvertOptions& options)
 {
     if (options.tables.size() != 1)
         fail(COMMAND_LINE, "--format " + options.format + " takes one table", 2);
+    OutputFile output(options.out, convert_output(options));
     std::unique_ptr<Table> holder;
     Table& table = *open_table(options.tables[0], options, holder);
-    PendingFile pending(options.out);
-    std::FILE* out = std::fopen(pending.path().c_str(), "wb");
-    if (!out)
-        fail(options.out, std::string("cannot write: ") + std::strerror(errno));
     Format format = options.format == "csv" ? Format::Csv : Format::Ndjson;
     BadValueNotes notes(table.path(), table.fields(), options.writer.bad_values);
-    try {
-        RecordWriter writer(out, format, table.fields(), options.deleted, options.writer);
-        writer.set_typed_header(options.typed_header);
-        writer.begin();
-        each_record(table, options, notes, [&](const Record& record) { writer.write(record); });
-        writer.end();
-    } catch (...) {
-        std::fclose(out);
-        throw;
-    }
-    bool written = !std::ferror(out);
-    if (std::fclose(out) != 0 || !written)
-        fail(options.out, std::string("cannot write: ") + std::strerror(errno));
+    RecordWriter writer(output.file(), format, table.fields(), options.deleted, options.writer);
+    writer.set_typed_header(options.typed_header);
+    writer.begin();
+    each_record(table, options, notes, [&](const Record& record) { writer.write(record); });
+    writer.end();
     notes.summary();
     table.close();
-    pending.commit();
+    output.commit();
     return notes.unreadable() > 0 ? 1 : 0;
 }
 
@@ -579,19 +524,17 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
 int
 convert_sqlite(const ConvertOptions& options)
 {
-    PendingFile pending(options.out);
-    if (exists(options.out)) {
-        // --force: the tables go into the database that OUT holds, through
-        // a copy, so that a failed run leaves it as it was.
-        std::error_code error;
-        std::filesystem::copy_file(options.out, pending.path(), std::filesystem::copy_options::overwrite_existing,
-                                   error);
-        if (error)
-            fail(options.out, "cannot copy: " + error.message());
-    }
+    // --force: the tables go into the database that OUT holds, through a
+    // copy, so that a failed run leaves it as it was.
+    OutputOptions output_options = convert_output(options);
+    output_options.force = options.force || options.replace;
+    output_options.force_does = "adds the tables to the database";
+    output_options.stream = false;
+    output_options.copy_existing = true;
+    OutputFile output(options.out, output_options);
     int status = 0;
     {
-        Database db(pending.path(), options.out);
+        Database db(output.temporary(), options.out);
         // The file is a private copy until it is renamed: no journal needed.
         db.exec("PRAGMA journal_mode = OFF");
         db.exec("PRAGMA synchronous = OFF");
@@ -601,7 +544,7 @@ convert_sqlite(const ConvertOptions& options)
             status = std::max(status, convert_table(db, table, options, done));
         db.exec("COMMIT");
     }
-    pending.commit();
+    output.commit();
     return status;
 }
 
@@ -616,30 +559,18 @@ run_convert(const ConvertOptions& options)
         fail(COMMAND_LINE, "convert needs TABLE... OUT", 2);
     if (options.replace && options.format != "sqlite")
         fail(COMMAND_LINE, "--replace is for --format sqlite", 2);
-    if (options.out == "-" && options.format != "pgsql")
-        fail(COMMAND_LINE, "- (standard output) is an OUT only for --format pgsql", 2);
+    if (options.out == STANDARD_OUTPUT && options.format == "sqlite")
+        fail(COMMAND_LINE, "- (standard output) is no OUT for --format sqlite, which writes a database file", 2);
     if (options.format == "pgsql" && options.writer.bad_values != BadValues::Warn)
         fail(COMMAND_LINE, "--bad-values is not for --format pgsql, which writes such values as NULL", 2);
-    DriverSession driver;
-    if (options.out != "-" && exists(options.out) && !options.force && !(options.replace && options.format == "sqlite"))
-        fail(options.out, "exists already (--force " +
-                              std::string(options.format == "sqlite" ? "adds the tables to the database" : "replaces it") +
-                              ")");
-    // OUT is never one of the files read: --force would put the output in
-    // the place of a table, its memo file or its index file.
-    if (options.out != "-") {
-        for (const std::string& path : options.tables) {
-            std::optional<std::string> found = find_table(path);
-            if (!found)
-                continue;
-            for (const std::optional<std::string>& input :
-                 {found, find_companion(*found, ".dbt"), find_companion(*found, ".mdx")}) {
-                std::error_code error;
-                if (input && std::filesystem::equivalent(*input, options.out, error))
-                    fail(options.out, "is a file of the table " + path + ", which convert reads", 2);
-            }
-        }
+    // Progress is drawn on standard error: not among the output on a
+    // terminal.
+    if (options.progress && options.out == STANDARD_OUTPUT && isatty(STDOUT_FILENO)) {
+        ConvertOptions quiet = options;
+        quiet.progress = false;
+        return run_convert(quiet);
     }
+    DriverSession driver;
     if (options.format == "pgsql")
         return run_convert_pgsql(options);
     if (options.format == "sqlite") {

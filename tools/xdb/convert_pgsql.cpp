@@ -3,12 +3,7 @@
 // text format (tab between columns, \N for NULL, backslash escapes), and a
 // CREATE INDEX for each tag whose key is made of columns; all in one
 // transaction.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -338,70 +333,6 @@ PgsqlWriter::end()
 
 namespace {
 
-// The output file: written under a temporary name in the same folder and
-// renamed over OUT only when the whole script is written, so that a failed
-// run leaves no half file.
-class OutputFile {
-public:
-    OutputFile(const std::string& path, bool force) : path_(path)
-    {
-        if (path == "-") {
-            file_ = stdout;
-            return;
-        }
-        std::error_code error;
-        if (!force && std::filesystem::exists(path, error))
-            fail(path, "the output file exists (--force replaces it)", 2);
-        temporary_ = path + ".XXXXXX";
-        int fd = mkstemp(temporary_.data());
-        if (fd < 0)
-            fail(path, std::string("cannot be written: ") + std::strerror(errno));
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            std::remove(temporary_.c_str());
-            fail(path, std::string("cannot be written: ") + std::strerror(errno));
-        }
-    }
-    ~OutputFile()
-    {
-        if (file_ && file_ != stdout) {
-            std::fclose(file_);
-            std::remove(temporary_.c_str());
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    std::FILE* file() const { return file_; }
-
-    void commit()
-    {
-        if (file_ == stdout) {
-            if (std::fflush(stdout) != 0 || std::ferror(stdout))
-                fail(COMMAND_LINE, "standard output could not be written");
-            return;
-        }
-        bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || fsync(fileno(file_)) != 0;
-        bad = std::fclose(file_) != 0 || bad;
-        file_ = nullptr;
-        if (bad || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            std::string why = std::strerror(errno);
-            std::remove(temporary_.c_str());
-            fail(path_, "cannot be written: " + why);
-        }
-        // Permissions as a file made with fopen would have them.
-        mode_t mask = umask(0);
-        umask(mask);
-        chmod(path_.c_str(), 0666 & ~mask);
-    }
-
-private:
-    std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-};
-
 // What run_convert passes on to the pgsql script.
 struct PgsqlConvertOptions {
     std::vector<std::string> tables;
@@ -443,7 +374,11 @@ run_convert_pgsql(const ConvertOptions& convert)
         names.push_back(name);
     }
 
-    OutputFile out(options.out, options.force);
+    OutputOptions output_options;
+    output_options.command = "convert";
+    output_options.tables = options.tables;
+    output_options.force = options.force;
+    OutputFile out(options.out, output_options);
     PgsqlWriter writer(out.file(), options.pgsql);
     writer.begin();
     int status = 0;

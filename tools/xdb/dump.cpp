@@ -81,9 +81,10 @@ private:
 }  // namespace
 
 int
-run_dump(const DumpOptions& options)
+run_dump(const DumpOptions& options, const OutputTarget& output_target)
 {
     DriverSession driver;
+    OutputFile output(output_target.path, output_options("dump", options.table, output_target));
     OpenOptions open_options;
     open_options.tag = options.tag;
     open_options.need_index = !options.tag.empty();
@@ -102,13 +103,13 @@ run_dump(const DumpOptions& options)
                      table.memo_error() < 0 ? status_text(table.memo_error()).c_str() : "no such memo file");
     }
 
-    RecordWriter writer(stdout, options.format, table.fields(), options.deleted, options.writer);
+    RecordWriter writer(output.file(), options.format, table.fields(), options.deleted, options.writer);
     writer.set_typed_header(options.typed_header);
     InvalidValues invalid(table.path(), table.fields(), options);
     writer.begin();
     // Progress only when the records go to a file or a pipe: on a terminal
     // it would be drawn among them.
-    Progress progress(options.progress && !isatty(STDOUT_FILENO), "records", table.record_count());
+    Progress progress(options.progress && !output.terminal(), "records", table.record_count());
     int64_t written = 0;
     int64_t visited = 0;
     Record record;
@@ -163,6 +164,7 @@ run_dump(const DumpOptions& options)
     writer.end();
     invalid.summary();
     table.close();
+    output.commit();
     // Every record was written, but not every memo could be read.
     return invalid.unreadable() > 0 ? 1 : 0;
 }

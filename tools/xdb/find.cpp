@@ -277,9 +277,10 @@ private:
 }  // namespace
 
 int
-run_find(const FindOptions& options)
+run_find(const FindOptions& options, const OutputTarget& output_target)
 {
     DriverSession driver;
+    OutputFile output(output_target.path, output_options("find", options.table, output_target));
     std::optional<std::string> found = find_table(options.table);
     if (!found)
         fail(options.table, "no such table file");
@@ -335,7 +336,7 @@ run_find(const FindOptions& options)
     // search finds on, or from the first entry on when the wanted side of
     // the value comes first in the tag's order.
     bool from_first = options.mode == (tag.descending ? "ge" : "le");
-    RecordWriter writer(stdout, options.format, fields, false);
+    RecordWriter writer(output.file(), options.format, fields, false);
     writer.begin();
     int64_t written = 0;
     HeldRecord held;
@@ -356,6 +357,7 @@ run_find(const FindOptions& options)
         fail_status(index_path, status);
     writer.end();
     table.close();
+    output.commit();
     return written > 0 ? 0 : 1;
 }
 

@@ -62,34 +62,36 @@ describe_tag(const Table& table, int32_t number)
 }
 
 void
-print_tag(const TagLine& line)
+print_tag(std::FILE* out, const TagLine& line)
 {
     if (line.described) {
         const AccessTag& tag = *line.described;
-        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", tag.name, tag.key_type, tag.key_length,
-                    tag.unique ? (tag.descending ? "uniq,dsc" : "unique") : (tag.descending ? "desc" : ""),
-                    line.shape.c_str(), tag.expression);
+        std::fprintf(out, "  %-10s  %c %3d  %-8s  %s\n    %s\n", tag.name, tag.key_type, tag.key_length,
+                     tag.unique ? (tag.descending ? "uniq,dsc" : "unique") : (tag.descending ? "desc" : ""),
+                     line.shape.c_str(), tag.expression);
         if (tag.has_filter)
-            std::printf("    for %s\n", tag.filter);
+            std::fprintf(out, "    for %s\n", tag.filter);
         return;
     }
     if (line.header_facts) {
         const AccessTagEntry& facts = *line.header_facts;
-        std::printf("  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name, facts.key_type, facts.key_length,
-                    facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
-                    line.shape.c_str(), facts.expression);
+        std::fprintf(out, "  %-10s  %c %3d  %-8s  %s\n    %s\n", facts.name, facts.key_type, facts.key_length,
+                     facts.unique ? (facts.descending ? "uniq,dsc" : "unique") : (facts.descending ? "desc" : ""),
+                     line.shape.c_str(), facts.expression);
         return;
     }
-    std::printf("  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", line.name.c_str(),
-                line.key_type, line.shape.c_str());
+    std::fprintf(out, "  %-10s  %c   ?            %s\n    (the tag header cannot be read)\n", line.name.c_str(),
+                 line.key_type, line.shape.c_str());
 }
 
 }  // namespace
 
 int
-run_info(const std::string& table_path, const std::string& encoding)
+run_info(const std::string& table_path, const std::string& encoding, const OutputTarget& output_target)
 {
     DriverSession driver;
+    OutputFile output(output_target.path, output_options("info", table_path, output_target));
+    std::FILE* out = output.file();
     OpenOptions open_options;
     open_options.encoding = encoding;
     open_options.tolerate_damage = true;
@@ -97,54 +99,55 @@ run_info(const std::string& table_path, const std::string& encoding)
     Table table(table_path, open_options);
     AccessHeader header = table.header();
 
-    std::printf("table      %s\n", table.path().c_str());
-    std::printf("version    0x%02X%s\n", header.version, (header.version & 0x08) ? " (with memo file)" : "");
-    std::printf("changed    %04d-%02d-%02d\n", header.year, header.month, header.day);
-    std::printf("records    %u of %d bytes, header %d bytes\n", header.record_count, header.record_length,
-                header.header_length);
-    std::printf("code page  %s (%s)\n", table.transcoder().name().c_str(), table.transcoder().origin().c_str());
+    std::fprintf(out, "table      %s\n", table.path().c_str());
+    std::fprintf(out, "version    0x%02X%s\n", header.version, (header.version & 0x08) ? " (with memo file)" : "");
+    std::fprintf(out, "changed    %04d-%02d-%02d\n", header.year, header.month, header.day);
+    std::fprintf(out, "records    %u of %d bytes, header %d bytes\n", header.record_count, header.record_length,
+                 header.header_length);
+    std::fprintf(out, "code page  %s (%s)\n", table.transcoder().name().c_str(), table.transcoder().origin().c_str());
 
-    std::printf("fields     %zu\n", table.fields().size());
+    std::fprintf(out, "fields     %zu\n", table.fields().size());
     int position = 1;
     for (const Field& field : table.fields()) {
-        std::printf("  %3d  %-10s  %c  %5d", position++, field.name.c_str(), field.type, field.length);
+        std::fprintf(out, "  %3d  %-10s  %c  %5d", position++, field.name.c_str(), field.type, field.length);
         if (field.type == 'N' || field.type == 'F')
-            std::printf("  %2d", field.decimals);
-        std::printf("\n");
+            std::fprintf(out, "  %2d", field.decimals);
+        std::fprintf(out, "\n");
     }
     // Names that two fields share: dump makes them unique.
     std::vector<std::string> shown = unique_field_names(table.fields());
     for (size_t i = 0; i < shown.size(); ++i)
         if (shown[i] != table.fields()[i].name)
-            std::printf("  field %zu has the name of an earlier field: dump shows it as %s\n", i + 1,
-                        shown[i].c_str());
+            std::fprintf(out, "  field %zu has the name of an earlier field: dump shows it as %s\n", i + 1,
+                         shown[i].c_str());
 
     if (table.memo_error() < 0) {
-        std::printf("memo       %s cannot be opened: %s\n", table.memo_path().c_str(),
-                    status_text(table.memo_error()).c_str());
+        std::fprintf(out, "memo       %s cannot be opened: %s\n", table.memo_path().c_str(),
+                     status_text(table.memo_error()).c_str());
     } else if (std::optional<AccessMemoFacts> memo = table.memo_facts()) {
         uint32_t in_use = memo->next_free > 1 ? memo->next_free - 1 : 0;
-        std::printf("memo       %s\n", table.memo_path().c_str());
-        std::printf("  layout   %s, %u-byte blocks\n",
-                    memo->layout == ACCESS_MEMO_COUNTED ? "counted (length prefix)" : "terminated (0x1A)",
-                    memo->block_size);
-        std::printf("  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo->next_free,
-                    memo->block_count);
+        std::fprintf(out, "memo       %s\n", table.memo_path().c_str());
+        std::fprintf(out, "  layout   %s, %u-byte blocks\n",
+                     memo->layout == ACCESS_MEMO_COUNTED ? "counted (length prefix)" : "terminated (0x1A)",
+                     memo->block_size);
+        std::fprintf(out, "  blocks   %u in use, next free block %u, %u in the file\n", in_use, memo->next_free,
+                     memo->block_count);
     } else if (!table.memo_path().empty()) {
-        std::printf("memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
+        std::fprintf(out, "memo       none: the table has no memo fields, %s is not used\n", table.memo_path().c_str());
     } else {
-        std::printf("memo       none\n");
+        std::fprintf(out, "memo       none\n");
     }
 
     if (table.memo_error() < 0)
         fail(table.memo_path(), status_text(table.memo_error()));
     if (table.index_error() < 0) {
-        std::printf("index      %s cannot be opened\n", table.index_path().c_str());
+        std::fprintf(out, "index      %s cannot be opened\n", table.index_path().c_str());
         fail(table.index_path(), status_text(table.index_error()));
     }
     if (!table.has_index()) {
-        std::printf("index      none\n");
+        std::fprintf(out, "index      none\n");
         table.close();
+        output.commit();
         return 0;
     }
     // Every tag of the tag table, in its order. A tag that cannot be opened
@@ -153,22 +156,23 @@ run_info(const std::string& table_path, const std::string& encoding)
     std::vector<TagLine> lines;
     for (int32_t i = 0; i < table.access().tag_count; ++i)
         lines.push_back(describe_tag(table, i));
-    std::printf("index      %s, %zu tags\n", table.index_path().c_str(), lines.size());
+    std::fprintf(out, "index      %s, %zu tags\n", table.index_path().c_str(), lines.size());
     std::vector<std::string> damaged;
     for (const TagLine& line : lines) {
         if (line.damaged)
             damaged.push_back(line.name);
-        print_tag(line);
+        print_tag(out, line);
     }
     if (!damaged.empty()) {
         std::string names;
         for (const std::string& name : damaged)
             names += (names.empty() ? "" : ", ") + name;
-        std::fflush(stdout);
+        std::fflush(out);
         fail(table.index_path(), "damaged tag" + std::string(damaged.size() == 1 ? " " : "s ") + names +
                                      " (xdb reindex rebuilds the tags from the records)");
     }
     table.close();
+    output.commit();
     return 0;
 }
 

@@ -67,6 +67,16 @@ finish_output(int status)
     return 1;
 }
 
+// -o FILE and --force of a command that writes output.
+void
+add_output_options(CLI::App* command, OutputTarget& target)
+{
+    command->add_option("-o,--output", target.path,
+                        "write the output to FILE (- for standard output, the default): under a temporary name "
+                        "beside FILE, renamed onto it when all is written, so that a failed run leaves no file");
+    command->add_flag("--force", target.force, "replace a FILE that exists (without it, refused)");
+}
+
 }  // namespace
 
 int
@@ -96,6 +106,8 @@ main(int argc, char** argv)
     CLI::App* info = app.add_subcommand(
         "info", "describe a table: header, fields, memo file, and every tag of its index file");
     info->add_option("TABLE", info_table, "the table file (.dbf may be left out)")->required();
+    OutputTarget info_output;
+    add_output_options(info, info_output);
     info->add_option("--encoding", info_encoding, ENCODING_HELP)->check(ENCODING_NAME);
 
     DumpOptions dump_options;
@@ -103,6 +115,8 @@ main(int argc, char** argv)
     CLI::App* dump = app.add_subcommand(
         "dump", "print records in record order or in the order of a tag, memo texts included");
     dump->add_option("TABLE", dump_options.table, "the table file")->required();
+    OutputTarget dump_output;
+    add_output_options(dump, dump_output);
     dump->add_option("--tag", dump_options.tag, "walk this tag of the index file instead of record order");
     dump->add_option("--format", dump_format, "text (columns), csv (RFC 4180 with a header row) or json (array of objects)")
         ->check(CLI::IsMember({"text", "csv", "json"}));
@@ -153,7 +167,7 @@ main(int argc, char** argv)
         "convert", "write tables into a SQLite database, a PostgreSQL script, line-delimited JSON or CSV");
     convert->add_option("FILES", convert_files,
                         "TABLE... OUT: the tables (several for sqlite, all into one database, and for pgsql, all "
-                        "into one script), then the output file (pgsql: - for standard output)")
+                        "into one script), then the output file (- for standard output, except for sqlite)")
         ->required()
         ->expected(2, -1);
     convert->add_option("--format", convert_options.format,
@@ -225,6 +239,8 @@ main(int argc, char** argv)
     CLI::App* find = app.add_subcommand(
         "find", "keyed search in a tag; prints the records found in key order");
     find->add_option("TABLE", find_options.table, "the table file")->required();
+    OutputTarget find_output;
+    add_output_options(find, find_output);
     find->add_option("--tag", find_options.tag, "the tag to search")->required();
     find->add_option("--mode", find_options.mode,
                      "exact: keys equal to KEY; prefix: keys that begin with KEY; ge: from the first key at or "
@@ -291,6 +307,8 @@ main(int argc, char** argv)
         "check the header, every memo reference, every stored value and every tag; exit 0 clean, 1 faults or "
         "value faults, 2 could not check");
     check_command->add_option("TABLE", check_table, "the table file")->required();
+    OutputTarget check_output;
+    add_output_options(check_command, check_output);
     bool check_no_progress = false;
     check_command->add_flag("--no-progress", check_no_progress,
                             "never show the time taken (shown on standard error, a terminal, after a second)");
@@ -344,7 +362,7 @@ main(int argc, char** argv)
         if (demo->parsed())
             status = run_demo(demo_folder);
         if (info->parsed())
-            status = run_info(info_table, info_encoding);
+            status = run_info(info_table, info_encoding, info_output);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
             dump_options.writer.bad_values = dump_bad_values == "raw"    ? BadValues::Raw
@@ -357,7 +375,7 @@ main(int argc, char** argv)
             dump_options.progress = !dump_no_progress;
             if (typed_header->count() > 0 && dump_options.format != Format::Csv)
                 fail("xdb", "--typed-header is for --format csv", 2);
-            status = run_dump(dump_options);
+            status = run_dump(dump_options, dump_output);
         }
         if (convert->parsed()) {
             convert_options.out = convert_files.back();
@@ -391,7 +409,7 @@ main(int argc, char** argv)
         }
         if (find->parsed()) {
             find_options.format = parse_format(find_format);
-            status = run_find(find_options);
+            status = run_find(find_options, find_output);
         }
         if (create->parsed()) {
             for (const std::string& text : create_fields)
@@ -407,7 +425,7 @@ main(int argc, char** argv)
             status = run_import(import_options);
         }
         if (check_command->parsed())
-            status = run_check(check_table, !check_no_progress);
+            status = run_check(check_table, !check_no_progress, check_output);
         if (reindex->parsed())
             status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access.h"
+#include "output_file.h"
 #include "xdb.h"
 
 namespace xdbtool {
@@ -494,14 +495,15 @@ FieldDef parse_field_def(const std::string& text);
 TagDef parse_tag_def(const std::string& text);
 
 int run_demo(const std::string& folder);
-int run_info(const std::string& table, const std::string& encoding);
-int run_dump(const DumpOptions& options);
-int run_find(const FindOptions& options);
+// `output`: -o FILE and --force of the commands that write output.
+int run_info(const std::string& table, const std::string& encoding, const OutputTarget& output = {});
+int run_dump(const DumpOptions& options, const OutputTarget& output = {});
+int run_find(const FindOptions& options, const OutputTarget& output = {});
 int run_create(const CreateOptions& options);
 int run_import(const ImportOptions& options);
 // `progress`: the time taken shown on standard error (a terminal) while
 // the command runs longer than a second.
-int run_check(const std::string& table, bool progress = true);
+int run_check(const std::string& table, bool progress = true, const OutputTarget& output = {});
 int run_reindex(const std::string& table, const std::string& tag, bool progress = true);
 int run_pack(const std::string& table, bool progress = true);
 
