@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 #include "tool.h"
 
@@ -20,33 +21,13 @@
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using xdbtest::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class Convert : public ::testing::Test {
 protected:
@@ -54,24 +35,11 @@ protected:
 
     std::string file(const std::string& name) const { return dir.file(name); }
 
-    Outcome xdb(const std::vector<std::string>& args, const std::string& input = "")
+    Outcome xdb(std::vector<std::string> args, const std::string& input = "")
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        {
-            std::ofstream(file("in.txt"), std::ios::binary) << input;
-        }
         if (!args.empty() && args[0] == "convert")
-            command += " --no-progress";
-        command += " <" + quote(file("in.txt")) + " >" + quote(file("out.txt")) +
-                   " 2>" + quote(file("err.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(file("out.txt"));
-        run.err = slurp(file("err.txt"));
-        return run;
+            args.push_back("--no-progress");
+        return xdbtest::run_xdb(dir, args, input);
     }
 
     // Files in the test's folder other than the tool's own in/out/err.
@@ -80,7 +48,7 @@ protected:
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             std::string name = entry.path().filename().string();
-            if (name != "in.txt" && name != "out.txt" && name != "err.txt" && name.rfind("T.", 0) != 0)
+            if (name != "stdin.txt" && name != "stdout.txt" && name != "stderr.txt" && name.rfind("T.", 0) != 0)
                 names.push_back(name);
         }
         std::sort(names.begin(), names.end());
@@ -506,9 +474,9 @@ TEST_F(Convert, AFailedRunLeavesNoFile)
 #endif
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
-        std::string command = "ulimit -f 64; exec " + quote(XDB_TOOL_PATH) + " convert " + quote(file("T.dbf")) + " " +
-                              quote(file("big.out")) + " --format " + format + " --no-progress 2>/dev/null";
-        int raw = std::system(("sh -c " + quote(command)).c_str());
+        std::string command = "ulimit -f 64; exec " + shell_quote(XDB_TOOL_PATH) + " convert " + shell_quote(file("T.dbf")) + " " +
+                              shell_quote(file("big.out")) + " --format " + format + " --no-progress 2>/dev/null";
+        int raw = std::system(("sh -c " + shell_quote(command)).c_str());
         ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
         EXPECT_EQ(WEXITSTATUS(raw), 1);
         EXPECT_EQ(outputs(), std::vector<std::string>{});

@@ -18,38 +18,19 @@
 #include <sstream>
 #include <thread>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 
 extern char** environ;
 
 namespace {
 
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+
 namespace fs = std::filesystem;
 
-struct Ran {
-    int status = -1;  // the exit status; -1 when the tool did not exit by itself
-    int signal = 0;   // the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Ran = xdbtest::Outcome;
 
 void
 put(const std::string& path, const std::string& bytes)
@@ -133,18 +114,7 @@ protected:
     // ("ulimit -f 16", "umask 027").
     Ran run(const std::vector<std::string>& args, const std::string& before = "")
     {
-        std::string command = before.empty() ? "" : before + "; ";
-        command += "exec " + quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        std::string out_file = dir.file("stdout.txt"), err_file = dir.file("stderr.txt");
-        command += " </dev/null >" + quote(out_file) + " 2>" + quote(err_file);
-        int raw = std::system(("sh -c " + quote(command)).c_str());
-        Ran ran;
-        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        ran.out = slurp(out_file);
-        ran.err = slurp(err_file);
-        return ran;
+        return xdbtest::run_shell(dir, (before.empty() ? "" : before + "; ") + "exec " + xdbtest::xdb_command(args));
     }
 
     // The files in the output folder, sorted.

@@ -17,58 +17,26 @@
 #include <cstring>
 #include <functional>
 
+#include "tool_runner.h"
 #include "pgsql.h"
 #include "support/test_support.h"
 
 namespace {
 
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+
 namespace fs = std::filesystem;
 using xdbtool::Field;
 
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Ran = xdbtest::Outcome;
+using xdbtest::xdb_command;
 
 // Runs a shell command; its output and errors go through files in `dir`.
 Ran
 shell(const std::string& command, const std::string& dir)
 {
-    std::string out = dir + "/run.out", err = dir + "/run.err";
-    int raw = std::system((command + " </dev/null >" + quote(out) + " 2>" + quote(err)).c_str());
-    Ran run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
-}
-
-std::string
-xdb_command(const std::vector<std::string>& args)
-{
-    std::string command = quote(XDB_TOOL_PATH);
-    for (const std::string& arg : args)
-        command += " " + quote(arg);
-    return command;
+    return xdbtest::run_shell(dir, command);
 }
 
 // ---- The script's pieces ------------------------------------------------------
@@ -242,16 +210,16 @@ protected:
             ASSERT_NE(nobody, nullptr) << "no user nobody to run the server as";
             ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
             // From the server's own folder: the user may read no other.
-            as_user_ = "cd " + quote(root_) + " && runuser -u nobody -- ";
+            as_user_ = "cd " + shell_quote(root_) + " && runuser -u nobody -- ";
         }
         std::string data = root_ + "/data";
-        Ran init = shell(as_user_ + quote(bin_ + "/initdb") + " -D " + quote(data) +
+        Ran init = shell(as_user_ + shell_quote(bin_ + "/initdb") + " -D " + shell_quote(data) +
                              " -U xdb --auth=trust -E UTF8 --no-locale --no-sync",
                          root_);
         ASSERT_EQ(init.status, 0) << init.out << init.err;
-        Ran start = shell(as_user_ + quote(bin_ + "/pg_ctl") + " -D " + quote(data) + " -l " +
-                              quote(root_ + "/server.log") + " -w -t 60 -o " +
-                              quote("-c listen_addresses='' -k " + root_ + " -p 54329 -c fsync=off") + " start",
+        Ran start = shell(as_user_ + shell_quote(bin_ + "/pg_ctl") + " -D " + shell_quote(data) + " -l " +
+                              shell_quote(root_ + "/server.log") + " -w -t 60 -o " +
+                              shell_quote("-c listen_addresses='' -k " + root_ + " -p 54329 -c fsync=off") + " start",
                           root_);
         ASSERT_EQ(start.status, 0) << start.out << start.err << slurp(root_ + "/server.log");
         started_ = true;
@@ -260,7 +228,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (started_) {
-            Ran stop = shell(as_user_ + quote(bin_ + "/pg_ctl") + " -D " + quote(root_ + "/data") +
+            Ran stop = shell(as_user_ + shell_quote(bin_ + "/pg_ctl") + " -D " + shell_quote(root_ + "/data") +
                                  " -m immediate -w stop",
                              root_);
             EXPECT_EQ(stop.status, 0) << stop.err;
@@ -283,7 +251,7 @@ protected:
     // psql as the superuser over the socket, stopping at the first error.
     Ran psql(const std::string& arguments)
     {
-        return shell(quote(bin_ + "/psql") + " -X -q -v ON_ERROR_STOP=1 -h " + quote(root_) +
+        return shell(shell_quote(bin_ + "/psql") + " -X -q -v ON_ERROR_STOP=1 -h " + shell_quote(root_) +
                          " -p 54329 -U xdb -d postgres " + arguments,
                      dir.path());
     }
@@ -408,12 +376,12 @@ compare_loaded(const std::function<Ran(const std::string&)>& psql, const std::st
     std::string script = dir + "/" + schema + ".sql";
     Ran convert = shell(xdb_command({"convert", table, script, "--format", "pgsql", "--schema", schema}), dir);
     ASSERT_EQ(convert.status, csv.status) << convert.err;
-    Ran load = psql("-f " + quote(script));
+    Ran load = psql("-f " + shell_quote(script));
     ASSERT_EQ(load.status, 0) << load.err;
 
     std::string name = lower(fs::path(table).stem().string());
     Ran columns = psql("-At -F '|' -c " +
-                       quote("select column_name, data_type from information_schema.columns where table_schema = '" +
+                       shell_quote("select column_name, data_type from information_schema.columns where table_schema = '" +
                              schema + "' and table_name = '" + name + "' order by ordinal_position"));
     ASSERT_EQ(columns.status, 0) << columns.err;
     std::vector<std::pair<std::string, std::string>> types;
@@ -430,7 +398,7 @@ compare_loaded(const std::function<Ran(const std::string&)>& psql, const std::st
             expression = "encode(" + id + ", 'hex')";
         select += (select.empty() ? "" : ", ") + expression + " as " + id;
     }
-    Ran rows = psql("-c " + quote("copy (select " + select + " from " + xdbtool::pg_identifier(schema) + "." +
+    Ran rows = psql("-c " + shell_quote("copy (select " + select + " from " + xdbtool::pg_identifier(schema) + "." +
                                   xdbtool::pg_identifier(name) + ") to stdout (format csv, header, force_quote *)"));
     ASSERT_EQ(rows.status, 0) << rows.err;
 
@@ -465,7 +433,7 @@ compare_loaded(const std::function<Ran(const std::string&)>& psql, const std::st
     }
     *compared = true;
     if (indexes) {
-        Ran found = psql("-At -c " + quote("select indexdef from pg_indexes where schemaname = '" + schema +
+        Ran found = psql("-At -c " + shell_quote("select indexdef from pg_indexes where schemaname = '" + schema +
                                            "' order by indexname"));
         ASSERT_EQ(found.status, 0) << found.err;
         std::istringstream list(found.out);
@@ -500,7 +468,7 @@ TEST_F(PgsqlServer, EveryCorpusTableLoadsWithItsValuesNullsAndIndexes)
     // table level, a file that is no table).
     EXPECT_GE(compared + 4, tables.size());
     // The JPEG memo of the terminated and the counted layout: bytea.
-    Ran bytea = psql("-At -c " + quote("select count(*) from information_schema.columns where data_type = "
+    Ran bytea = psql("-At -c " + shell_quote("select count(*) from information_schema.columns where data_type = "
                                        "'bytea' and table_name in ('dbaseiii', 'dbaseiv')"));
     EXPECT_EQ(bytea.out, "2\n") << bytea.err;
     // Tags over fields and + of fields, kept under their condition of
@@ -544,7 +512,7 @@ TEST_F(PgsqlServer, EscapesCodePageTextAndEmptyValuesSurviveTheLoad)
     EXPECT_TRUE(compared);
     ASSERT_EQ(indexes.size(), 1u);
     EXPECT_NE(indexes[0].find("(name, city)"), std::string::npos) << indexes[0];
-    Ran euro = psql("-At -c " + quote("select count(*) from escapes.escapes where name = 'Straße €'"));
+    Ran euro = psql("-At -c " + shell_quote("select count(*) from escapes.escapes where name = 'Straße €'"));
     EXPECT_EQ(euro.out, "1\n") << euro.err;
 }
 
@@ -580,7 +548,7 @@ TEST_F(PgsqlServer, UpperTagsBecomeIndexesOnUpper)
     EXPECT_NE(all.find("upper_uppair ON upper.upper USING btree (upper(name), city)"), std::string::npos) << all;
     EXPECT_NE(all.find("upper_number ON upper.upper USING btree (n)"), std::string::npos) << all;
     // The index serves the lookups the tag served.
-    Ran found = psql("-At -c " + quote("set enable_seqscan = off; select count(*) from upper.upper where "
+    Ran found = psql("-At -c " + shell_quote("set enable_seqscan = off; select count(*) from upper.upper where "
                                        "upper(name) = 'MILLER'"));
     EXPECT_EQ(found.out, "2\n") << found.err;
 }
@@ -604,9 +572,9 @@ TEST_F(PgsqlServer, HostileFieldNamesStayIdentifiers)
     std::string script = dir.file("hostile.sql");
     Ran convert = shell(xdb_command({"convert", table, script, "--format", "pgsql", "--schema", "h\"s"}), dir.path());
     ASSERT_EQ(convert.status, 0) << convert.err;
-    Ran load = psql("-f " + quote(script));
+    Ran load = psql("-f " + shell_quote(script));
     ASSERT_EQ(load.status, 0) << load.err;
-    Ran columns = psql("-At -c " + quote("select column_name from information_schema.columns where table_schema = "
+    Ran columns = psql("-At -c " + shell_quote("select column_name from information_schema.columns where table_schema = "
                                          "'h\"s' and table_name = 'hostile'"));
     EXPECT_EQ(columns.out, "a\");drop--\n") << columns.err;
 }

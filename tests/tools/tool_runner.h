@@ -53,14 +53,14 @@ spit(const std::string& path, const std::string& text)
 // standard input; stdin.txt, stdout.txt and stderr.txt of `dir` hold the
 // streams.
 inline Outcome
-run_shell(const TempDir& dir, const std::string& command, const std::string& input = "")
+run_shell(const std::string& folder, const std::string& command, const std::string& input = "")
 {
     std::string in = "/dev/null";
     if (!input.empty()) {
-        in = dir.file("stdin.txt");
+        in = folder + "/stdin.txt";
         spit(in, input);
     }
-    std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    std::string out = folder + "/stdout.txt", err = folder + "/stderr.txt";
     int raw = std::system(
         (command + " <" + shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err)).c_str());
     Outcome run;
@@ -68,6 +68,12 @@ run_shell(const TempDir& dir, const std::string& command, const std::string& inp
     run.out = slurp(out);
     run.err = slurp(err);
     return run;
+}
+
+inline Outcome
+run_shell(const TempDir& dir, const std::string& command, const std::string& input = "")
+{
+    return run_shell(dir.path(), command, input);
 }
 
 // The built tool's command line with `args`.
