@@ -266,10 +266,11 @@ private:
         throw ParseError{token.at, "expected " + what + ", found " + found};
     }
 
-    void deeper(int depth) const
+    // `at`: the token that opens the level.
+    static void deeper(int depth, size_t at)
     {
         if (depth > WHERE_MAX_NESTING)
-            throw ParseError{peek().at, "nesting deeper than " + std::to_string(WHERE_MAX_NESTING) + " levels"};
+            throw ParseError{at, "nesting deeper than " + std::to_string(WHERE_MAX_NESTING) + " levels"};
     }
 
     size_t add(Node node)
@@ -312,8 +313,7 @@ private:
     {
         if (peek().kind != Tok::Not)
             return primary(depth);
-        take();
-        deeper(depth + 1);
+        deeper(depth + 1, take().at);
         Node node;
         node.kind = NodeKind::Not;
         node.children.push_back(negation(depth + 1));
@@ -332,7 +332,7 @@ private:
         const Token& token = peek();
         if (token.kind == Tok::Open) {
             take();
-            deeper(depth + 1);
+            deeper(depth + 1, token.at);
             size_t inner = condition(depth + 1);
             close(token);
             return inner;
@@ -351,7 +351,7 @@ private:
         if (word == "EMPTY" && next_is_open()) {
             take();
             const Token& open = take();
-            deeper(depth + 1);
+            deeper(depth + 1, token.at);
             Node node;
             node.kind = NodeKind::Empty;
             node.term = term(depth + 1);
@@ -396,7 +396,7 @@ private:
         take();
         if (upper_ascii(token.text) == "UPPER" && peek().kind == Tok::Open) {
             const Token& open = take();
-            deeper(depth + 1);
+            deeper(depth + 1, token.at);
             Term inner = term(depth + 1);
             close(open);
             for (Item& part : inner.items) {
