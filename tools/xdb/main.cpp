@@ -120,8 +120,8 @@ main(int argc, char** argv)
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     std::string dump_fields;
-    CLI::Option* dump_fields_option = dump->add_option("--fields", dump_fields, FIELDS_HELP);
-    dump->add_option("--where", dump_options.where, WHERE_HELP);
+    CLI::Option* dump_fields_option = dump->add_option("--fields", dump_fields, FIELDS_HELP)->type_name("A,B,...");
+    dump->add_option("--where", dump_options.where, WHERE_HELP)->type_name("EXPR");
     dump->add_option("--offset", dump_options.offset, "pass over the first N records that are selected")
         ->check(CLI::NonNegativeNumber);
     dump->add_flag("--explain", dump_options.explain, EXPLAIN_HELP);
@@ -218,8 +218,8 @@ main(int argc, char** argv)
     convert->add_flag("--no-progress", convert_no_progress, "never show progress on standard error");
     convert->add_option("--tag", convert_options.tag, "records in the order of this tag (every table must have it)");
     std::string convert_fields;
-    CLI::Option* convert_fields_option = convert->add_option("--fields", convert_fields, FIELDS_HELP);
-    convert->add_option("--where", convert_options.where, WHERE_HELP);
+    CLI::Option* convert_fields_option = convert->add_option("--fields", convert_fields, FIELDS_HELP)->type_name("A,B,...");
+    convert->add_option("--where", convert_options.where, WHERE_HELP)->type_name("EXPR");
     convert->add_option("--limit", convert_options.limit, "at most N records of each table")
         ->check(CLI::NonNegativeNumber);
     convert->add_option("--offset", convert_options.offset, "pass over the first N records selected of each table")

@@ -1011,13 +1011,14 @@ RecordSource::each(const std::function<void(const Record&)>& visit, bool progres
     int64_t given = 0;
     int64_t visited = 0;
     Record full, out;
+    bool scanned = s.tag < 0;
     // Takes record `number`; false when no more are wanted.
     auto take = [&](int32_t number, bool from_tag) {
         if (s.selection.limit >= 0 && given >= s.selection.limit)
             return false;
         progress.update(given, ++visited);
         if (!table.read(number, full)) {
-            if (from_tag)
+            if (from_tag && !scanned)
                 return true;  // a key whose record is gone
             fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
                                    " could not be read");
@@ -1066,8 +1067,18 @@ RecordSource::each(const std::function<void(const Record&)>& visit, bool progres
             throw;
         }
         acc_record_free(&step);
-        if (status < 0)
+        if (status < 0 && in_tag_order)
             fail_status(table.index_path(), status);
+        if (status < 0) {
+            scanned = true;
+            // Nothing is given out yet: a tag that cannot be walked leaves
+            // the records to the scan.
+            std::fprintf(stderr, "xdb: %s: tag %s cannot be walked (%s): the records are scanned\n",
+                         table.index_path().c_str(), s.tag_name.c_str(), status_text(status).c_str());
+            found.clear();
+            for (int32_t number = 1; number <= count; ++number)
+                found.push_back(number);
+        }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
         for (int32_t number : found)
