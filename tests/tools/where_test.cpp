@@ -205,6 +205,31 @@ TEST_F(Where, ConditionsGiveTheScansAnswerThroughTheTags)
     }
 }
 
+TEST_F(Where, ADamagedTagLeavesTheRecordsToTheScan)
+{
+    // The AMOUNT tag (the first of the tag table, which is sorted by name):
+    // its root page claims 65535 keys.
+    std::vector<uint8_t> index = xdbtest::read_file(file("T.mdx"));
+    auto u32 = [&](size_t at) {
+        return static_cast<size_t>(index[at] | (index[at + 1] << 8) | (index[at + 2] << 16)) |
+               (static_cast<size_t>(index[at + 3]) << 24);
+    };
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&index[512 + 32 + 4])), "AMOUNT");
+    size_t header = u32(512 + 32) * 512;
+    size_t root = u32(header) * 512;
+    ASSERT_LT(root + 2, index.size());
+    index[root] = 0xFF;
+    index[root + 1] = 0xFF;
+    xdbtest::write_file(file("T.mdx"), index);
+    Outcome explain = xdb({"dump", table, "--where", "AMOUNT > 0", "--explain"});
+    EXPECT_EQ(explain.status, 0) << explain.err;
+    EXPECT_EQ(explain.out.rfind("scan of 9 records", 0), 0u) << explain.out;
+    EXPECT_EQ(ids(table, {"--where", "AMOUNT > 0"}), "1,7,8,9");
+    // The other tags still serve.
+    Outcome born = xdb({"dump", table, "--where", "BORN = 1999-12-31", "--explain"});
+    EXPECT_EQ(born.out.rfind("tag BORN: keys = 1999-12-31", 0), 0u) << born.out;
+}
+
 TEST_F(Where, DeletedRecordsWithDeleted)
 {
     EXPECT_EQ(ids(table, {"--where", "DELETED()", "--deleted"}), "5");
