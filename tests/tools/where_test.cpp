@@ -418,6 +418,57 @@ TEST_F(Where, SqliteGetsTheSelectedColumnsAndRows)
 }
 #endif
 
+// A table of another program whose tags hold only the records not deleted
+// (FOR .NOT. DELETED()): such a tag serves only when deleted records are
+// not wanted, and a unique tag never.
+TEST(WhereCorpus, TagsWithTheNotDeletedConditionServeWithoutDeleted)
+{
+    TempDir dir;
+    std::string table = xdbtest::corpus("plc-project/XUTILS/listen/XR000001.DBF");
+    struct Case {
+        const char* name;
+        const char* where;
+        bool deleted;
+        const char* plan;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"joined key", "BLOCKTYPE+BLOCKNB = ' 8    1'", false, "tag TAG_BLKTNU: keys = ' 8    1'", "4,3,2,1"},
+        {"with --deleted: scanned", "BLOCKTYPE+BLOCKNB = ' 8    1'", true, "scan of 6 records", "4,3,2,1"},
+        {"range", "BLOCKTYPE+BLOCKNB >= '12'", false, "tag TAG_BLKTNU: keys >= '12'", "6,5"},
+        {"unique tag: scanned", "ID = 3", false, "scan of 6 records", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--where", c.where};
+        if (c.deleted)
+            options.push_back("--deleted");
+        auto run = [&](const std::vector<std::string>& extra) {
+            std::string command = quote(XDB_TOOL_PATH) + " dump " + quote(table);
+            for (const std::string& arg : options)
+                command += " " + quote(arg);
+            for (const std::string& arg : extra)
+                command += " " + quote(arg);
+            command += " >" + quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt"));
+            int raw = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(dir.file("err.txt"));
+            return slurp(dir.file("out.txt"));
+        };
+        EXPECT_EQ(run({"--explain"}).rfind(c.plan, 0), 0u) << run({"--explain"});
+        std::string out = run({"--format", "csv", "--fields", "ID", "--no-progress"});
+        std::string list;
+        std::istringstream lines(out);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            list += (list.empty() ? "" : ",") + line.substr(line.find_last_of(',') + 1);
+        }
+        EXPECT_EQ(list, c.expect);
+    }
+}
+
 TEST(WhereSyntax, NoInputCrashesOrGoesUnanswered)
 {
     // Random texts of the language's own pieces: each parses or names a
