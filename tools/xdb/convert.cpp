@@ -473,6 +473,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
 {
     std::unique_ptr<Table> holder;
     Table& table = *open_table(path, options, holder);
+    RecordSource source(table, selection_of(options));
     std::string name = table_name(table.path());
     if (!done.insert(upper(name)).second)
         fail(path, "a table named " + name + " is converted already in this run", 2);
@@ -481,7 +482,6 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
             fail(options.out, "the database has a table " + name + " already (--replace replaces it)");
         db.exec("DROP TABLE " + quoted_name(name));
     }
-    RecordSource source(table, selection_of(options));
     const std::vector<Field>& fields = source.fields();
     std::vector<std::string> names = unique_field_names(fields);
     std::vector<Column> columns;
