@@ -246,6 +246,8 @@ TEST_F(Where, ParseErrorsGiveTheirPosition)
         const char* message;
     };
     const Case cases[] = {
+        {"empty", "", "at 1: expected a field, NOT, DELETED(), EMPTY( or (, found the end"},
+        {"only blanks", "   ", "at 4: expected a field"},
         {"no value", "AMOUNT >", "at 9: expected a value"},
         {"no operator", "AMOUNT 5", "at 8: expected + or a comparison"},
         {"unclosed parenthesis", "(AMOUNT = 1", "at 12: expected ) to close the ( at 1"},

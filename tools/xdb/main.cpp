@@ -121,7 +121,7 @@ main(int argc, char** argv)
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     std::string dump_fields;
     CLI::Option* dump_fields_option = dump->add_option("--fields", dump_fields, FIELDS_HELP)->type_name("A,B,...");
-    dump->add_option("--where", dump_options.where, WHERE_HELP)->type_name("EXPR");
+    CLI::Option* dump_where_option = dump->add_option("--where", dump_options.where, WHERE_HELP)->type_name("EXPR");
     dump->add_option("--offset", dump_options.offset, "pass over the first N records that are selected")
         ->check(CLI::NonNegativeNumber);
     dump->add_flag("--explain", dump_options.explain, EXPLAIN_HELP);
@@ -219,7 +219,8 @@ main(int argc, char** argv)
     convert->add_option("--tag", convert_options.tag, "records in the order of this tag (every table must have it)");
     std::string convert_fields;
     CLI::Option* convert_fields_option = convert->add_option("--fields", convert_fields, FIELDS_HELP)->type_name("A,B,...");
-    convert->add_option("--where", convert_options.where, WHERE_HELP)->type_name("EXPR");
+    CLI::Option* convert_where_option =
+        convert->add_option("--where", convert_options.where, WHERE_HELP)->type_name("EXPR");
     convert->add_option("--limit", convert_options.limit, "at most N records of each table")
         ->check(CLI::NonNegativeNumber);
     convert->add_option("--offset", convert_options.offset, "pass over the first N records selected of each table")
@@ -385,6 +386,8 @@ main(int argc, char** argv)
                 fail("xdb", "--typed-header is for --format csv", 2);
             if (dump_fields_option->count() > 0)
                 dump_options.fields = field_list(dump_fields);
+            if (dump_where_option->count() > 0 && dump_options.where.empty())
+                fail(COMMAND_LINE, "--where: " + where_syntax_problem("").value_or(""), 2);
             status = run_dump(dump_options);
         }
         if (convert->parsed()) {
@@ -409,6 +412,8 @@ main(int argc, char** argv)
             convert_options.progress = !convert_no_progress;
             if (convert_fields_option->count() > 0)
                 convert_options.fields = field_list(convert_fields);
+            if (convert_where_option->count() > 0 && convert_options.where.empty())
+                fail(COMMAND_LINE, "--where: " + where_syntax_problem("").value_or(""), 2);
             if (convert_options.format != "pgsql" && (!convert_options.schema.empty() || convert_options.drop))
                 fail(COMMAND_LINE, "--schema and --drop are for --format pgsql", 2);
             if (convert_options.format != "sqlite" && convert_dates != "iso")
