@@ -254,6 +254,7 @@ TEST_F(Where, ParseErrorsGiveTheirPosition)
         {"nothing after AND", "AMOUNT = 1 AND", "at 15: expected a field, NOT, DELETED(), EMPTY( or (, found the end"},
         {"unclosed text", "NAME = 'abc", "at 8: expected a value: a number, a date (YYYY-MM-DD), a text in quotes, .T. "
                                          "or .F., found a text without its closing '"},
+        {"position in characters", "NAME = 'Zo\xC3\xAB' AND", "at 17: expected a field"},
         {"stray character", "AMOUNT = 1 # 2", "at 12: expected AND, OR or the end of the condition, found \"#\""},
         {"number with letters", "AMOUNT = 12ab", "at 10: expected a value"},
         {"unclosed UPPER", "UPPER(NAME = 'x'", "at 12: expected ) to close the ( at 6"},

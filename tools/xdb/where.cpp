@@ -229,13 +229,28 @@ struct Node {
 };
 
 struct ParseError {
-    size_t at;
+    size_t at;  // byte offset
     std::string message;
 };
 
+// The 1-based position of the character at byte offset `at` of a UTF-8
+// text, as a terminal shows it.
+size_t
+position(std::string_view text, size_t at)
+{
+    size_t characters = 1;
+    for (size_t i = 0; i < at && i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            ++characters;
+    return characters;
+}
+
 class Parser {
 public:
-    Parser(const std::vector<Token>& tokens, std::vector<Node>& nodes) : tokens_(tokens), nodes_(nodes) {}
+    Parser(std::string_view text, const std::vector<Token>& tokens, std::vector<Node>& nodes)
+        : text_(text), tokens_(tokens), nodes_(nodes)
+    {
+    }
 
     size_t parse()
     {
@@ -323,7 +338,7 @@ private:
     void close(const Token& open)
     {
         if (peek().kind != Tok::Close)
-            expected(") to close the ( at " + std::to_string(open.at + 1));
+            expected(") to close the ( at " + std::to_string(position(text_, open.at)));
         take();
     }
 
@@ -410,6 +425,7 @@ private:
         into.key += upper_ascii(token.text);
     }
 
+    std::string_view text_;
     const std::vector<Token>& tokens_;
     std::vector<Node>& nodes_;
     size_t at_ = 0;
@@ -420,7 +436,7 @@ size_t
 parse_where(std::string_view text, std::vector<Node>& nodes)
 {
     std::vector<Token> tokens = tokenize(text);
-    Parser parser(tokens, nodes);
+    Parser parser(text, tokens, nodes);
     return parser.parse();
 }
 
@@ -595,7 +611,7 @@ where_syntax_problem(std::string_view text)
     try {
         (void)parse_where(text, nodes);
     } catch (const ParseError& error) {
-        return "at " + std::to_string(error.at + 1) + ": " + error.message;
+        return "at " + std::to_string(position(text, error.at)) + ": " + error.message;
     }
     return std::nullopt;
 }
@@ -706,7 +722,7 @@ RecordSource::State::bind_where()
     try {
         root = parse_where(selection.where, nodes);
     } catch (const ParseError& error) {
-        fail(COMMAND_LINE, "--where: at " + std::to_string(error.at + 1) + ": " + error.message, 2);
+        fail(COMMAND_LINE, "--where: at " + std::to_string(position(selection.where, error.at)) + ": " + error.message, 2);
     }
     has_where = true;
     for (Node& node : nodes) {
