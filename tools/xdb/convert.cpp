@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tool.h"
+#include "where.h"
 
 #if XDB_TOOL_SQLITE
 #include <sqlite3.h>
@@ -38,6 +39,8 @@ open_table(const std::string& path, const ConvertOptions& options, std::unique_p
     open_options.encoding = options.encoding;
     open_options.mode = ACCESS_READ_ONLY;
     open_options.tolerate_damage = true;
+    open_options.tag = options.tag;
+    open_options.need_index = !options.tag.empty();
     holder = std::make_unique<Table>(path, open_options);
     bool memo_fields = false;
     for (const Field& field : holder->fields())
@@ -97,27 +100,18 @@ private:
     int64_t unreadable_ = 0;
 };
 
-// Calls `visit` with every record that the output gets, in record order.
+// Calls `visit` with every record that the output gets, as --fields,
+// --where, --tag, --offset and --limit select them.
 template <typename Visit>
 void
-each_record(Table& table, const ConvertOptions& options, BadValueNotes& notes, Visit visit)
+each_record(RecordSource& source, const ConvertOptions& options, BadValueNotes& notes, Visit visit)
 {
-    Progress progress(options.progress, "records", table.record_count());
-    int32_t count = table.record_count();
-    int64_t written = 0;
-    Record record;
-    for (int32_t number = 1; number <= count; ++number) {
-        progress.update(written, number);
-        if (!table.read(number, record))
-            fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
-                                   " could not be read");
-        if (record.deleted && !options.deleted)
-            continue;
-        notes.note(record);
-        visit(record);
-        ++written;
-    }
-    progress.finish();
+    source.each(
+        [&](const Record& record) {
+            notes.note(record);
+            visit(record);
+        },
+        options.progress);
 }
 
 // ndjson and csv: one table into one file through the dump's writer.
@@ -129,12 +123,13 @@ convert_text(const ConvertOptions& options)
     OutputFile output(options.out, convert_output(options));
     std::unique_ptr<Table> holder;
     Table& table = *open_table(options.tables[0], options, holder);
+    RecordSource source(table, selection_of(options));
     Format format = options.format == "csv" ? Format::Csv : Format::Ndjson;
-    BadValueNotes notes(table.path(), table.fields(), options.writer.bad_values);
-    RecordWriter writer(output.file(), format, table.fields(), options.deleted, options.writer);
+    BadValueNotes notes(table.path(), source.fields(), options.writer.bad_values);
+    RecordWriter writer(output.file(), format, source.fields(), options.deleted, options.writer);
     writer.set_typed_header(options.typed_header);
     writer.begin();
-    each_record(table, options, notes, [&](const Record& record) { writer.write(record); });
+    each_record(source, options, notes, [&](const Record& record) { writer.write(record); });
     writer.end();
     notes.summary();
     table.close();
@@ -440,6 +435,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
 {
     std::unique_ptr<Table> holder;
     Table& table = *open_table(path, options, holder);
+    RecordSource source(table, selection_of(options));
     std::string name = table_name(table.path());
     if (!done.insert(upper(name)).second)
         fail(path, "a table named " + name + " is converted already in this run", 2);
@@ -448,7 +444,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
             fail(options.out, "the database has a table " + name + " already (--replace replaces it)");
         db.exec("DROP TABLE " + quoted_name(name));
     }
-    const std::vector<Field>& fields = table.fields();
+    const std::vector<Field>& fields = source.fields();
     std::vector<std::string> names = unique_field_names(fields);
     std::vector<Column> columns;
     std::string create = "CREATE TABLE " + quoted_name(name) + " (";
@@ -471,7 +467,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
     TableCounts counts;
     BadValueNotes notes(table.path(), fields, options.writer.bad_values);
     try {
-        each_record(table, options, notes, [&](const Record& record) {
+        each_record(source, options, notes, [&](const Record& record) {
             int slot = 1;
             if (options.deleted)
                 sqlite3_bind_int(statement, slot++, record.deleted ? 1 : 0);
@@ -514,7 +510,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
         std::string list;
         for (const std::string& text : skipped)
             list += (list.empty() ? "" : ", ") + text;
-        std::fprintf(stderr, "xdb: %s: tag%s not made an index (not a field or a + of fields, or a condition): %s\n",
+        std::fprintf(stderr, "xdb: %s: tag%s not made an index (not a field or a + of fields, a field left out, or a condition): %s\n",
                      table.index_path().c_str(), skipped.size() == 1 ? "" : "s", list.c_str());
     }
     table.close();
@@ -571,6 +567,17 @@ run_convert(const ConvertOptions& options)
         return run_convert(quiet);
     }
     DriverSession driver;
+    if (options.explain) {
+        // The plan of each table; OUT is not written.
+        for (const std::string& path : options.tables) {
+            std::unique_ptr<Table> holder;
+            Table& table = *open_table(path, options, holder);
+            RecordSource source(table, selection_of(options));
+            std::printf("%s: %s\n", table.path().c_str(), source.plan().c_str());
+            table.close();
+        }
+        return 0;
+    }
     if (options.format == "pgsql")
         return run_convert_pgsql(options);
     if (options.format == "sqlite") {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "pgsql.h"
+#include "where.h"
 
 namespace xdbtool {
 
@@ -386,7 +387,11 @@ run_convert_pgsql(const ConvertOptions& convert)
         OpenOptions open_options;
         open_options.encoding = options.encoding;
         open_options.mode = ACCESS_READ_ONLY;
+        open_options.tag = convert.tag;
+        open_options.need_index = !convert.tag.empty();
         Table table(options.tables[t], open_options);
+        RecordSource source(table, selection_of(convert));
+        const std::vector<Field>& fields = source.fields();
         std::vector<PgTag> tags;
         if (table.has_index()) {
             const AccessTable& access = table.access();
@@ -415,36 +420,22 @@ run_convert_pgsql(const ConvertOptions& convert)
         }
         // An M field's column is bytea when one of its memos is binary:
         // found by a first pass over the records.
-        std::vector<bool> binary_memos(table.fields().size(), false);
+        std::vector<bool> binary_memos(fields.size(), false);
         bool memo_fields = false;
-        for (const Field& field : table.fields())
+        for (const Field& field : fields)
             memo_fields = memo_fields || field.type == 'M';
         if (memo_fields) {
-            Record record;
-            int32_t count = table.record_count();
-            for (int32_t number = 1; number <= count; ++number) {
-                if (!table.read(number, record))
-                    fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
-                                           " could not be read");
-                if (record.deleted && !options.pgsql.deleted)
-                    continue;
-                for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
-                    if (table.fields()[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
-                        binary_memos[i] = true;
-            }
+            source.each(
+                [&](const Record& record) {
+                    for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
+                        if (fields[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
+                            binary_memos[i] = true;
+                },
+                false);
         }
-        writer.begin_table(names[t], table.fields(), binary_memos);
+        writer.begin_table(names[t], fields, binary_memos);
         int64_t nulled_before = writer.nulled();
-        Record record;
-        int32_t count = table.record_count();
-        for (int32_t number = 1; number <= count; ++number) {
-            if (!table.read(number, record))
-                fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
-                                       " could not be read");
-            if (record.deleted && !options.pgsql.deleted)
-                continue;
-            writer.write(record);
-        }
+        source.each([&](const Record& record) { writer.write(record); }, convert.progress);
         writer.end_table(tags);
         if (writer.nulled() > nulled_before) {
             std::fprintf(stderr,

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tool.h"
+#include "where.h"
 
 namespace xdbtool {
 
@@ -103,64 +104,37 @@ run_dump(const DumpOptions& options, const OutputTarget& output_target)
                      table.memo_error() < 0 ? status_text(table.memo_error()).c_str() : "no such memo file");
     }
 
-    RecordWriter writer(output.file(), options.format, table.fields(), options.deleted, options.writer);
+    RecordSource source(table, selection_of(options));
+    if (options.explain) {
+        std::fprintf(output.file(), "%s\n", source.plan().c_str());
+        table.close();
+        output.commit();
+        return 0;
+    }
+
+    RecordWriter writer(output.file(), options.format, source.fields(), options.deleted, options.writer);
     writer.set_typed_header(options.typed_header);
-    InvalidValues invalid(table.path(), table.fields(), options);
+    InvalidValues invalid(table.path(), source.fields(), options);
     writer.begin();
     // Progress only when the records go to a file or a pipe: on a terminal
     // it would be drawn among them.
-    Progress progress(options.progress && !output.terminal(), "records", table.record_count());
-    int64_t written = 0;
-    int64_t visited = 0;
-    Record record;
-    auto show = [&]() {
-        if (options.writer.bad_values == BadValues::Fail) {
-            try {
-                invalid.note(record);
-            } catch (const Failure&) {
-                writer.end();
-                throw;
-            }
-            writer.write(record);
-        } else {
-            writer.write(record);
-            invalid.note(record);
-        }
-        ++written;
-    };
-    auto emit = [&](int32_t number) {
-        if (options.limit >= 0 && written >= options.limit)
-            return false;
-        progress.update(written, ++visited);
-        if (!table.read(number, record))
-            return true;  // a key whose record is gone
-        if (record.deleted && !options.deleted)
-            return true;
-        show();
-        return true;
-    };
-    if (!options.tag.empty()) {
-        table.walk_tag(emit);
-    } else {
-        // Every record up to the count is in the file: one that cannot be
-        // read ends the dump with a failure, never silently.
-        int32_t count = table.record_count();
-        for (int32_t number = 1; number <= count; ++number) {
-            if (options.limit >= 0 && written >= options.limit)
-                break;
-            progress.update(written, number);
-            if (!table.read(number, record)) {
-                progress.finish();
-                writer.end();
-                fail(options.table, "record " + std::to_string(number) + " of " + std::to_string(count) +
-                                        " could not be read");
-            }
-            if (record.deleted && !options.deleted)
-                continue;
-            show();
-        }
+    try {
+        source.each(
+            [&](const Record& record) {
+                if (options.writer.bad_values == BadValues::Fail) {
+                    invalid.note(record);
+                    writer.write(record);
+                } else {
+                    writer.write(record);
+                    invalid.note(record);
+                }
+            },
+            options.progress && !output.terminal());
+    } catch (const Failure&) {
+        // What was written stays well-formed: a JSON array is closed.
+        writer.end();
+        throw;
     }
-    progress.finish();
     writer.end();
     invalid.summary();
     table.close();

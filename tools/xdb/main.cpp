@@ -11,6 +11,7 @@
 
 #include "pgsql.h"
 #include "tool.h"
+#include "where.h"
 
 using namespace xdbtool;
 
@@ -21,6 +22,21 @@ constexpr const char* ENCODING_HELP =
     "utf-8, ...), a number (850, 1252) or raw (the bytes taken as UTF-8); default: the one that the table's "
     "language-driver byte names, else the one that a .cpg file beside the table names, else 437. A byte "
     "that cannot be converted is shown as U+FFFD and counted in a warning";
+
+constexpr const char* FIELDS_HELP =
+    "only these fields, in this order: NAME,NAME,... (any case); a name the table lacks is a usage error";
+constexpr const char* WHERE_HELP =
+    "only the records that meet EXPR: comparisons FIELD OP VALUE with OP one of = <> < <= > >= (== and != too), "
+    "joined by AND, OR, NOT and parentheses; DELETED() (with --deleted) and EMPTY(FIELD). VALUE: a number "
+    "(12, -3.50) for N and F fields, a date 1999-12-31 (or '1999-12-31') for D, a text in single or double "
+    "quotes for C and M (a quote doubled stands for itself), .T./.F. or true/false for L (= and <> only). "
+    "The left side may be a tag's key expression as the tag has it: UPPER(NAME), LAST+FIRST. Texts compare in "
+    "the table's code-page bytes with trailing blanks ignored, the order of its tags. An empty value and a "
+    "stored value that is not valid satisfy no comparison (<> neither); EMPTY() tests for the empty value. "
+    "Keywords in any case. A comparison of a tag's key with = or a range, at the top or in an AND at the top, "
+    "reads the records through that tag (see --explain); else the table is scanned";
+constexpr const char* EXPLAIN_HELP =
+    "print how the records would be found (a scan, or a tag and its key range) instead of them, and exit 0";
 
 // Refuses an --encoding that names no code page, as a usage error.
 const CLI::Validator ENCODING_NAME([](std::string& name) { return encoding_problem(name); }, "NAME");
@@ -122,6 +138,12 @@ main(int argc, char** argv)
         ->check(CLI::IsMember({"text", "csv", "json"}));
     dump->add_flag("--deleted", dump_options.deleted, "include deleted records and show their mark");
     dump->add_option("--limit", dump_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
+    std::string dump_fields;
+    CLI::Option* dump_fields_option = dump->add_option("--fields", dump_fields, FIELDS_HELP)->type_name("A,B,...");
+    CLI::Option* dump_where_option = dump->add_option("--where", dump_options.where, WHERE_HELP)->type_name("EXPR");
+    dump->add_option("--offset", dump_options.offset, "pass over the first N records that are selected")
+        ->check(CLI::NonNegativeNumber);
+    dump->add_flag("--explain", dump_options.explain, EXPLAIN_HELP);
     dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
     std::string dump_bad_values = "warn", dump_binary = "base64", dump_zero_bytes = "escape";
     dump->add_option("--bad-values", dump_bad_values,
@@ -213,6 +235,16 @@ main(int argc, char** argv)
                         "SQLite's julianday()) or unix (INTEGER seconds since 1970-01-01)")
         ->check(CLI::IsMember({"iso", "julian", "unix"}));
     convert->add_flag("--no-progress", convert_no_progress, "never show progress on standard error");
+    convert->add_option("--tag", convert_options.tag, "records in the order of this tag (every table must have it)");
+    std::string convert_fields;
+    CLI::Option* convert_fields_option = convert->add_option("--fields", convert_fields, FIELDS_HELP)->type_name("A,B,...");
+    CLI::Option* convert_where_option =
+        convert->add_option("--where", convert_options.where, WHERE_HELP)->type_name("EXPR");
+    convert->add_option("--limit", convert_options.limit, "at most N records of each table")
+        ->check(CLI::NonNegativeNumber);
+    convert->add_option("--offset", convert_options.offset, "pass over the first N records selected of each table")
+        ->check(CLI::NonNegativeNumber);
+    convert->add_flag("--explain", convert_options.explain, EXPLAIN_HELP);
     convert->footer(
         "sqlite column types: C TEXT; N and F without decimals INTEGER (a field of more than 18 digits gets "
         "a column without a type, a value beyond the 64-bit range is stored as its text, with a warning); "
@@ -375,6 +407,10 @@ main(int argc, char** argv)
             dump_options.progress = !dump_no_progress;
             if (typed_header->count() > 0 && dump_options.format != Format::Csv)
                 fail("xdb", "--typed-header is for --format csv", 2);
+            if (dump_fields_option->count() > 0)
+                dump_options.fields = field_list(dump_fields);
+            if (dump_where_option->count() > 0 && dump_options.where.empty())
+                fail(COMMAND_LINE, "--where: " + where_syntax_problem("").value_or(""), 2);
             status = run_dump(dump_options, dump_output);
         }
         if (convert->parsed()) {
@@ -397,6 +433,10 @@ main(int argc, char** argv)
                                     : convert_dates == "unix" ? SqliteDates::Unix
                                                               : SqliteDates::Iso;
             convert_options.progress = !convert_no_progress;
+            if (convert_fields_option->count() > 0)
+                convert_options.fields = field_list(convert_fields);
+            if (convert_where_option->count() > 0 && convert_options.where.empty())
+                fail(COMMAND_LINE, "--where: " + where_syntax_problem("").value_or(""), 2);
             if (convert_options.format != "pgsql" && (!convert_options.schema.empty() || convert_options.drop))
                 fail(COMMAND_LINE, "--schema and --drop are for --format pgsql", 2);
             if (convert_options.format != "sqlite" && convert_dates != "iso")

@@ -303,6 +303,9 @@ public:
     int32_t record_count();
     // Reads record `number` (1-based); false when there is no such record.
     bool read(int32_t number, Record& record);
+    // The record read last, as the access layer gives it: its stored bytes
+    // and typed values.
+    const AccessRecord& stored() const { return record_; }
     // Walks the tag named by OpenOptions::tag in key order: calls `visit`
     // with each record number until it returns false or the keys end.
     void walk_tag(const std::function<bool(int32_t record_number)>& visit);
@@ -444,6 +447,10 @@ struct DumpOptions {
     WriterOptions writer;
     bool typed_header = false;  // CSV header cells NAME:TYPE[:LEN[:DEC]]
     bool progress = true;
+    std::vector<std::string> fields;  // --fields: these fields only, in this order
+    std::string where;                // --where: the records that meet it
+    int64_t offset = 0;               // --offset: matching records passed over first
+    bool explain = false;             // --explain: the plan instead of the records
 };
 
 struct FindOptions {
@@ -524,6 +531,12 @@ struct ConvertOptions {
     std::string schema;  // pgsql: the schema of the tables; empty for the search path's first
     bool drop = false;   // pgsql: DROP TABLE IF EXISTS before each CREATE TABLE
     bool progress = true;
+    std::string tag;                  // --tag: records in the order of this tag
+    std::vector<std::string> fields;  // --fields: these fields only, in this order
+    std::string where;                // --where: the records that meet it
+    int64_t limit = -1;               // --limit: at most N records per table
+    int64_t offset = 0;               // --offset: matching records passed over first
+    bool explain = false;             // --explain: the plan instead of the output
 };
 int run_convert(const ConvertOptions& options);
 // The pgsql format of run_convert, once OUT is known not to be a file read.
