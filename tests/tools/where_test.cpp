@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "tool_runner.h"
 #include "support/test_support.h"
 #include "tool.h"
 #include "where.h"
@@ -23,32 +24,12 @@
 
 namespace {
 
+using xdbtest::Outcome;
+using xdbtest::shell_quote;
+using xdbtest::slurp;
+
 namespace fs = std::filesystem;
 using xdbtest::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string
-quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string
-slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Fields of the table: ID is the record number, so that the output names
 // the records it holds.
@@ -72,18 +53,10 @@ protected:
 
     std::string file(const std::string& name) const { return dir.file(name); }
 
-    Outcome xdb(const std::vector<std::string>& args)
+    Outcome xdb(std::vector<std::string> args)
     {
-        std::string command = quote(XDB_TOOL_PATH);
-        for (const std::string& arg : args)
-            command += " " + quote(arg);
-        command += " --no-progress </dev/null >" + quote(file("out.txt")) + " 2>" + quote(file("err.txt"));
-        int raw = std::system(command.c_str());
-        Outcome run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = slurp(file("out.txt"));
-        run.err = slurp(file("err.txt"));
-        return run;
+        args.push_back("--no-progress");
+        return xdbtest::run_xdb(dir, args);
     }
 
     void SetUp() override
@@ -447,15 +420,12 @@ TEST(WhereCorpus, TagsWithTheNotDeletedConditionServeWithoutDeleted)
         if (c.deleted)
             options.push_back("--deleted");
         auto run = [&](const std::vector<std::string>& extra) {
-            std::string command = quote(XDB_TOOL_PATH) + " dump " + quote(table);
-            for (const std::string& arg : options)
-                command += " " + quote(arg);
-            for (const std::string& arg : extra)
-                command += " " + quote(arg);
-            command += " >" + quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt"));
-            int raw = std::system(command.c_str());
-            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(dir.file("err.txt"));
-            return slurp(dir.file("out.txt"));
+            std::vector<std::string> args = {"dump", table};
+            args.insert(args.end(), options.begin(), options.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            Outcome ran = xdbtest::run_xdb(dir, args);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            return ran.out;
         };
         EXPECT_EQ(run({"--explain"}).rfind(c.plan, 0), 0u) << run({"--explain"});
         std::string out = run({"--format", "csv", "--fields", "ID", "--no-progress"});
