@@ -290,6 +290,7 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     for (PyObject* name : *self->names)
         Py_DECREF(name);
     self->names->clear();
+    std::vector<xdbtool::Field> described;
     for (int32_t i = 0; i < header.field_count; ++i) {
         AccessField field{};
         status = acc_field(&self->access, i, &field);
@@ -298,15 +299,20 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
             raise_status(status, *self->path);
             return -1;
         }
-        // Field names are ASCII by the format's rules; a name of other bytes
-        // is read as Latin-1, so that every name is a key.
-        PyObject* name = PyUnicode_DecodeLatin1(field.name, static_cast<Py_ssize_t>(std::strlen(field.name)), nullptr);
+        self->fields->push_back(field);
+        described.push_back(xdbtool::Field{field.name, field.type, field.length, field.decimals});
+    }
+    // The keys of a record: the field names as the tool's output shows
+    // them, a name that an earlier field has already (in any case) with
+    // "_2", "_3", ... so that no value hides another. Field names are ASCII
+    // by the format's rules; a name of other bytes is read as Latin-1.
+    for (const std::string& unique : xdbtool::unique_field_names(described)) {
+        PyObject* name = PyUnicode_DecodeLatin1(unique.data(), static_cast<Py_ssize_t>(unique.size()), nullptr);
         if (!name) {
             (void)close_table(self);
             return -1;
         }
         PyUnicode_InternInPlace(&name);
-        self->fields->push_back(field);
         self->names->push_back(name);
     }
     return 0;
@@ -569,14 +575,24 @@ table_fields(PyObject* object, PyObject*)
     for (size_t i = 0; list && i < self->fields->size(); ++i) {
         const AccessField& field = (*self->fields)[i];
         char type[2] = {field.type, 0};
-        PyObject* item = Py_BuildValue("(OC ii)", (*self->names)[i], static_cast<unsigned char>(type[0]), field.length,
-                                       field.decimals);
+        PyObject* item = Py_BuildValue("(NC ii)", PyUnicode_DecodeLatin1(field.name, std::strlen(field.name), nullptr),
+                                       static_cast<unsigned char>(type[0]), field.length, field.decimals);
         if (!item || PyList_Append(list, item) < 0) {
             Py_XDECREF(item);
             Py_CLEAR(list);
         }
         Py_XDECREF(item);
     }
+    return list;
+}
+
+PyObject*
+table_names(PyObject* object, PyObject*)
+{
+    TableObject* self = self_of(object);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(self->names->size()));
+    for (size_t i = 0; list && i < self->names->size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef((*self->names)[i]));
     return list;
 }
 
@@ -675,19 +691,6 @@ table_records(PyObject* object, PyObject* args)
     return reinterpret_cast<PyObject*>(iterator);
 }
 
-bool
-tag_descending(TableObject* self, int32_t tag, bool* descending)
-{
-    AccessTag described{};
-    Status status = acc_tag(&self->access, tag, &described);
-    if (status < 0) {
-        raise_status(status, *self->path);
-        return false;
-    }
-    *descending = described.descending;
-    return true;
-}
-
 // walk(tag, reverse, deleted)
 PyObject*
 table_walk(PyObject* object, PyObject* args)
@@ -735,6 +738,9 @@ decimal_text(PyObject* value, std::string& text, const char* what)
     Py_DECREF(shown);
     return utf8 != nullptr;
 }
+
+// The modes of find, as the command-line tool's find has them.
+enum Find { FIND_EXACT = 1, FIND_PREFIX = 2, FIND_GE = 3, FIND_LE = 4 };
 
 // find(tag, values, mode, deleted) -> list of records; values is a tuple
 // of one value per part given.
@@ -801,23 +807,37 @@ table_find(PyObject* object, PyObject* args)
         default: return raise_text(XDB_E_KEY_TYPE, *self->path, "this tag's keys cannot be searched");
         }
     }
-    bool descending = false;
-    if (!tag_descending(self, tag, &descending))
-        return nullptr;
+    AccessTag described{};
+    status = acc_tag(&self->access, tag, &described);
+    if (status < 0)
+        return raise_status(status, *self->path);
+    // Character tags compare the last value as a prefix of its part in ge
+    // and le; a prefix of a number or a date is the value itself.
+    bool text_keys = described.key_type == 'C';
+    int32_t search_mode = ACCESS_SEARCH_EXACT;
+    if (mode == FIND_PREFIX)
+        search_mode = text_keys ? ACCESS_SEARCH_PREFIX : ACCESS_SEARCH_EXACT;
+    else if (mode == FIND_GE)
+        search_mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_AFTER : ACCESS_SEARCH_AT_OR_AFTER;
+    else if (mode == FIND_LE)
+        search_mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_BEFORE : ACCESS_SEARCH_AT_OR_BEFORE;
+    else if (mode != FIND_EXACT)
+        return raise_status(XDB_E_INVALID_COMMAND, *self->path);
     auto* key = new AccessSearchKey{};
-    status = acc_search_key(&self->access, tag, keys.data(), static_cast<int32_t>(count), mode, key);
+    status = acc_search_key(&self->access, tag, keys.data(), static_cast<int32_t>(count), search_mode, key);
     if (status < 0) {
         delete key;
         return raise_status(status, *self->path);
     }
-    // Exact and prefix searches go on in tag order through the run of keys
-    // that match; at-or-after goes on towards the greater keys, at-or-before
-    // towards the smaller ones, in value terms on descending tags too.
-    bool towards_smaller = mode == ACCESS_SEARCH_AT_OR_BEFORE || mode == ACCESS_SEARCH_PREFIX_AT_OR_BEFORE;
-    bool towards_greater = mode == ACCESS_SEARCH_AT_OR_AFTER || mode == ACCESS_SEARCH_PREFIX_AT_OR_AFTER;
-    int32_t step = ACCESS_NEXT;
-    if ((towards_smaller && !descending) || (towards_greater && descending))
-        step = ACCESS_PREVIOUS;
+    // The search goes by the key a record given the values would have.
+    if (!warn_status(status, *self->path, "the search value")) {
+        delete key;
+        return nullptr;
+    }
+    // The entries wanted form a run of the tag's order: from the one the
+    // search finds on, or from the first entry on when the wanted side of
+    // the value comes first in the tag's order.
+    bool from_first = mode == (described.descending ? FIND_GE : FIND_LE);
     RecordIterator* iterator = new_iterator(self, Walk::Search, deleted);
     if (!iterator) {
         delete key;
@@ -825,8 +845,8 @@ table_find(PyObject* object, PyObject* args)
     }
     iterator->tag = tag;
     iterator->key = key;
-    iterator->step = 0;
-    iterator->later_step = step;
+    iterator->step = from_first ? ACCESS_FIRST : 0;
+    iterator->later_step = ACCESS_NEXT;
     PyObject* list = PySequence_List(reinterpret_cast<PyObject*>(iterator));
     Py_DECREF(iterator);
     return list;
@@ -843,6 +863,7 @@ PyMethodDef table_methods[] = {
     {"close", table_close, METH_NOARGS, "Closes the table's files."},
     {"header", table_header, METH_NOARGS, "The header's facts and the memo file's."},
     {"fields", table_fields, METH_NOARGS, "The fields as (name, type, length, decimals)."},
+    {"names", table_names, METH_NOARGS, "The keys of a record: the field names, made unique."},
     {"tags", table_tags, METH_NOARGS, "The tags as (name, expression, key_type, key_length, unique, descending, filter)."},
     {"key_count", table_key_count, METH_VARARGS, "key_count(tag) -> the entries of a tag."},
     {"count", table_count, METH_NOARGS, "The record count of the header, deleted records included."},

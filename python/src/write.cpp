@@ -174,8 +174,9 @@ inputs_of(TableObject* table, PyObject* values, Inputs& result)
             PyErr_SetString(PyExc_TypeError, "field names are str");
             return false;
         }
+        // The keys of a record as read: the field names, made unique.
         size_t field = 0;
-        while (field < count && !same_name((*table->fields)[field].name, name))
+        while (field < count && !same_name(PyUnicode_AsUTF8((*table->names)[field]), name))
             ++field;
         if (field == count) {
             PyErr_Format(PyExc_KeyError, "the table has no field %s", name);

@@ -215,7 +215,7 @@ class CheckReport:
 
 _MODES = {"r": 1, "shared": 2, "r+": 3}
 _DELETED = {False: 0, True: 1, "only": 2}
-_SEARCH = {"exact": 1, "ge": 2, "prefix": 3, "le": 4, "prefix_ge": 5, "prefix_le": 6}
+_SEARCH = {"exact": 1, "prefix": 2, "ge": 3, "le": 4}
 
 
 def _deleted_code(deleted):
@@ -240,7 +240,7 @@ class Table:
 
     def _describe(self):
         self.fields = [Field(*f) for f in self._table.fields()]
-        self._field_names = {f.name.upper(): f.name for f in self.fields}
+        self._names = self._table.names()
         self._tags = None
 
     # -- description --
@@ -252,7 +252,9 @@ class Table:
 
     @property
     def field_names(self):
-        return [f.name for f in self.fields]
+        """The keys of a record: the field names, where a name that an
+        earlier field has already (in any case) gets "_2", "_3", ..."""
+        return list(self._names)
 
     @property
     def tags(self):
@@ -318,9 +320,13 @@ class Table:
         The value is typed as the key: str for a text, int/Decimal/float for
         a number, datetime.date for a date; a tuple gives one value for each
         leading part of a key over several fields (LAST+FIRST: ("Smith",
-        "Ann")). mode: "exact" (equal keys), "prefix" (keys that begin with
-        the text), "ge" (the keys from the value on), "le" (the keys up to
-        the value, from the value downwards)."""
+        "Ann")). mode, as `xdb find` has it: "exact" (equal keys), "prefix"
+        (keys that begin with the text), "ge" (from the first key at or
+        after the value to the end), "le" (from the start to the last key at
+        or before the value); on character tags ge and le compare the last
+        value as a prefix of its part. A number searched in a part is
+        rounded to its field's decimals as a record would store it, with an
+        xdb.RoundedWarning when that changes it."""
         if mode not in _SEARCH:
             raise ValueError(f"mode must be one of {', '.join(_SEARCH)}, not {mode!r}")
         values = value if isinstance(value, tuple) else (value,)
