@@ -22,15 +22,16 @@ open_reason(int32_t status)
 }
 
 PyObject*
-raise_with(int32_t status, const std::string& file, const std::string& text, int32_t reason)
+raise_with(int32_t status, const std::string& file, const std::string& text, int32_t reason, Blame blame)
 {
     if (!registry.make_error) {
         PyErr_Format(PyExc_RuntimeError, "%s: %s", file.c_str(), text.c_str());
         return nullptr;
     }
-    PyObject* error = PyObject_CallFunction(registry.make_error, "is#s#i", static_cast<int>(status), text.data(),
+    PyObject* error = PyObject_CallFunction(registry.make_error, "is#s#iO", static_cast<int>(status), text.data(),
                                             static_cast<Py_ssize_t>(text.size()), file.data(),
-                                            static_cast<Py_ssize_t>(file.size()), static_cast<int>(reason));
+                                            static_cast<Py_ssize_t>(file.size()), static_cast<int>(reason),
+                                            blame == Blame::Values ? Py_True : Py_False);
     if (!error)
         return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
@@ -41,7 +42,7 @@ raise_with(int32_t status, const std::string& file, const std::string& text, int
 }  // namespace
 
 PyObject*
-raise_status(int32_t status, const std::string& file)
+raise_status(int32_t status, const std::string& file, Blame blame)
 {
     int32_t reason = open_reason(status);
     // The tool's texts: why the system refused a file (and which file of
@@ -50,15 +51,15 @@ raise_status(int32_t status, const std::string& file)
     try {
         xdbtool::fail_status(file.empty() ? xdbtool::COMMAND_LINE : file, status);
     } catch (const xdbtool::Failure& failure) {
-        return raise_with(status, failure.file, failure.message, reason);
+        return raise_with(status, failure.file, failure.message, reason, blame);
     }
-    return raise_with(status, file, xdbtool::status_text(status), reason);
+    return raise_with(status, file, xdbtool::status_text(status), reason, blame);
 }
 
 PyObject*
-raise_text(int32_t status, const std::string& file, const std::string& text)
+raise_text(int32_t status, const std::string& file, const std::string& text, Blame blame)
 {
-    return raise_with(status, file, text, ACCESS_OPEN_NO_FAILURE);
+    return raise_with(status, file, text, ACCESS_OPEN_NO_FAILURE, blame);
 }
 
 bool

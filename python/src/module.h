@@ -26,11 +26,16 @@ struct Registry {
 };
 extern Registry registry;
 
+// What a failing call was given: a file alone (an open, a read, a walk: a
+// status then tells of the file), or values of the caller (a write, a
+// search: a status of a value that does not fit is the caller's).
+enum class Blame { File, Values };
+
 // Raises the package's exception for a negative status of the library; the
 // file named is the one the status concerns. Returns nullptr.
-PyObject* raise_status(int32_t status, const std::string& file);
+PyObject* raise_status(int32_t status, const std::string& file, Blame blame = Blame::File);
 // The same with a text of its own in place of the library's.
-PyObject* raise_text(int32_t status, const std::string& file, const std::string& text);
+PyObject* raise_text(int32_t status, const std::string& file, const std::string& text, Blame blame = Blame::Values);
 // Warns of the positive statuses that tell of a changed value (206, 211);
 // false when the warning was turned into an exception.
 bool warn_status(int32_t status, const std::string& file, const std::string& what);

@@ -822,12 +822,12 @@ table_find(PyObject* object, PyObject* args)
     else if (mode == FIND_LE)
         search_mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_BEFORE : ACCESS_SEARCH_AT_OR_BEFORE;
     else if (mode != FIND_EXACT)
-        return raise_status(XDB_E_INVALID_COMMAND, *self->path);
+        return raise_status(XDB_E_INVALID_COMMAND, *self->path, Blame::Values);
     auto* key = new AccessSearchKey{};
     status = acc_search_key(&self->access, tag, keys.data(), static_cast<int32_t>(count), search_mode, key);
     if (status < 0) {
         delete key;
-        return raise_status(status, *self->path);
+        return raise_status(status, *self->path, Blame::Values);
     }
     // The search goes by the key a record given the values would have.
     if (!warn_status(status, *self->path, "the search value")) {

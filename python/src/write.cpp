@@ -196,7 +196,7 @@ write_failure(TableObject* table, Status status, int32_t field_at_fault)
                            xdbtool::status_text(status);
         return raise_text(status, *table->path, text);
     }
-    return raise_status(status, *table->path);
+    return raise_status(status, *table->path, Blame::Values);
 }
 
 PyObject*
@@ -371,7 +371,7 @@ module_create(PyObject*, PyObject* args, PyObject* kwargs)
     if (!good)
         return nullptr;
     if (status < 0)
-        return raise_status(status, path);
+        return raise_status(status, path, Blame::Values);
     Py_RETURN_NONE;
 }
 

@@ -24,7 +24,7 @@ from . import _xdb
 
 __all__ = [
     "open", "create", "check", "reindex", "Table", "Record", "Field", "Tag", "TagSpec", "BadValue",
-    "CheckReport", "Finding", "Error", "DamagedFile", "LockedFile", "NotFound", "PermissionDenied",
+    "CheckReport", "Finding", "Error", "DamagedFile", "UnsupportedTable", "LockedFile", "NotFound", "PermissionDenied",
     "ReadOnly", "BadInput", "NoSuchTag", "RoundedWarning", "DuplicateKeyWarning", "status_text",
 ]
 
@@ -48,6 +48,12 @@ class Error(Exception):
 class DamagedFile(Error):
     """A table, memo file or index file that is damaged, or is no file of
     its kind: its header, lengths or pages are not what the format allows."""
+
+
+class UnsupportedTable(DamagedFile):
+    """A table of a level or version byte that the engine does not read
+    (the later level's 48-byte field descriptors, another product's
+    version byte)."""
 
 
 class LockedFile(Error):
@@ -93,7 +99,7 @@ class DuplicateKeyWarning(UserWarning):
 
 
 # Statuses by the kind of failure they tell of.
-_DAMAGED = {-206, -217, -218, -219, -220, -225, -232, -235, -249, -251, -252, -253, -254, -255, -273}
+_DAMAGED = {-206, -217, -219, -220, -225, -232, -235, -249, -251, -252, -253, -254, -255, -273}
 _LOCKED = {-237, -238, -242, -258, -262}
 _NOT_FOUND = {-205, -239}
 _BAD_INPUT = {-215, -222, -223, -227, -228, -229, -230, -231, -233, -250, -274}
@@ -102,7 +108,10 @@ _REASON_MISSING, _REASON_PERMISSION, _REASON_READ_ONLY_MEDIUM = 1, 2, 3
 _REASON_HELD, _REASON_ELSEWHERE, _REASON_LOCKED = 4, 5, 6
 
 
-def _make_error(status, text, file, reason):
+def _make_error(status, text, file, reason, values_given):
+    # values_given: the failing call was given values of the caller (a
+    # write, a search), which a status of a value that does not fit blames;
+    # otherwise (an open, a read, a walk) the same statuses tell of a file.
     if status == -246:
         if reason == _REASON_MISSING:
             return NotFound(status, text, file)
@@ -111,6 +120,8 @@ def _make_error(status, text, file, reason):
         if reason in (_REASON_HELD, _REASON_ELSEWHERE, _REASON_LOCKED):
             return LockedFile(status, text, file)
         return Error(status, text, file)
+    if status == -218:
+        return UnsupportedTable(status, text, file)
     if status in _DAMAGED:
         return DamagedFile(status, text, file)
     if status in _LOCKED:
@@ -120,7 +131,7 @@ def _make_error(status, text, file, reason):
     if status == -236:
         return ReadOnly(status, text, file)
     if status in _BAD_INPUT:
-        return BadInput(status, text, file)
+        return BadInput(status, text, file) if values_given else DamagedFile(status, text, file)
     if status in (-248, -271):
         return NoSuchTag(status, text, file)
     return Error(status, text, file)
@@ -406,6 +417,8 @@ class Table:
         return False
 
     def __repr__(self):
+        if not hasattr(self, "_table"):
+            return "<xdb.Table, not open>"
         state = "closed" if self.closed else f"mode {self.mode!r}"
         return f"<xdb.Table {self.path!r}, {state}>"
 
