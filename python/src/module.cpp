@@ -148,7 +148,22 @@ module_record_code_page(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// find_table(path) -> the table file of a name (".dbf" added, in any case),
+// or None.
+PyObject*
+module_find_table(PyObject*, PyObject* args)
+{
+    const char* path;
+    if (!PyArg_ParseTuple(args, "s", &path))
+        return nullptr;
+    std::optional<std::string> found = xdbtool::find_table(path);
+    if (!found)
+        Py_RETURN_NONE;
+    return PyUnicode_DecodeFSDefaultAndSize(found->data(), static_cast<Py_ssize_t>(found->size()));
+}
+
 PyMethodDef module_methods[] = {
+    {"find_table", module_find_table, METH_VARARGS, "find_table(path) -> the table file, or None."},
     {"new_code_page", module_new_code_page, METH_VARARGS, "new_code_page(encoding) -> language-driver byte."},
     {"record_code_page", module_record_code_page, METH_VARARGS, "record_code_page(path, encoding) -> None."},
     {"_register", module_register, METH_VARARGS, "Gives the module the package's error factory and types."},

@@ -449,7 +449,11 @@ def to_sqlite(tables, out, replace=False, deleted=False, encoding=None):
     `out`, one SQLite table each, as `xdb convert` does."""
     if isinstance(tables, (str, bytes, _os.PathLike)):
         tables = [tables]
-    _xdb.to_sqlite([_os.fspath(t) for t in tables], _os.fspath(out), replace=replace, deleted=deleted,
+    tables = [_os.fspath(t) for t in tables]
+    for table in tables:
+        if _xdb.find_table(table) is None:
+            raise NotFound(-246, "cannot open: no such file (-246)", table)
+    _xdb.to_sqlite(tables, _os.fspath(out), replace=replace, deleted=deleted,
                    encoding=encoding or "")
 
 
