@@ -82,7 +82,12 @@ number_value(TableObject* table, const AccessField& field, const AccessValue& va
         return PyLong_FromString(text, nullptr, 10);
     if (table->numbers == Numbers::Float)
         return PyFloat_FromDouble(value.number);
-    return PyObject_CallFunction(registry.decimal, "s", text);
+    PyObject* digits = PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
+    if (!digits)
+        return nullptr;
+    PyObject* number = PyObject_CallOneArg(registry.decimal, digits);
+    Py_DECREF(digits);
+    return number;
 }
 
 PyObject*
