@@ -100,7 +100,16 @@ def main():
         with xdb.open(path, numbers="float") as table:
             return sum(1 for _ in table)
 
-    results = [("xdb", *best(args.repeat, xdb_scan)), ("xdb numbers=float", *best(args.repeat, xdb_float_scan))]
+    # Opened for this process alone, the engine keeps the header and the
+    # memo file's facts between reads; opened read-only it reads them again
+    # for every record, since another program may change them.
+    def xdb_exclusive_scan():
+        with xdb.open(path, "r+") as table:
+            return sum(1 for _ in table)
+
+    results = [("xdb, mode r", *best(args.repeat, xdb_scan)),
+               ("xdb, mode r, numbers=float", *best(args.repeat, xdb_float_scan)),
+               ("xdb, mode r+", *best(args.repeat, xdb_exclusive_scan))]
     try:
         import dbfread
     except ImportError:
