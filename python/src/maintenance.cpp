@@ -52,9 +52,7 @@ module_check(PyObject*, PyObject* args, PyObject* kwargs)
     std::string table = xdbtool::find_table(path).value_or(path);
     AccessCheck check{};
     Status status;
-    Py_BEGIN_ALLOW_THREADS
     status = acc_check(table.c_str(), strict ? ACCESS_CHECK_STRICT : ACCESS_CHECK_TOLERANT, &check);
-    Py_END_ALLOW_THREADS
     if (status < 0)
         return raise_status(status, table);
     PyObject* list = PyList_New(0);
@@ -89,9 +87,7 @@ module_reindex(PyObject*, PyObject* args, PyObject* kwargs)
     std::string table = xdbtool::find_table(path).value_or(path);
     auto* result = new AccessRebuild{};
     Status status;
-    Py_BEGIN_ALLOW_THREADS
     status = acc_rebuild(table.c_str(), tag, result);
-    Py_END_ALLOW_THREADS
     if (status < 0) {
         delete result;
         return raise_status(status, table);

@@ -43,7 +43,8 @@ bool warn_status(int32_t status, const std::string& file, const std::string& wha
 // How numbers with decimals are delivered.
 enum class Numbers { Decimal, Float };
 
-// An open table.
+// An open table. The engine is not thread-safe: every call into it is made
+// holding the interpreter lock, which is never released around one.
 struct TableObject {
     PyObject_HEAD
     AccessTable access;

@@ -268,9 +268,7 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     std::optional<std::string> found = xdbtool::find_table(path);
     *self->path = found.value_or(path);
     Status status;
-    Py_BEGIN_ALLOW_THREADS
     status = acc_open(&self->access, self->path->c_str(), mode | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
-    Py_END_ALLOW_THREADS
     if (status < 0) {
         raise_status(status, *self->path);
         return -1;

@@ -293,9 +293,7 @@ table_pack(PyObject* object, PyObject*)
         return nullptr;
     AccessPack result{};
     Status status;
-    Py_BEGIN_ALLOW_THREADS
     status = acc_pack(&self->access, &result);
-    Py_END_ALLOW_THREADS
     if (self->access.table_handle < 0)
         self->open = false;
     if (status < 0)
