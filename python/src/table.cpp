@@ -39,6 +39,10 @@ bytes_of(const uint8_t* bytes, uint32_t length)
 PyObject*
 bad_value(TableObject* table, int32_t field, const AccessValue& value)
 {
+    if (!registry.bad_value) {
+        PyErr_SetString(PyExc_RuntimeError, "xdb._xdb is used through the package xdb");
+        return nullptr;
+    }
     const char* note = acc_note_text(value.note);
     if (value.note == ACCESS_NOTE_MEMO_UNREADABLE && table->access.memo_handle < 0)
         note = "there is no memo file";
@@ -53,6 +57,10 @@ bad_value(TableObject* table, int32_t field, const AccessValue& value)
 PyObject*
 plain_bad_value(TableObject* table, int32_t field, const AccessValue& value, const char* note)
 {
+    if (!registry.bad_value) {
+        PyErr_SetString(PyExc_RuntimeError, "xdb._xdb is used through the package xdb");
+        return nullptr;
+    }
     PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.stored),
                                               static_cast<Py_ssize_t>(value.stored_length));
     if (!raw)

@@ -134,3 +134,14 @@ def test_two_shared_openers_write_beside_each_other(people):
 
 def test_the_library_text_of_a_status():
     assert "(-206)" in xdb.status_text(-206)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser is refused no file")
+def test_a_file_without_permission_is_refused(people):
+    os.chmod(people, 0)
+    try:
+        with pytest.raises(xdb.PermissionDenied) as caught:
+            xdb.open(people)
+        assert isinstance(caught.value, PermissionError) and caught.value.status == -246
+    finally:
+        os.chmod(people, 0o644)
