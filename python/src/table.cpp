@@ -807,7 +807,7 @@ table_find(PyObject* object, PyObject* args)
             key.decimal = text.c_str();
             break;
         case ACCESS_VALUE_DATE:
-            if (!PyDate_Check(value)) {
+            if (!PyDate_Check(value) || PyDateTime_Check(value)) {
                 PyErr_Format(PyExc_TypeError, "part %zd of the key is a date, not %s", i + 1, Py_TYPE(value)->tp_name);
                 return nullptr;
             }

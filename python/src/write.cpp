@@ -115,7 +115,8 @@ input_of(TableObject* table, int32_t position, PyObject* value, AccessInput& inp
         input.decimal = text.c_str();
         return true;
     case 'D':
-        if (!PyDate_Check(value))
+        // A datetime would lose its time of day: the caller gives .date().
+        if (!PyDate_Check(value) || PyDateTime_Check(value))
             return wrong("datetime.date");
         input.kind = ACCESS_INPUT_DATE;
         input.year = PyDateTime_GET_YEAR(value);

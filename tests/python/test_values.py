@@ -159,6 +159,7 @@ REFUSED_CASES = [
     ("not a number", "MONEY", float("nan"), xdb.BadInput),
     ("a bool for a number", "MONEY", True, TypeError),
     ("a text for a date", "DAY", "2024-02-29", TypeError),
+    ("a datetime, whose time a date cannot hold", "DAY", datetime.datetime(2024, 2, 29, 12, 30), TypeError),
     ("a number for a logical", "FLAG", 1, TypeError),
     ("a date for a text", "TEXT", datetime.date(2024, 1, 1), TypeError),
     ("a field the table lacks", "NOSUCH", 1, KeyError),
