@@ -421,6 +421,11 @@ struct RecordIterator {
     int32_t step;               // Tag, Search: the next step
     int32_t later_step;         // the step after the first
     AccessSearchKey* key;       // Search
+    // Tag, Search: entries stepped over so far. A tag holds at most one
+    // entry for each record, so a walk of more entries than the table has
+    // records goes round in a damaged tree, and is ended.
+    uint32_t steps;
+    uint32_t records;
     bool done;
     AccessRecord record;
 };
@@ -478,6 +483,23 @@ iterator_next(PyObject* object)
                 self->done = true;
                 return nullptr;
             }
+            if (status >= 0 && ++self->steps > self->records) {
+                // Another opener may have appended meanwhile.
+                AccessHeader header{};
+                Status counted = acc_header(&table->access, &header);
+                if (counted < 0) {
+                    self->done = true;
+                    return raise_status(counted, *table->path);
+                }
+                self->records = header.record_count;
+                if (self->steps > self->records) {
+                    self->done = true;
+                    return raise_text(XDB_E_CORRUPTED, *table->path,
+                                      "the tag's walk meets more entries than the table has records: its tree is "
+                                      "damaged (check names the fault, reindex repairs it) (-206)",
+                                      Blame::File);
+                }
+            }
         }
         if (status < 0) {
             self->done = true;
@@ -504,6 +526,8 @@ new_iterator(TableObject* table, Walk walk, int deleted)
     self->step = 0;
     self->later_step = 0;
     self->key = nullptr;
+    self->steps = 0;
+    self->records = 0;
     self->done = false;
     std::memset(&self->record, 0, sizeof self->record);
     return self;

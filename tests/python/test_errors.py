@@ -145,3 +145,39 @@ def test_a_file_without_permission_is_refused(people):
         assert isinstance(caught.value, PermissionError) and caught.value.status == -246
     finally:
         os.chmod(people, 0o644)
+
+
+def test_damaged_bytes_anywhere_give_errors_never_a_crash(people, tmp_path):
+    """Bytes of the table, memo and index files changed at random places
+    (seeded): every open, read, walk and search either works or raises an
+    xdb.Error."""
+    import itertools
+    import random
+    originals = {s: people.with_suffix(s).read_bytes() for s in (".dbf", ".dbt", ".mdx")}
+    rng = random.Random(19)
+    outcomes = {"read": 0, "refused": 0}
+    for attempt in range(150):
+        for suffix, data in originals.items():
+            people.with_suffix(suffix).write_bytes(data)
+        suffix = rng.choice(list(originals))
+        data = bytearray(originals[suffix])
+        for _ in range(rng.randint(1, 8)):
+            at = rng.randrange(len(data))
+            data[at] = rng.choice([0, 0xFF, 0x20, 0x0D, rng.randrange(256)])
+        people.with_suffix(suffix).write_bytes(bytes(data))
+        try:
+            with xdb.open(people) as table:
+                count = len(list(table.records(deleted=True)))
+                for tag in table.tags:
+                    # A tag has one entry a record at most: a walk of more
+                    # goes round in a damaged tree, and must be ended.
+                    for reverse in (False, True):
+                        walked = list(itertools.islice(table.walk(tag.name, reverse), 10 * count + 10))
+                        assert len(walked) <= count, (attempt, tag.name)
+                table.find("NAMES", "Smith")
+                table.find("AMOUNT", 3, mode="ge")
+            outcomes["read"] += 1
+        except xdb.Error as error:
+            assert error.status < 0, (attempt, error)
+            outcomes["refused"] += 1
+    assert outcomes["read"] and outcomes["refused"]
