@@ -54,6 +54,8 @@ struct TableObject {
     // Code points of the bytes 0 to 255 when the code page is one byte to a
     // character; empty otherwise, when the transcoder converts each text.
     std::vector<Py_UCS4>* single_byte;
+    uint64_t replaced;          // bytes of the table above read as U+FFFD
+    std::string* origin;        // where the code page comes from
     std::vector<PyObject*>* names;   // the field names, interned
     std::vector<AccessField>* fields;
     Numbers numbers;

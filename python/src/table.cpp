@@ -204,6 +204,8 @@ table_new(PyTypeObject* type, PyObject*, PyObject*)
     self->path = new std::string;
     self->transcoder = nullptr;
     self->single_byte = new std::vector<Py_UCS4>;
+    self->replaced = 0;
+    self->origin = new std::string;
     self->names = new std::vector<PyObject*>;
     self->fields = new std::vector<AccessField>;
     self->numbers = Numbers::Decimal;
@@ -234,6 +236,7 @@ table_dealloc(PyObject* object)
     delete self->names;
     delete self->fields;
     delete self->single_byte;
+    delete self->origin;
     delete self->path;
     Py_TYPE(object)->tp_free(object);
 }
@@ -290,7 +293,17 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
         return -1;
     }
     try {
-        self->transcoder = xdbtool::table_transcoder(*self->path, header.language_driver, encoding).release();
+        std::unique_ptr<xdbtool::Transcoder> chosen =
+            xdbtool::table_transcoder(*self->path, header.language_driver, encoding);
+        *self->origin = chosen->origin();
+        // The tool's transcoder names its table on standard error when it
+        // goes; the package counts what it could not convert itself
+        // (Table.unconvertible) and warns through Python's warnings, so it
+        // converts with one of the same code page that names no table.
+        std::optional<xdbtool::CodePage> page = xdbtool::resolve_code_page(chosen->name());
+        if (page)
+            chosen = std::make_unique<xdbtool::Transcoder>(*page);
+        self->transcoder = chosen.release();
         *self->single_byte = single_byte_table(*self->transcoder);
     } catch (const xdbtool::Failure& failure) {
         (void)close_table(self);
@@ -369,8 +382,12 @@ decode_text(TableObject* table, const uint8_t* bytes, size_t length)
             return nullptr;
         int kind = PyUnicode_KIND(text);
         void* data = PyUnicode_DATA(text);
-        for (size_t i = 0; i < length; ++i)
-            PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(i), map[bytes[i]]);
+        for (size_t i = 0; i < length; ++i) {
+            Py_UCS4 c = map[bytes[i]];
+            if (c == 0xFFFD)
+                ++table->replaced;
+            PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(i), c);
+        }
         return text;
     }
     std::string utf8 = table->transcoder->to_utf8(std::string_view(reinterpret_cast<const char*>(bytes), length));
@@ -589,11 +606,12 @@ table_header(PyObject* object, PyObject*)
     if (!changed)
         return nullptr;
     const std::string& page = self->transcoder->name();
-    return Py_BuildValue("{s:i,s:N,s:k,s:i,s:i,s:O,s:i,s:s#,s:i,s:z,s:k,s:k,s:k}", "version", header.version,
+    return Py_BuildValue("{s:i,s:N,s:k,s:i,s:i,s:O,s:i,s:s#,s:s#,s:i,s:z,s:k,s:k,s:k}", "version", header.version,
                          "last_update", changed, "record_count", static_cast<unsigned long>(header.record_count),
                          "header_length", header.header_length, "record_length", header.record_length,
                          "production_index", header.production_index ? Py_True : Py_False, "language_driver",
                          header.language_driver, "code_page", page.data(), static_cast<Py_ssize_t>(page.size()),
+                         "code_page_origin", self->origin->data(), static_cast<Py_ssize_t>(self->origin->size()),
                          "field_count", header.field_count, "memo_layout", layout, "memo_block_size",
                          static_cast<unsigned long>(memo.block_size), "memo_next_free",
                          static_cast<unsigned long>(memo.next_free), "memo_block_count",
@@ -891,7 +909,7 @@ PyObject*
 table_unconvertible(PyObject* object, void*)
 {
     TableObject* self = self_of(object);
-    return PyLong_FromUnsignedLongLong(self->transcoder ? self->transcoder->unconvertible() : 0);
+    return PyLong_FromUnsignedLongLong(self->replaced + (self->transcoder ? self->transcoder->unconvertible() : 0));
 }
 
 PyMethodDef table_methods[] = {

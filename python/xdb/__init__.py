@@ -19,13 +19,14 @@ import collections as _collections
 import decimal as _decimal
 import os as _os
 import re as _re
+import warnings as _warnings
 
 from . import _xdb
 
 __all__ = [
     "open", "create", "check", "reindex", "Table", "Record", "Field", "Tag", "TagSpec", "BadValue",
     "CheckReport", "Finding", "Error", "DamagedFile", "UnsupportedTable", "LockedFile", "NotFound", "PermissionDenied",
-    "ReadOnly", "BadInput", "NoSuchTag", "RoundedWarning", "DuplicateKeyWarning", "status_text",
+    "ReadOnly", "BadInput", "NoSuchTag", "UnconvertibleWarning", "RoundedWarning", "DuplicateKeyWarning", "status_text",
 ]
 
 Record = _xdb.Record
@@ -87,6 +88,11 @@ class NoSuchTag(Error, KeyError):
 
     def __str__(self):
         return Exception.__str__(self)
+
+
+class UnconvertibleWarning(UserWarning):
+    """Bytes of text that the table's code page could not convert were read
+    as U+FFFD (told when the table is closed; Table.unconvertible counts them)."""
 
 
 class RoundedWarning(UserWarning):
@@ -250,6 +256,7 @@ class Table:
         self._describe()
 
     def _describe(self):
+        self._code_page = self._table.header()["code_page"]
         self.fields = [Field(*f) for f in self._table.fields()]
         self._names = self._table.names()
         self._tags = None
@@ -380,7 +387,7 @@ class Table:
     def _closed_around(self, action):
         # Maintenance by name opens the files itself: an open of this
         # object that would refuse it is closed meanwhile and opened again.
-        self._table.close()
+        self.close()
         try:
             return action()
         finally:
@@ -403,7 +410,13 @@ class Table:
     # -- closing --
 
     def close(self):
+        was_open = self._table.is_open
+        replaced = self._table.unconvertible
         self._table.close()
+        if was_open and replaced:
+            _warnings.warn(UnconvertibleWarning(
+                f"{self.path}: {replaced} bytes of text could not be converted from code page "
+                f"{self._code_page} and were read as U+FFFD"), stacklevel=2)
 
     @property
     def closed(self):

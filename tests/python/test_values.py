@@ -189,3 +189,20 @@ def test_a_bad_value_written_back_keeps_the_stored_bytes(tmp_path):
         table.update(1, record)
     assert stored_bytes(path, "DAY") == b"20230229"
     assert stored_bytes(path, "TEXT") == b"new  "
+
+
+@pytest.mark.parametrize("encoding, raw, text", [
+    ("cp1252", b"a\x81b  ", "a\ufffdb"),        # a byte that 1252 does not define
+    ("utf-8", b"a\xffb  ", "a\ufffdb"),         # no UTF-8
+    ("cp932", b"\x82\xa0\x82  ", "\u3042\ufffd"),  # a lead byte without its second byte
+])
+def test_bytes_the_code_page_cannot_convert_are_counted_and_told(tmp_path, encoding, raw, text):
+    path = make_table(tmp_path)
+    put_stored(path, "TEXT", raw)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with xdb.open(path, encoding=encoding) as table:
+            assert table[1]["TEXT"] == text
+            assert table.unconvertible == 1
+            assert table.header["code_page_origin"].startswith("from --encoding")
+    assert [w.category for w in caught] == [xdb.UnconvertibleWarning]
