@@ -247,14 +247,19 @@ int
 table_init(PyObject* object, PyObject* args, PyObject* kwargs)
 {
     auto* self = reinterpret_cast<TableObject*>(object);
-    static const char* keywords[] = {"path", "mode", "encoding", "numbers", nullptr};
+    static const char* keywords[] = {"path", "mode", "encoding", "numbers", "tolerate_damage", nullptr};
     const char* path = nullptr;
     int mode = ACCESS_READ_ONLY;
     const char* encoding = "";
     const char* numbers = "decimal";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|iss", const_cast<char**>(keywords), &path, &mode, &encoding,
-                                     &numbers))
+    int tolerate = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|issp", const_cast<char**>(keywords), &path, &mode, &encoding,
+                                     &numbers, &tolerate))
         return -1;
+    if (tolerate && mode != ACCESS_READ_ONLY) {
+        PyErr_SetString(PyExc_ValueError, "tolerate_damage is for tables opened to read (mode \"r\") alone");
+        return -1;
+    }
     if (self->open) {
         PyErr_SetString(PyExc_RuntimeError, "the table is open already");
         return -1;
@@ -279,7 +284,8 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     std::optional<std::string> found = xdbtool::find_table(path);
     *self->path = found.value_or(path);
     Status status;
-    status = acc_open(&self->access, self->path->c_str(), mode | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
+    status = acc_open(&self->access, self->path->c_str(),
+                      mode | ACCESS_INDEX_BESIDE | (tolerate ? ACCESS_TOLERATE_DAMAGE : 0), ACCESS_DEFAULT_SCHEME);
     if (status < 0) {
         raise_status(status, *self->path);
         return -1;
@@ -657,20 +663,50 @@ table_tags(PyObject* object, PyObject*)
         return nullptr;
     PyObject* list = PyList_New(0);
     for (int32_t i = 0; list && i < self->access.tag_count; ++i) {
+        if (self->access.tag_handles[i] < 0) {
+            // A tag that did not open (a tolerant open): described from its
+            // tag-table entry and, where it can be read, its header page.
+            AccessTagEntry entry{};
+            Status status = acc_tag_entry(&self->access, i, &entry);
+            if (status < 0) {
+                Py_DECREF(list);
+                return raise_status(status, *self->path);
+            }
+            PyObject* item = Py_BuildValue("(szCiOOzi)", entry.name, entry.described ? entry.expression : nullptr,
+                                           static_cast<unsigned char>(entry.key_type), entry.key_length,
+                                           entry.unique ? Py_True : Py_False, entry.descending ? Py_True : Py_False,
+                                           nullptr, static_cast<int>(entry.status));
+            if (!item || PyList_Append(list, item) < 0)
+                Py_CLEAR(list);
+            Py_XDECREF(item);
+            continue;
+        }
         AccessTag tag{};
         Status status = acc_tag(&self->access, i, &tag);
         if (status < 0) {
             Py_DECREF(list);
             return raise_status(status, *self->path);
         }
-        PyObject* item = Py_BuildValue("(ssCiOOz)", tag.name, tag.expression, static_cast<unsigned char>(tag.key_type),
+        PyObject* item = Py_BuildValue("(ssCiOOzi)", tag.name, tag.expression, static_cast<unsigned char>(tag.key_type),
                                        tag.key_length, tag.unique ? Py_True : Py_False,
-                                       tag.descending ? Py_True : Py_False, tag.has_filter ? tag.filter : nullptr);
+                                       tag.descending ? Py_True : Py_False, tag.has_filter ? tag.filter : nullptr, 0);
         if (!item || PyList_Append(list, item) < 0)
             Py_CLEAR(list);
         Py_XDECREF(item);
     }
     return list;
+}
+
+// What a tolerant open could not open: the statuses of the memo file's and
+// the index file's open (0 when it opened or was not tried).
+PyObject*
+table_damage(PyObject* object, PyObject*)
+{
+    TableObject* self = self_of(object);
+    if (!table_ready(self))
+        return nullptr;
+    return Py_BuildValue("{s:i,s:i}", "memo", static_cast<int>(self->access.memo_status), "index",
+                         static_cast<int>(self->access.index_status));
 }
 
 PyObject*
@@ -918,6 +954,7 @@ PyMethodDef table_methods[] = {
     {"fields", table_fields, METH_NOARGS, "The fields as (name, type, length, decimals)."},
     {"names", table_names, METH_NOARGS, "The keys of a record: the field names, made unique."},
     {"tags", table_tags, METH_NOARGS, "The tags as (name, expression, key_type, key_length, unique, descending, filter)."},
+    {"damage", table_damage, METH_NOARGS, "The open statuses of the memo and index files of a tolerant open."},
     {"key_count", table_key_count, METH_VARARGS, "key_count(tag) -> the entries of a tag."},
     {"count", table_count, METH_NOARGS, "The record count of the header, deleted records included."},
     {"read", table_read, METH_VARARGS, "read(recno) -> Record."},

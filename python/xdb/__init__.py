@@ -177,9 +177,10 @@ _xdb._register(_make_error, BadValue, RoundedWarning, DuplicateKeyWarning)
 
 Field = _collections.namedtuple("Field", "name type length decimals")
 Field.__doc__ = "A field: name, type letter, length in bytes, decimals (N and F)."
-Tag = _collections.namedtuple("Tag", "name expression key_type key_length unique descending filter")
+Tag = _collections.namedtuple("Tag", "name expression key_type key_length unique descending filter status")
 Tag.__doc__ = ("A tag of the production index: name, key expression, key type ('C', 'N' or 'D'), "
-               "key length, unique, descending, filter expression (None without one).")
+               "key length, unique, descending, filter expression (None without one), and the status of "
+               "its open: 0, or why a tolerant open could not open it (its walks and searches fail so).")
 TagSpec = _collections.namedtuple("TagSpec", "name expression key_type key_length unique descending",
                                   defaults=(None, None, False, False))
 TagSpec.__doc__ = ("A tag of a new table. key_type and key_length may be left out where the "
@@ -246,10 +247,10 @@ class Table:
     """An open table with its memo file and production index. Made by
     xdb.open(); a context manager that closes the files at its end."""
 
-    def __init__(self, path, mode="r", encoding=None, numbers="decimal"):
+    def __init__(self, path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False):
         if mode not in _MODES:
             raise ValueError(f'mode must be "r", "r+" or "shared", not {mode!r}')
-        self._args = (_os.fspath(path), _MODES[mode], encoding or "", numbers)
+        self._args = (_os.fspath(path), _MODES[mode], encoding or "", numbers, bool(tolerate_damage))
         self.mode = mode
         self.encoding = encoding
         self._table = _xdb.Table(*self._args)
@@ -293,6 +294,13 @@ class Table:
         """Bytes of text that the code page could not convert so far: each
         was read as U+FFFD."""
         return self._table.unconvertible
+
+    @property
+    def damage(self):
+        """What an open with tolerate_damage=True could not open: the status
+        of the memo file's open ("memo") and of the index file's ("index"),
+        0 where it opened; a tag's own is Tag.status."""
+        return self._table.damage()
 
     def key_count(self, tag):
         """The number of entries in a tag (a walk of every leaf)."""
@@ -436,13 +444,17 @@ class Table:
         return f"<xdb.Table {self.path!r}, {state}>"
 
 
-def open(path, mode="r", encoding=None, numbers="decimal"):
+def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False):
     """Opens a table. mode: "r" read-only (shared with other readers), "r+"
     read-write for this process alone, "shared" read-write under the
     table's locks beside other programs. encoding: a code page ("cp850",
     "1252", "latin1", ...) in place of the one the table names. numbers:
-    "decimal" (Decimal for numbers with decimals) or "float"."""
-    return Table(path, mode, encoding, numbers)
+    "decimal" (Decimal for numbers with decimals) or "float".
+    tolerate_damage (mode "r" only): a memo file, index file or tag that
+    cannot be opened does not fail the open, so that the records can be
+    read; Table.damage and Tag.status tell what failed, memo values are then
+    BadValues and walks of a tag that did not open fail."""
+    return Table(path, mode, encoding, numbers, tolerate_damage)
 
 
 def check(path, strict=True):

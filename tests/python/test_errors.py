@@ -181,3 +181,37 @@ def test_damaged_bytes_anywhere_give_errors_never_a_crash(people, tmp_path):
             assert error.status < 0, (attempt, error)
             outcomes["refused"] += 1
     assert outcomes["read"] and outcomes["refused"]
+
+
+def test_a_tolerant_open_reads_the_records_past_a_damaged_index_or_memo_file(people):
+    with xdb.open(people) as table:
+        records = list(table)
+        tag_number = {t.name: n for n, t in enumerate(table.tags)}["NAMES"]
+    # The header page of tag NAMES: garbage.
+    data = bytearray(people.with_suffix(".mdx").read_bytes())
+    entry = 544 + 32 * tag_number
+    header_page = int.from_bytes(data[entry:entry + 4], "little") * 512
+    data[header_page:header_page + 24] = b"\xee" * 24
+    people.with_suffix(".mdx").write_bytes(bytes(data))
+    with pytest.raises(xdb.DamagedFile):
+        xdb.open(people)
+    with pytest.raises(ValueError):
+        xdb.open(people, "r+", tolerate_damage=True)
+    with xdb.open(people, tolerate_damage=True) as table:
+        assert list(table) == records
+        tags = {t.name: t for t in table.tags}
+        assert tags["NAMES"].status < 0 and tags["LAST"].status == 0
+        with pytest.raises(xdb.DamagedFile):
+            list(table.walk("NAMES"))
+        assert sorted(r.recno for r in table.walk("LAST")) == [1, 2, 3, 4]
+        assert table.damage == {"memo": 0, "index": 0}
+    # A tag header whose key expression cannot be read cannot be rebuilt.
+    with pytest.raises(xdb.DamagedFile):
+        xdb.reindex(people)
+
+    people.with_suffix(".dbt").unlink()
+    with xdb.open(people, tolerate_damage=True) as table:
+        assert table.damage["memo"] == -246
+        first = table[1]
+        assert isinstance(first["NOTE"], xdb.BadValue) and first["LAST"] == "Müller"
+        assert table[2]["NOTE"] is None  # no memo: nothing to read
