@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 presets=${XDB_PRESETS:-default asan m32 win32}
 
 packages=(cmake g++ g++-multilib clang googletest locales libcli11-dev nlohmann-json3-dev libdbd-xbase-perl python3-dbf python3-dbfread libsqlite3-dev)
+# The Python package: its module, its tests (pytest) and its install into a
+# virtual environment with pip.
+packages+=(python3-dev python3-pytest python3-venv python3-pip)
 # The Windows cross toolchain and Wine (32-bit, so the i386 architecture),
 # without the desktop extras that Wine recommends.
 win32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
@@ -59,6 +62,15 @@ for preset in $presets; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The Python package installed with pip into a fresh virtual environment,
+# built by its own backend without a package index, and imported there.
+echo "=== pip install ./python ==="
+venv=$(mktemp -d)
+/usr/bin/python3 -m venv "$venv"
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/pip" install --no-index --quiet ./python
+(cd "$venv" && "$venv/bin/python" -c 'import xdb; print("xdb", xdb.__file__)')
+rm -rf "$venv"
 
 # The fuzz targets, each for a short while (XDB_FUZZ_SECONDS, 60 by
 # default; 0 skips them). New inputs go to a scratch copy of the seeds; the
