@@ -41,9 +41,11 @@ step(int32_t direction, uint8_t* key, uint32_t* record)
     if (direction == ACCESS_LAST)
         return key_step_last(key, record);
     bool next = direction == ACCESS_NEXT;
-    if (shared_direct && tag->saved_record != 0) {
+    bool restored = shared_direct && tag->saved_record != 0;
+    Status status = 0;
+    if (restored) {
         bool on_saved = false;
-        Status status = restore_position(&on_saved);
+        status = restore_position(&on_saved);
         if (status < 0 || status == XDB_W_FILE_EMPTY)
             return status;
         // The saved entry is gone: the descent stopped on the entry after
@@ -51,15 +53,23 @@ step(int32_t direction, uint8_t* key, uint32_t* record)
         if (!on_saved) {
             if (status == KEY_PAST_LAST)
                 return next ? XDB_W_NO_MORE_KEYS : key_step_last(key, record);
-            if (next)
-                return key_current(key, record);
+            if (next) {
+                status = key_current(key, record);
+                if ((status == 0 || status == XDB_W_KEY_NOT_FOUND) && !btree_moved_past_saved(key, *record, true))
+                    return XDB_FAIL(XDB_E_CORRUPTED);
+                return status;
+            }
         }
     } else if (shared_direct) {
         tag->path_top = -1;
     }
-    Status status = next ? key_step_next(key, record) : key_step_previous(key, record);
+    status = next ? key_step_next(key, record) : key_step_previous(key, record);
     if (status == KEY_PAST_LAST || status == KEY_BEFORE_FIRST)
         return XDB_W_NO_MORE_KEYS;
+    // A step that does not move past the entry it started from: keys out
+    // of order, which finding the place again by key would repeat.
+    if (status == 0 && restored && !btree_moved_past_saved(key, *record, next))
+        return XDB_FAIL(XDB_E_CORRUPTED);
     return status;
 }
 

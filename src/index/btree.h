@@ -261,6 +261,13 @@ void btree_move_entries(uint8_t* to_page, uint32_t to, const uint8_t* from_page,
 // key_compare in the tag's order: negative when a comes before b.
 int32_t btree_compare(const IndexTag* tag, const uint8_t* a, const uint8_t* b, uint16_t length);
 
+// Whether the entry (key, record) comes after the current tag's saved entry
+// in the direction of a walk (`forward`: in the tag's order). A walk that
+// finds its place again by the saved key, as on a shared index in direct
+// mode, moves past it at every sound step; a step that lands on it or
+// before it comes from keys out of order, and would go round for ever.
+bool btree_moved_past_saved(const uint8_t* key, uint32_t record, bool forward);
+
 // Copies entry `index` of `page` out as a key buffer and record number.
 void btree_hand_back(const uint8_t* page, uint16_t index, uint8_t* key, uint32_t* record);
 

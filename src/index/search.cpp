@@ -59,6 +59,16 @@ btree_hand_back(const uint8_t* page, uint16_t index, uint8_t* key, uint32_t* rec
 }
 
 bool
+btree_moved_past_saved(const uint8_t* key, uint32_t record, bool forward)
+{
+    const IndexTag* tag = CurrentTag;
+    int32_t order = btree_compare(tag, key, tag->saved_key, tag->key_length);
+    if (order == 0)
+        return record != tag->saved_record;
+    return forward ? order > 0 : order < 0;
+}
+
+bool
 btree_shared_direct()
 {
     constexpr uint32_t both = MODE_SHARED | MODE_DIRECT;

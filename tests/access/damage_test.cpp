@@ -295,4 +295,39 @@ TEST_F(AccessTest, TheTreeCheckNamesTheFirstFault)
                 EXPECT_EQ(acc_tag_verify(&open, t, strength, fault, sizeof fault), 0) << t << ": " << fault;
     }
     EXPECT_EQ(acc_close(&open), 0);
+
+    // The middle key raised past every other: a walk over the keys ends,
+    // both ways and in every mode. Where each step finds its place again
+    // by the key it stood on (read-only and shared opens), that key leads
+    // the forward search back to an earlier entry; the step that does not
+    // move past it is a fault, not the start of a round that never ends.
+    build_table(base(), plain_rows());
+    index = xdbtest::read_file(dir_.file("t.mdx"));
+    index[root + PAGE_HEADER_SIZE + 2 * entry + ENTRY_NUMBER_SIZE] = 0xFF;
+    xdbtest::write_file(dir_.file("t.mdx"), index);
+    const struct {
+        const char* name;
+        int32_t mode, scheme;
+        bool fault;
+    } modes[] = {{"read-only", ACCESS_READ_ONLY, 0, true},
+                 {"shared", ACCESS_SHARED, 2, true},
+                 {"exclusive", ACCESS_EXCLUSIVE, 0, false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, m.scheme), 0);
+        for (int32_t start : {ACCESS_FIRST, ACCESS_LAST}) {
+            SCOPED_TRACE(start == ACCESS_FIRST ? "forward" : "backward");
+            RecordHolder held;
+            Status status = acc_walk(&open, by_name, start, &held.record);
+            int steps = 0;
+            while (status == 0 && ++steps < 50)
+                status = acc_walk(&open, by_name, start == ACCESS_FIRST ? ACCESS_NEXT : ACCESS_PREVIOUS, &held.record);
+            EXPECT_LT(steps, 50) << "the walk goes round";
+            if (start == ACCESS_FIRST)
+                EXPECT_EQ(status, m.fault ? XDB_E_CORRUPTED : XDB_W_NO_MORE_KEYS);
+            else
+                EXPECT_TRUE(status == XDB_W_NO_MORE_KEYS || status == XDB_E_CORRUPTED) << status;
+        }
+        EXPECT_EQ(acc_close(&open), 0);
+    }
 }

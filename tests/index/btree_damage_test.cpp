@@ -121,6 +121,9 @@ TEST_F(BtreeDamage, CheckerAndNavigation)
         {"keys out of order in a leaf",
          [](BtreeDamage& t, std::vector<uint8_t>& f) { f[key_at(t.leaves[2], 0) + 1] = '9'; },
          XDB_E_CORRUPTED, XDB_E_CORRUPTED, "out of order", XDB_W_NO_MORE_KEYS},
+        {"a key above every other in a leaf",
+         [](BtreeDamage& t, std::vector<uint8_t>& f) { f[key_at(t.leaves[2], 1)] = 0xFF; },
+         XDB_E_CORRUPTED, XDB_E_CORRUPTED, "out of order", XDB_W_NO_MORE_KEYS},
         {"keys out of order across leaves",
          [](BtreeDamage& t, std::vector<uint8_t>& f) { f[key_at(t.leaves[3], 0)] = '0'; },
          XDB_E_CORRUPTED, XDB_E_CORRUPTED, "out of order", XDB_E_CORRUPTED},
@@ -192,6 +195,11 @@ TEST_F(BtreeDamage, CheckerAndNavigation)
         EXPECT_NE(walked, 1) << "the walk did not end";
         if (c.walk != 0)
             EXPECT_EQ(walked, c.walk);
+        // Shared and direct, each step finds its place again by the key it
+        // stood on: the walk ends there too.
+        ASSERT_EQ(mdx_close(index), 0);
+        open(OPEN_SHARED | OPEN_DIRECT);
+        EXPECT_NE(walk(), 1) << "the shared walk did not end";
         // Every search ends, whatever it finds.
         for (int i = 0; i <= KEYS + 1; ++i)
             for (int32_t mode : {1, 2, 11, 15}) {

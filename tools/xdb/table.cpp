@@ -355,6 +355,11 @@ Table::walk_tag(const std::function<bool(int32_t record_number)>& visit)
             break;
         if (status < 0) {
             acc_record_free(&step);
+            AccessTag tag{};
+            if (status == XDB_E_CORRUPTED && acc_tag(&access_, number, &tag) >= 0)
+                fail(index_path_, std::string("damaged tag ") + tag.name +
+                                      ": its keys cannot be walked in order (xdb reindex rebuilds the tags from "
+                                      "the records)");
             fail_status(index_path_, status);
         }
         if (!visit(static_cast<int32_t>(step.number)))
