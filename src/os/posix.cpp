@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -58,6 +59,10 @@ struct FilePosition {
     off_t length;  // the length of an exclusively held file, else -1
     int64_t last_miss;  // page of the last read that missed the cache, else -1
     uint32_t ahead;     // pages that the next miss after last_miss reads
+    bool writable;      // open for writing
+    bool head_tried;    // the first page was mapped, or could not be
+    uint8_t* head;      // the file's first head_length bytes, mapped shared
+    uint32_t head_length;
 };
 
 constexpr int POSITION_SLOTS = 4096;
@@ -72,13 +77,14 @@ kept_position(FileHandle file)
 }
 
 void cache_forget_file(int fd);
+void head_unmap(FilePosition* kept);
 
 // length: the file's length when it is held exclusively, else -1.
 void
-keep_position(int fd, off_t length)
+keep_position(int fd, off_t length, bool writable)
 {
     if (fd >= 0 && fd < POSITION_SLOTS)
-        Positions[fd] = FilePosition{true, length >= 0, 0, length, -1, 0};
+        Positions[fd] = FilePosition{true, length >= 0, 0, length, -1, 0, writable, false, nullptr, 0};
 }
 
 void
@@ -87,7 +93,8 @@ forget_position(FileHandle file)
     if (file >= 0 && file < POSITION_SLOTS) {
         if (Positions[file].cached)
             cache_forget_file(static_cast<int>(file));
-        Positions[file] = FilePosition{false, false, 0, -1, -1, 0};
+        head_unmap(&Positions[file]);
+        Positions[file] = FilePosition{false, false, 0, -1, -1, 0, false, false, nullptr, 0};
     }
 }
 
@@ -132,15 +139,17 @@ position_of(FileHandle file)
 // pool of CACHE_PAGES is shared by every cached file and gives up its least
 // recently used page. `valid` counts the bytes of the page that lie in the
 // file: fewer than CACHE_PAGE only for the file's last page, whose end is
-// the file's end. A read that misses at the page where the last miss of the
-// same file left off reads ahead, 2, 4, ... up to CACHE_AHEAD pages in one
-// call, so that a scan in file order costs one read per CACHE_AHEAD pages;
-// any other miss reads one page. Reads of CACHE_BYPASS bytes or more go to
+// the file's end. A miss reads the pages that the read asks for in one
+// call; one at the page where the last miss of the same file left off reads
+// ahead too, 2, 4, ... up to CACHE_AHEAD pages, so that a scan in file order
+// costs one read per CACHE_AHEAD pages. The pages are as small as the
+// blocks of the memo and index files (512 bytes), so that a random miss
+// reads no more than the engine asked for, rounded to whole blocks. Reads of CACHE_BYPASS bytes or more go to
 // the file itself (its bytes and the cache's are the same).
-constexpr uint32_t CACHE_PAGE = 1024;
-constexpr uint32_t CACHE_PAGES = 1024;
-constexpr uint32_t CACHE_BUCKETS = 2048;
-constexpr uint32_t CACHE_AHEAD = 64;
+constexpr uint32_t CACHE_PAGE = 512;
+constexpr uint32_t CACHE_PAGES = 2048;
+constexpr uint32_t CACHE_BUCKETS = 4096;
+constexpr uint32_t CACHE_AHEAD = 128;
 constexpr uint32_t CACHE_BYPASS = 16384;
 constexpr int32_t NO_PAGE = -1;
 
@@ -389,6 +398,9 @@ cache_read(int fd, FilePosition* kept, uint8_t* out, uint32_t count, uint32_t* m
             } else {
                 kept->ahead = 1;
             }
+            uint32_t asked = static_cast<uint32_t>((in + (count - done) + CACHE_PAGE - 1) / CACHE_PAGE);
+            if (run < asked)
+                run = asked > CACHE_AHEAD ? CACHE_AHEAD : asked;
             uint32_t filled = 0;
             i = cache_fill(fd, kept, page, run, &filled);
             kept->last_miss = page + filled;
@@ -482,6 +494,51 @@ cache_cut(int fd, off_t old, off_t length)
     }
 }
 
+// ---- The first page ------------------------------------------------------------
+//
+// The header of a table, memo or index file lies in its first bytes and is
+// rewritten by most calls that change the file: a memo file's next free
+// block after every new memo, a table's record count, an index file's
+// counters. For a file held exclusively and open for writing, a write that
+// lies wholly inside the file's first page goes through a shared mapping of
+// that page: its bytes are in the system's copy of the file when the write
+// returns, as with a write call (other processes read them, a crash of this
+// process loses none, a flush writes them to disk), without a system call.
+// Before the page is mapped its blocks are allocated (posix_fallocate over
+// bytes the file already holds, so its length stays), so that a store into
+// it never needs disk space that might be missing, which the system would
+// answer with SIGBUS instead of a failed write. A truncation that cuts into
+// the page unmaps it; it is mapped again at the next write there.
+bool
+head_ready(int fd, FilePosition* kept, off_t end)
+{
+    if (!kept->head && !kept->head_tried && kept->writable && kept->length > 0) {
+        kept->head_tried = true;
+        long page = ::sysconf(_SC_PAGESIZE);
+        off_t span = page > 0 ? static_cast<off_t>(page) : 4096;
+        if (span > kept->length)
+            span = kept->length;
+        if (::posix_fallocate(fd, 0, span) == 0) {
+            void* at = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (at != MAP_FAILED) {
+                kept->head = static_cast<uint8_t*>(at);
+                kept->head_length = static_cast<uint32_t>(span);
+            }
+        }
+    }
+    return kept->head && end <= static_cast<off_t>(kept->head_length) && end <= kept->length;
+}
+
+void
+head_unmap(FilePosition* kept)
+{
+    if (kept->head)
+        ::munmap(kept->head, kept->head_length);
+    kept->head = nullptr;
+    kept->head_length = 0;
+    kept->head_tried = false;
+}
+
 // Writes all `count` bytes at `at`; *done is what arrived.
 bool
 write_at(int fd, const uint8_t* bytes, uint32_t count, off_t at, uint32_t* done)
@@ -511,6 +568,14 @@ held_write(int fd, FilePosition* kept, const uint8_t* bytes, uint32_t count, uin
     off_t old = kept->length;
     uint32_t inside = at >= old ? 0 : (old - at >= static_cast<off_t>(count) ? count : static_cast<uint32_t>(old - at));
     uint32_t done = 0;
+    if (inside == count && head_ready(fd, kept, at + static_cast<off_t>(count))) {
+        std::memcpy(kept->head + at, bytes, count);
+        if (kept->cached)
+            cache_wrote(fd, at, bytes, count);
+        kept->at = at + static_cast<off_t>(count);
+        *moved = count;
+        return true;
+    }
     if (inside < count) {
         if (!write_at(fd, bytes + inside, count - inside, at + inside, &done)) {
             if (done > 0 || at + static_cast<off_t>(inside) > old) {
@@ -683,7 +748,7 @@ sys_open(FileHandle* out, const char* name, bool read_only, bool shared, OpenFai
     off_t length = -1;
     if (sharing == LOCK_EX && ::fstat(fd, &info) == 0)
         length = info.st_size;
-    keep_position(fd, length);
+    keep_position(fd, length, !read_only);
     if (length >= 0 && fd < POSITION_SLOTS && !cache_join())
         Positions[fd].cached = false;
     *out = fd;
@@ -710,7 +775,7 @@ sys_create(FileHandle* out, const char* name, OpenFailure* why)
         ::close(fd);
         return false;
     }
-    keep_position(fd, -1);
+    keep_position(fd, -1, true);
     *out = fd;
     return true;
 }
@@ -813,6 +878,8 @@ sys_truncate(FileHandle file, int64_t length)
             cache_cut(descriptor(file), kept->length, static_cast<off_t>(length));
         kept->length = length;
     }
+    if (kept && kept->head && length < static_cast<int64_t>(kept->head_length))
+        head_unmap(kept);
     return true;
 }
 
@@ -822,6 +889,7 @@ sys_forget_kept(FileHandle file)
     FilePosition* kept = kept_position(file);
     if (!kept || kept->length < 0)
         return;
+    head_unmap(kept);
     if (kept->cached)
         for (uint32_t i = 0; i < CACHE_PAGES; ++i)
             if (Cache.pages[i].fd == descriptor(file))
