@@ -469,6 +469,22 @@ cache_drop_range(int fd, off_t at, uint32_t count)
 void
 cache_cut(int fd, off_t old, off_t length)
 {
+    if (length >= old) {
+        // Only the page that held the old end can be cached: it gains zeros.
+        int32_t i = old % CACHE_PAGE ? cache_find(fd, old / CACHE_PAGE) : NO_PAGE;
+        if (i != NO_PAGE) {
+            CachePage& p = Cache.pages[i];
+            off_t start = static_cast<off_t>(p.page) * CACHE_PAGE;
+            uint32_t now = length - start >= CACHE_PAGE ? CACHE_PAGE : static_cast<uint32_t>(length - start);
+            if (start + p.valid == old && now > p.valid) {
+                std::memset(page_bytes(i) + p.valid, 0, now - p.valid);
+                p.valid = now;
+            } else if (start + p.valid != old) {
+                cache_drop(i);
+            }
+        }
+        return;
+    }
     for (uint32_t k = 0; k < CACHE_PAGES; ++k) {
         CachePage& p = Cache.pages[k];
         if (p.fd != fd)
