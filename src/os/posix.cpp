@@ -594,7 +594,7 @@ held_write(int fd, FilePosition* kept, const uint8_t* bytes, uint32_t count, uin
     }
     if (inside < count) {
         if (!write_at(fd, bytes + inside, count - inside, at + inside, &done)) {
-            if (done > 0 || at + static_cast<off_t>(inside) > old) {
+            if (done > 0) {
                 if (::ftruncate(fd, old) != 0) {
                     // What the file holds now is unknown.
                     cache_stop(fd, kept);
