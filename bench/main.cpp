@@ -9,6 +9,7 @@
 // that every repetition starts from the same state.
 //
 //   xdb-bench [--sizes 10000,200000] [--large] [--repeat 3] [--dir DIR] [--keep]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "workloads.h"
 
 namespace fs = std::filesystem;
@@ -37,25 +39,110 @@ now_seconds()
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// A minimal decoder of the same files: the least that a scan delivering
+// every field, memos included, can cost. It reads the table file in 64 KiB
+// pieces and the memo file through a 64 KiB window (the memos lie in record
+// order), takes each field apart as the host receives it (trimmed name,
+// cents, day number, flag, memo text) and sums them as the scans do, so its
+// checksum is theirs. It knows only the bench's own table: five fields in
+// the order created, memos in the counted layout.
+namespace {
+
+uint32_t
+u32_at(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t
+digits(const uint8_t* p, size_t n)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] >= '0' && p[i] <= '9')
+            v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+    return v;
+}
+
+}  // namespace
+
 bool
 limit_run(uint32_t /*total*/, const std::string& dir, Outcome* outcome)
 {
-    static char buffer[1 << 16];
+    constexpr size_t PIECE = 1 << 16;
+    static uint8_t table[PIECE + 4096], memo[PIECE * 2];
     double start = now_seconds();
-    for (const char* name : {"/bench.dbf", "/bench.dbt"}) {
-        std::FILE* f = std::fopen((dir + name).c_str(), "rb");
-        if (!f) {
-            std::fprintf(stderr, "limit: cannot open %s%s\n", dir.c_str(), name);
-            return false;
-        }
-        std::setvbuf(f, nullptr, _IONBF, 0);
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-            outcome->checksum += static_cast<uint8_t>(buffer[n - 1]);
-            outcome->operations += n;
-        }
-        std::fclose(f);
+    int tf = ::open((dir + "/bench.dbf").c_str(), O_RDONLY);
+    int mf = ::open((dir + "/bench.dbt").c_str(), O_RDONLY);
+    if (tf < 0 || mf < 0) {
+        std::fprintf(stderr, "limit: cannot open the files in %s\n", dir.c_str());
+        return false;
     }
+    uint8_t head[32];
+    uint8_t memo_head[32];
+    if (::pread(tf, head, 32, 0) != 32 || ::pread(mf, memo_head, 32, 0) != 32)
+        return false;
+    uint32_t count = u32_at(head + 4);
+    uint32_t header_length = head[8] | head[9] << 8;
+    uint32_t record_length = head[10] | head[11] << 8;
+    uint32_t block_size = memo_head[20] | memo_head[21] << 8;
+    if (record_length != 1 + 20 + 12 + 8 + 1 + 10 || block_size == 0)
+        return false;
+    off_t table_at = header_length;
+    size_t held = 0, used = 0;
+    off_t window_at = 0;
+    size_t window_length = 0;
+    for (uint32_t n = 1; n <= count; ++n) {
+        if (held - used < record_length) {
+            std::memmove(table, table + used, held - used);
+            held -= used;
+            used = 0;
+            ssize_t got = ::pread(tf, table + held, PIECE, table_at);
+            if (got <= 0)
+                return false;
+            table_at += got;
+            held += static_cast<size_t>(got);
+            if (held < record_length)
+                return false;
+        }
+        const uint8_t* r = table + used;
+        used += record_length;
+        const uint8_t* name = r + 1;
+        size_t name_length = 20;
+        while (name_length > 0 && name[name_length - 1] == ' ')
+            --name_length;
+        const uint8_t* amount = r + 21;
+        bool negative = std::memchr(amount, '-', 12) != nullptr;
+        int64_t cents = static_cast<int64_t>(digits(amount, 9)) * 100 + digits(amount + 10, 2);
+        if (negative)
+            cents = -cents;
+        const uint8_t* born = r + 33;
+        Date date{static_cast<int32_t>(digits(born, 4)), static_cast<int32_t>(digits(born + 4, 2)),
+                  static_cast<int32_t>(digits(born + 6, 2))};
+        int32_t active = r[41] == 'T' || r[41] == 't' || r[41] == 'Y' || r[41] == 'y';
+        off_t block = static_cast<off_t>(digits(r + 42, 10)) * block_size;
+        outcome->checksum += record_sum(n, reinterpret_cast<const char*>(name), name_length, cents,
+                                        day_number(date), active);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (block >= window_at && block + 8 <= window_at + static_cast<off_t>(window_length)) {
+                const uint8_t* m = memo + (block - window_at);
+                uint32_t total = u32_at(m + 4);
+                if (total >= 8 && block + total <= window_at + static_cast<off_t>(window_length)) {
+                    outcome->checksum += note_sum(reinterpret_cast<const char*>(m + 8), total - 8);
+                    break;
+                }
+            }
+            ssize_t got = ::pread(mf, memo, sizeof memo, block);
+            if (pass == 1 || got <= 0)
+                return false;
+            window_at = block;
+            window_length = static_cast<size_t>(got);
+        }
+        ++outcome->operations;
+    }
+    ::close(tf);
+    ::close(mf);
     outcome->seconds = now_seconds() - start;
     return true;
 }
@@ -102,7 +189,11 @@ child_main(const std::string& engine, const std::string& workload, uint32_t tota
     else if (engine == "xdb")
         ok = bench::xdb_run(spec->workload, total, dir, &outcome);
     else if (engine == "sqlite")
-        ok = bench::sqlite_run(spec->workload, total, dir, &outcome);
+        ok = bench::sqlite_run(spec->workload, total, dir, &outcome, bench::SqliteSetting::DEFAULTS);
+    else if (engine == "sqlite-off")
+        ok = bench::sqlite_run(spec->workload, total, dir, &outcome, bench::SqliteSetting::JOURNAL_OFF);
+    else if (engine == "sqlite-late")
+        ok = bench::sqlite_run(spec->workload, total, dir, &outcome, bench::SqliteSetting::INDEXES_AFTER_LOAD);
     if (!ok)
         return 1;
     std::printf("%.9f %" PRIu64 " %" PRIu64 "\n", outcome.seconds, outcome.operations, outcome.checksum);
@@ -163,7 +254,33 @@ struct Best {
     uint64_t operations = 0;
     uint64_t checksum = 0;
     long peak_kib = 0;
+    std::vector<double> times;  // of every repetition, in order
 };
+
+// The median, over the repetitions, of a's time / b's time in the same
+// repetition, and the smallest and largest of those ratios.
+struct Paired {
+    bool ok = false;
+    double median = 0, low = 0, high = 0;
+};
+
+Paired
+paired(const Best& a, const Best& b)
+{
+    Paired p;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < a.times.size() && r < b.times.size(); ++r)
+        ratios.push_back(a.times[r] / b.times[r]);
+    if (!a.ok || !b.ok || ratios.empty())
+        return p;
+    std::sort(ratios.begin(), ratios.end());
+    size_t n = ratios.size();
+    p.median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    p.low = ratios.front();
+    p.high = ratios.back();
+    p.ok = true;
+    return p;
+}
 
 void
 copy_files(const std::string& from, const std::string& to)
@@ -191,6 +308,7 @@ add_run(Best* best, const std::string& engine, const Spec& spec, uint32_t total,
     }
     if (!best->ok || m.outcome.seconds < best->seconds)
         best->seconds = m.outcome.seconds;
+    best->times.push_back(m.outcome.seconds);
     best->ok = true;
     best->operations = m.outcome.operations;
     best->checksum = m.outcome.checksum;
@@ -306,8 +424,10 @@ main(int argc, char** argv)
         for (const Spec& spec : SPECS) {
             int repeat = spec.workload == Workload::CHECK ? 1 : o.repeat;
             for (int r = 0; r < repeat && size_ok; ++r) {
-                for (const char* engine : {"xdb", "sqlite"}) {
+                for (const char* engine : {"xdb", "sqlite", "sqlite-off", "sqlite-late"}) {
                     if (spec.workload == Workload::LIMIT && std::strcmp(engine, "xdb") != 0)
+                        continue;
+                    if (std::strcmp(engine, "sqlite-late") == 0 && spec.workload != Workload::LOAD)
                         continue;
                     std::string loaded = base + "/" + engine;
                     std::string updated = loaded + "-updated";
@@ -335,16 +455,21 @@ main(int argc, char** argv)
         if (!size_ok)
             all_ok = false;
         // Both engines must have delivered the same data.
+        // The decoder of the limit row delivers what the xdb scan does.
         for (const Spec& spec : SPECS) {
-            if (spec.workload == Workload::LIMIT)
-                continue;
             const Best& x = results[spec.label][total]["xdb"];
-            const Best& s = results[spec.label][total]["sqlite"];
-            if (x.ok && s.ok && (x.checksum != s.checksum || x.operations != s.operations)) {
-                std::fprintf(stderr, "%s N=%u: xdb delivered %" PRIu64 " records (checksum %" PRIu64
-                             "), SQLite %" PRIu64 " (checksum %" PRIu64 ")\n",
-                             spec.label, total, x.operations, x.checksum, s.operations, s.checksum);
-                all_ok = false;
+            for (const char* engine : {"sqlite", "sqlite-off", "sqlite-late", "xdb"}) {
+                bool limit = spec.workload == Workload::LIMIT;
+                if (limit != (std::strcmp(engine, "xdb") == 0))
+                    continue;
+                const Best& s = limit ? results["W2 scan"][total]["xdb"] : results[spec.label][total][engine];
+                if (x.ok && s.ok && (x.checksum != s.checksum || x.operations != s.operations)) {
+                    std::fprintf(stderr, "%s N=%u: xdb delivered %" PRIu64 " records (checksum %" PRIu64
+                                 "), %s %" PRIu64 " (checksum %" PRIu64 ")\n",
+                                 spec.label, total, x.operations, x.checksum, limit ? "the xdb scan" : engine,
+                                 s.operations, s.checksum);
+                    all_ok = false;
+                }
             }
         }
         if (!o.keep)
@@ -354,10 +479,18 @@ main(int argc, char** argv)
         fs::remove_all(o.dir);
 
     uint32_t smallest = o.sizes.front();
-    std::printf("| Workload | N | xdb rec/s | SQLite rec/s | time xdb/SQLite | xdb peak RSS | SQLite peak RSS "
-                "| xdb cost/rec vs N=%s | SQLite cost/rec vs N=%s |\n",
+    std::printf("| Workload | N | xdb rec/s | SQLite rec/s | xdb/SQLite | xdb/SQLite journal off "
+                "| xdb/SQLite indexes after load | xdb peak RSS | SQLite peak RSS | xdb cost/rec vs N=%s "
+                "| SQLite cost/rec vs N=%s |\n",
                 with_commas(smallest).c_str(), with_commas(smallest).c_str());
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    auto ratio_text = [](const Paired& p) {
+        if (!p.ok)
+            return std::string("-");
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", p.median, p.low, p.high);
+        return std::string(text);
+    };
     for (const Spec& spec : SPECS) {
         if (spec.workload == Workload::CHECK)
             continue;
@@ -366,42 +499,42 @@ main(int argc, char** argv)
             const Best& x = row["xdb"];
             if (!x.ok)
                 continue;
-            // Records per operation: the limit reports bytes, so its rate is
-            // in the scan's records.
-            double ops = spec.workload == Workload::LIMIT ? total : static_cast<double>(x.operations);
-            std::string x_rate = with_commas(ops / x.seconds);
+            std::string x_rate = with_commas(static_cast<double>(x.operations) / x.seconds);
             std::string x_rss = format("%.1f MiB", x.peak_kib / 1024.0);
-            std::string ratio = "-", s_rate = "-", s_rss = "-", x_cost = "-", s_cost = "-";
+            std::string ratio = "-", off = "-", late = "-", s_rate = "-", s_rss = "-", x_cost = "-", s_cost = "-";
             const Best& x0 = results[spec.label][smallest]["xdb"];
-            auto cost = [&](const Best& b, const Best& b0, uint32_t n) {
-                double per = b.seconds / static_cast<double>(spec.workload == Workload::LIMIT ? n : b.operations);
-                double per0 = b0.seconds / static_cast<double>(spec.workload == Workload::LIMIT ? smallest
-                                                                                               : b0.operations);
+            auto cost = [&](const Best& b, const Best& b0) {
+                double per = b.seconds / static_cast<double>(b.operations);
+                double per0 = b0.seconds / static_cast<double>(b0.operations);
                 return format("%.2f", per / per0);
             };
             if (x0.ok)
-                x_cost = cost(x, x0, total);
+                x_cost = cost(x, x0);
             if (spec.workload == Workload::LIMIT) {
-                const Best& scan = results["W2 scan"][total]["xdb"];
-                if (scan.ok)
-                    ratio = format("scan/limit %.1f", scan.seconds / x.seconds);
+                // The scan against the decoder, paired by repetition.
+                Paired p = paired(results["W2 scan"][total]["xdb"], x);
+                if (p.ok)
+                    ratio = "scan/limit " + ratio_text(p);
             } else {
                 const Best& s = row["sqlite"];
                 const Best& s0 = results[spec.label][smallest]["sqlite"];
                 if (s.ok) {
                     s_rate = with_commas(static_cast<double>(s.operations) / s.seconds);
-                    s_rss = format("%.1f MiB", s.peak_kib / 1024.0);
-                    ratio = format("%.2f", x.seconds / s.seconds);
+                    s_rss = format("%.1f MiB", std::max(s.peak_kib, row["sqlite-off"].peak_kib) / 1024.0);
+                    ratio = ratio_text(paired(x, s));
                     if (s0.ok)
-                        s_cost = cost(s, s0, total);
+                        s_cost = cost(s, s0);
                 }
+                off = ratio_text(paired(x, row["sqlite-off"]));
+                late = ratio_text(paired(x, row["sqlite-late"]));
             }
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", spec.label, with_commas(total).c_str(),
-                        x_rate.c_str(), s_rate.c_str(), ratio.c_str(), x_rss.c_str(), s_rss.c_str(), x_cost.c_str(),
-                        s_cost.c_str());
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", spec.label,
+                        with_commas(total).c_str(), x_rate.c_str(), s_rate.c_str(), ratio.c_str(), off.c_str(),
+                        late.c_str(), x_rss.c_str(), s_rss.c_str(), x_cost.c_str(), s_cost.c_str());
         }
     }
-    std::printf("\nbest of %d runs per workload; %.0f s in all; results %s\n", o.repeat,
+    std::printf("\nrates: best of %d runs per workload; ratios: median of the runs' paired ratios "
+                "(lowest-highest); %.0f s in all; results %s\n", o.repeat,
                 bench::now_seconds() - started, all_ok ? "checked equal" : "NOT CHECKED: see the errors above");
     return all_ok ? 0 : 1;
 }

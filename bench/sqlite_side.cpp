@@ -19,6 +19,9 @@
 namespace bench {
 namespace {
 
+// The setting of this run (sqlite_run's `setting`).
+SqliteSetting Setting = SqliteSetting::DEFAULTS;
+
 bool
 failed(sqlite3* db, const char* what, int code)
 {
@@ -54,7 +57,11 @@ struct Session {
         if (failed(db, "open", sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                                nullptr)))
             return false;
-        return exec("PRAGMA synchronous=OFF");
+        if (!exec("PRAGMA synchronous=OFF"))
+            return false;
+        // No second copy of the pages a transaction changes: the same work
+        // as xdb's, which writes each change once.
+        return Setting != SqliteSetting::JOURNAL_OFF || exec("PRAGMA journal_mode=OFF");
     }
     bool exec(const char* sql) { return !failed(db, sql, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
     sqlite3_stmt* prepare(const char* sql)
@@ -103,7 +110,8 @@ load(uint32_t total, const std::string& dir, Outcome* outcome)
     double start = now_seconds();
     if (!db.open(dir) ||
         !db.exec("CREATE TABLE t(name TEXT, amount REAL, born INTEGER, active INTEGER, note TEXT)") ||
-        !db.exec("CREATE INDEX t_name ON t(name)") || !db.exec("CREATE INDEX t_amount ON t(amount)") ||
+        (Setting != SqliteSetting::INDEXES_AFTER_LOAD &&
+         (!db.exec("CREATE INDEX t_name ON t(name)") || !db.exec("CREATE INDEX t_amount ON t(amount)"))) ||
         !db.exec("BEGIN"))
         return false;
     sqlite3_stmt* insert = db.prepare("INSERT INTO t(name, amount, born, active, note) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -126,6 +134,9 @@ load(uint32_t total, const std::string& dir, Outcome* outcome)
         outcome->checksum += record_sum(i, row.name, row.name_length, row.cents, day, row.active) +
                              note_sum(row.note, row.note_length);
     }
+    if (Setting == SqliteSetting::INDEXES_AFTER_LOAD &&
+        (!db.exec("CREATE INDEX t_name ON t(name)") || !db.exec("CREATE INDEX t_amount ON t(amount)")))
+        return false;
     if (!db.exec("COMMIT") || !db.close())
         return false;
     outcome->seconds = now_seconds() - start;
@@ -293,8 +304,9 @@ check(const std::string& dir, Outcome* outcome)
 }  // namespace
 
 bool
-sqlite_run(Workload workload, uint32_t total, const std::string& dir, Outcome* outcome)
+sqlite_run(Workload workload, uint32_t total, const std::string& dir, Outcome* outcome, SqliteSetting setting)
 {
+    Setting = setting;
     switch (workload) {
     case Workload::LOAD: return load(total, dir, outcome);
     case Workload::SCAN: return scan(dir, outcome);

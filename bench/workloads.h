@@ -19,7 +19,11 @@ struct Outcome {
 // a message on stderr) when an engine call fails or delivers something
 // other than the generator's data.
 bool xdb_run(Workload workload, uint32_t total, const std::string& dir, Outcome* outcome);
-bool sqlite_run(Workload workload, uint32_t total, const std::string& dir, Outcome* outcome);
+// SQLite's settings: its defaults (with synchronous=OFF), journal_mode=OFF
+// as well, or its defaults with the indexes created after the load (W1).
+enum class SqliteSetting { DEFAULTS, JOURNAL_OFF, INDEXES_AFTER_LOAD };
+bool sqlite_run(Workload workload, uint32_t total, const std::string& dir, Outcome* outcome,
+                SqliteSetting setting);
 
 // Reads the bytes of the xdb table and memo files: the least that a scan of
 // every record and memo can cost.

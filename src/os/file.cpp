@@ -294,3 +294,9 @@ file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 {
     return lock_buffer_find(file, offset, length) >= 0 ? 1 : 0;
 }
+
+void
+file_forget_kept(FileHandle file)
+{
+    sys_forget_kept(file);
+}

@@ -69,6 +69,14 @@ constexpr uint32_t FILE_READ_LIMIT = 65520;
 [[nodiscard]] int32_t file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length);
 int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 
+// Files held exclusively (opened without OPEN_SHARED) keep the pages read
+// from them below the engine, and their length, since no other opener can
+// change them; every write still reaches the file before file_write
+// returns. Something that changes such a file behind the layer's back (a
+// test that damages a held file in place) calls this afterwards: the
+// layer then forgets what it kept of the file and asks the system again.
+void file_forget_kept(FileHandle file);
+
 // ---- Why an open failed ----------------------------------------------------
 //
 // The statuses say only that a file could not be opened (-246); this record

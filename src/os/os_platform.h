@@ -51,6 +51,9 @@ bool sys_flush(FileHandle file);
 // refused at once.
 bool sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length);
 
+// Forgets the pages and the length kept of a file held exclusively.
+void sys_forget_kept(FileHandle file);
+
 // Memory. A zero-filled block of size bytes, or nullptr when the system has
 // none to give.
 void* sys_alloc(size_t size);

@@ -204,6 +204,12 @@ sys_truncate(FileHandle file, int64_t /*length*/)
     return ::SetEndOfFile(system_handle(file)) != 0;
 }
 
+// Windows files are read and written directly: nothing is kept.
+void
+sys_forget_kept(FileHandle)
+{
+}
+
 bool
 sys_flush(FileHandle file)
 {

@@ -129,6 +129,8 @@ TEST_F(BtreeUpdate, AFailedPageAllocationChangesNothing)
     std::vector<uint8_t> file = read_file(path);
     put_u32le(&file[7 * MDX_UNIT_SIZE + PAGE_LINK], 9999);
     write_file(path, file);
+    ASSERT_EQ(mdx_select(index), 0);
+    file_forget_kept(CurrentIndex->file);
 
     EXPECT_EQ(insert("5", 5), XDB_E_REPOSITION);  // a split and a new root
     ASSERT_EQ(mdx_select(index), 0);
