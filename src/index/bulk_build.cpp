@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "index/btree.h"
+#include "index/key_encoding.h"
 
 static constexpr const char* UNIT = "C_ALL/MKBULK";
 
@@ -36,14 +37,163 @@ given_record(const uint8_t* entries, size_t stride, uint32_t i)
     return get_u32le(entries + static_cast<size_t>(i) * stride);
 }
 
-// Stable bottom-up merge sort of the positions `order[0..count)` by key in
-// the tag's order; `spare` holds count positions.
+// ---- Sorting ----------------------------------------------------------------
+//
+// Each key is first turned into its sortable form: key_length bytes whose
+// plain byte order (memcmp) is the tag's order, equal forms for keys that
+// compare equal. The entries are then sorted by the first eight bytes of
+// their forms with a stable radix sort, and each run of equal first bytes
+// by the rest of its forms with a stable merge sort, so that equal keys keep
+// the order they were given.
+//
+// Sortable forms, by key type (key_compare's orders):
+//   character       the key's bytes
+//   numeric (F)     class (0 negative, 1 negative printing as zero, 2 zero,
+//                   3 positive), then for the two classes with digits the
+//                   exponent byte and digit bytes 2.., inverted when
+//                   negative; the zero classes have zeros after the class
+//   D, 1, 2         the little-endian double reversed to big-endian; the
+//                   sign bit set when clear, every bit inverted when set
+//   4, 6            reversed, the sign bit flipped (negatives first, by
+//                   their bits as stored)
+//   3, 5            reversed: unsigned, most significant byte first
+//   L               the first byte, zeros after it
+//   others          zeros (every key equal)
+// A descending tag's form is inverted whole.
+
+constexpr uint8_t FORM_NEGATIVE = 0;
+constexpr uint8_t FORM_NEGATIVE_ZERO = 1;
+constexpr uint8_t FORM_ZERO = 2;
+constexpr uint8_t FORM_POSITIVE = 3;
+
+// The sortable form of `key` (key_length bytes) into `form`.
 void
-sort_positions(uint32_t* order, uint32_t* spare, uint32_t count, const uint8_t* entries, size_t stride)
+sortable_form(const IndexTag* tag, const uint8_t* key, uint8_t* form)
 {
-    const IndexTag* tag = CurrentTag;
-    uint32_t* from = order;
-    uint32_t* to = spare;
+    const uint32_t length = tag->key_length;
+    const uint8_t type = tag->key_type;
+    std::memset(form, 0, length);
+    if (type == TAG_KEY_CHARACTER || type == 'C') {
+        std::memcpy(form, key, length);
+    } else if ((type == 'F' || type == 'N') && length > 2) {
+        // Digit bytes 2.. decide the zero classes up to the 12 bytes of a
+        // numeric key; the comparison reads every byte up to the length.
+        bool negative = (key[1] & 0x80) != 0;
+        uint32_t digits_end = length < NUMERIC_KEY_SIZE ? length : static_cast<uint32_t>(NUMERIC_KEY_SIZE);
+        bool zero = true;
+        for (uint32_t i = 2; i < digits_end && zero; ++i)
+            zero = key[i] == 0;
+        if (zero) {
+            form[0] = negative ? FORM_NEGATIVE_ZERO : FORM_ZERO;
+        } else {
+            form[0] = negative ? FORM_NEGATIVE : FORM_POSITIVE;
+            form[1] = key[0];
+            std::memcpy(form + 2, key + 2, length - 2);
+            if (negative)
+                for (uint32_t i = 1; i < length; ++i)
+                    form[i] = static_cast<uint8_t>(~form[i]);
+        }
+    } else if ((type == 'F' || type == 'N') && length == 2) {
+        // No digits: the sign bit of byte 1, then the exponent byte.
+        bool negative = (key[1] & 0x80) != 0;
+        form[0] = negative ? 0 : 1;
+        form[1] = negative ? static_cast<uint8_t>(~key[0]) : key[0];
+    } else if (type == 'F' || type == 'N') {
+        form[0] = key[0];
+    } else if (type == 'D' || type == 1 || type == 2 || type == 4 || type == 6) {
+        for (uint32_t i = 0; i < length; ++i)
+            form[i] = key[length - 1 - i];
+        bool floating = type == 'D' || type == 1 || type == 2;
+        if (floating && (form[0] & 0x80)) {
+            for (uint32_t i = 0; i < length; ++i)
+                form[i] = static_cast<uint8_t>(~form[i]);
+        } else {
+            form[0] ^= 0x80;
+        }
+    } else if (type == 3 || type == 5) {
+        for (uint32_t i = 0; i < length; ++i)
+            form[i] = key[length - 1 - i];
+    } else if (type == 'L') {
+        form[0] = key[0];
+    }
+    if (tag->flags & TAG_DESCENDING)
+        for (uint32_t i = 0; i < length; ++i)
+            form[i] = static_cast<uint8_t>(~form[i]);
+}
+
+// One entry in the sort: the first eight bytes of its form, big-endian, and
+// its position in the caller's array.
+struct SortItem {
+    uint64_t prefix;
+    uint32_t position;
+};
+
+constexpr uint32_t PREFIX_BYTES = 8;
+
+uint64_t
+form_prefix(const uint8_t* form, uint32_t length)
+{
+    uint64_t prefix = 0;
+    for (uint32_t i = 0; i < PREFIX_BYTES; ++i)
+        prefix = (prefix << 8) | (i < length ? form[i] : 0u);
+    return prefix;
+}
+
+// Stable least-significant-digit radix sort of items[0..count) by prefix;
+// `spare` holds count items. A byte that every item shares takes no pass.
+void
+radix_sort(SortItem* items, SortItem* spare, uint32_t count)
+{
+    SortItem* from = items;
+    SortItem* to = spare;
+    for (uint32_t byte = 0; byte < PREFIX_BYTES; ++byte) {
+        const uint32_t shift = 8 * byte;
+        uint32_t counts[256] = {};
+        for (uint32_t i = 0; i < count; ++i)
+            ++counts[(from[i].prefix >> shift) & 0xFF];
+        if (counts[(from[0].prefix >> shift) & 0xFF] == count)
+            continue;
+        uint32_t start = 0;
+        for (uint32_t& bucket : counts) {
+            uint32_t n = bucket;
+            bucket = start;
+            start += n;
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            to[counts[(from[i].prefix >> shift) & 0xFF]++] = from[i];
+        SortItem* swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != items)
+        std::memcpy(items, from, static_cast<size_t>(count) * sizeof *items);
+}
+
+// Stable merge sort of a run of items with equal prefixes by the bytes of
+// their forms after the prefix (`rest` bytes at `forms` + position *
+// length + 8); `spare` holds count items.
+void
+sort_run(SortItem* items, SortItem* spare, uint32_t count, const uint8_t* forms, uint32_t length)
+{
+    const size_t rest = length - PREFIX_BYTES;
+    auto tail = [&](const SortItem& item) {
+        return forms + static_cast<size_t>(item.position) * length + PREFIX_BYTES;
+    };
+    if (count <= 16) {
+        // Insertion sort: the item moves before those strictly greater.
+        for (uint32_t i = 1; i < count; ++i) {
+            SortItem item = items[i];
+            uint32_t j = i;
+            while (j > 0 && std::memcmp(tail(items[j - 1]), tail(item), rest) > 0) {
+                items[j] = items[j - 1];
+                --j;
+            }
+            items[j] = item;
+        }
+        return;
+    }
+    SortItem* from = items;
+    SortItem* to = spare;
     for (uint64_t width = 1; width < count; width *= 2) {
         for (uint64_t low = 0; low < count; low += 2 * width) {
             uint64_t middle = low + width < count ? low + width : count;
@@ -51,8 +201,7 @@ sort_positions(uint32_t* order, uint32_t* spare, uint32_t count, const uint8_t* 
             uint64_t a = low, b = middle, out = low;
             while (a < middle && b < high) {
                 // The left run wins ties: equal keys keep their order.
-                if (btree_compare(tag, given_key(entries, stride, from[b]), given_key(entries, stride, from[a]),
-                                  tag->key_length) < 0)
+                if (std::memcmp(tail(from[b]), tail(from[a]), rest) < 0)
                     to[out++] = from[b++];
                 else
                     to[out++] = from[a++];
@@ -62,12 +211,56 @@ sort_positions(uint32_t* order, uint32_t* spare, uint32_t count, const uint8_t* 
             while (b < high)
                 to[out++] = from[b++];
         }
-        uint32_t* swap = from;
+        SortItem* swap = from;
         from = to;
         to = swap;
     }
-    if (from != order)
-        std::memcpy(order, from, static_cast<size_t>(count) * sizeof *order);
+    if (from != items)
+        std::memcpy(items, from, static_cast<size_t>(count) * sizeof *items);
+}
+
+// Sorts the entries' positions into `order[0..count)`, stable, in the
+// tag's order.
+Status
+sort_positions(uint32_t* order, uint32_t count, const uint8_t* entries, size_t stride)
+{
+    const IndexTag* tag = CurrentTag;
+    const uint32_t length = tag->key_length;
+    SortItem* items = nullptr;
+    uint8_t* forms = nullptr;
+    if (mem_alloc_n(&items, 2 * static_cast<size_t>(count)) < 0)
+        return XDB_PASS(LastStatus);
+    if (length > PREFIX_BYTES && mem_alloc_n(&forms, static_cast<size_t>(count) * length) < 0) {
+        (void)mem_free(items);
+        return XDB_PASS(LastStatus);
+    }
+    SortItem* spare = items + count;
+    uint8_t form[MDX_KEY_LENGTH_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* to = forms ? forms + static_cast<size_t>(i) * length : form;
+        sortable_form(tag, given_key(entries, stride, i), to);
+        items[i].prefix = form_prefix(to, length);
+        items[i].position = i;
+    }
+    radix_sort(items, spare, count);
+    if (forms) {
+        for (uint32_t start = 0; start < count;) {
+            uint32_t end = start + 1;
+            while (end < count && items[end].prefix == items[start].prefix)
+                ++end;
+            if (end - start > 1)
+                sort_run(items + start, spare, end - start, forms, length);
+            start = end;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        order[i] = items[i].position;
+    Status saved = LastStatus;
+    if (forms)
+        (void)mem_free(forms);
+    (void)mem_free(items);
+    LastStatus = saved;
+    return 0;
 }
 
 // How many items page `i` of `pages` takes, with `items` items in all and
@@ -231,7 +424,7 @@ build(const uint8_t* entries, uint32_t count)
     const size_t stride = ENTRY_NUMBER_SIZE + tag->key_length;
     uint32_t* order = nullptr;
     uint8_t* page = nullptr;
-    if (mem_alloc_n(&order, 2 * static_cast<size_t>(count)) < 0)
+    if (mem_alloc_n(&order, static_cast<size_t>(count)) < 0)
         return XDB_PASS(LastStatus);
     if (mem_alloc_n(&page, CurrentIndex->page_size) < 0) {
         (void)mem_free(order);
@@ -245,15 +438,20 @@ build(const uint8_t* entries, uint32_t count)
             return XDB_FAIL(XDB_E_CORRUPTED);  // no record is numbered 0
         }
     }
-    sort_positions(order, order + count, count, entries, stride);
+    if ((status = sort_positions(order, count, entries, stride)) < 0) {
+        (void)mem_free(page);
+        (void)mem_free(order);
+        return status;
+    }
 
-    // A unique tag keeps the first entry of each key.
+    // A unique tag keeps the first entry of each key; keys that compare
+    // equal are one key, whatever their bytes (zeros of other writers).
     uint32_t kept = count;
     if (tag->flags & TAG_UNIQUE) {
         kept = 1;
         for (uint32_t i = 1; i < count; ++i)
-            if (std::memcmp(given_key(entries, stride, order[i]), given_key(entries, stride, order[kept - 1]),
-                            tag->key_length) != 0)
+            if (btree_compare(tag, given_key(entries, stride, order[i]), given_key(entries, stride, order[kept - 1]),
+                              tag->key_length) != 0)
                 order[kept++] = order[i];
     }
 
