@@ -228,6 +228,34 @@ TEST(CodePage, EveryLanguageDriverConvertsAsIconv)
     EXPECT_GE(compared, 55);
 }
 
+// Texts of bytes below 128 alone, in code pages that keep ASCII and in
+// those that put other signs there (Shift-JIS: 0x5C is the yen sign, 0x7E
+// the overline).
+TEST(CodePage, AsciiTextConvertsAsIconvHasIt)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"cp850", "Back\\slash ~ {}", "Back\\slash ~ {}"},
+        {"windows-1252", std::string("nul\0 and DEL\x7F", 13), std::string("nul\0 and DEL\x7F", 13)},
+        {"SHIFT_JIS", "C:\\dir~", "C:\xC2\xA5" "dir\xE2\x80\xBE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CodePage> code_page = resolve_code_page(c.name);
+        if (!code_page) {
+            ADD_FAILURE() << "iconv does not know " << c.name;
+            continue;
+        }
+        Transcoder transcoder(*code_page);
+        EXPECT_EQ(transcoder.to_utf8(c.bytes), c.utf8);
+        EXPECT_EQ(transcoder.from_utf8(c.utf8), std::optional<std::string>(c.bytes));
+    }
+}
+
 // Bytes that other writers put in the header, with letters of their pages.
 TEST(CodePage, LanguageDriversOfOtherWriters)
 {

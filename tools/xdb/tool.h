@@ -156,6 +156,7 @@ private:
     void* to_utf8_ = nullptr;    // iconv_t
     void* from_utf8_ = nullptr;  // iconv_t
     mutable uint64_t unconvertible_ = 0;
+    bool ascii_same_ = false;    // bytes 0..127 are the same characters in UTF-8
     std::string table_path_;
     std::string origin_;
 };
