@@ -318,22 +318,136 @@ level_make(Level* level, uint32_t count)
     return 0;
 }
 
-// The page that item `first` of a level goes to: the tag's root page when
-// the level has one page, else a new page.
-Status
-take_page(uint32_t pages, uint32_t* page)
+// Where the pages of the build go. The root is the tag's root page, written
+// through the page cache. The other pages are new: with an empty free list
+// they are the units after the file's last page, taken for the whole tree
+// at once (the file extended once and the header's file length written
+// once, as a new page does it) and written in order, several pages a write,
+// past the cache; otherwise each is a new page of the page cache.
+struct PageWriter {
+    bool direct;
+    uint32_t next_unit;      // the next new page (direct)
+    uint8_t* chunk;          // pages not yet written (direct)
+    uint32_t chunk_capacity; // pages
+    uint32_t chunk_pages;
+    uint32_t chunk_unit;     // the first page in the chunk
+};
+
+constexpr uint32_t CHUNK_BYTES = 64 * 1024;
+
+// The pages of the tree above the root for `entries` entries: every level
+// but the top, which is the root; *levels counts all.
+uint64_t
+pages_below_root(uint32_t entries, uint32_t* levels)
 {
-    if (pages == 1) {
-        *page = CurrentTag->root_page;
-        return 0;
+    const uint32_t full = CurrentTag->keys_per_page;
+    uint64_t pages = (static_cast<uint64_t>(entries) + full - 1) / full;
+    if (pages == 0)
+        pages = 1;
+    uint64_t total = 0;
+    *levels = 1;
+    while (pages > 1) {
+        total += pages;
+        pages = (pages + full) / (full + 1u);
+        ++*levels;
     }
-    return mdx_page_new(page);
+    return total;
+}
+
+// Takes `pages` new pages at the end of the file when the free list is
+// empty; a file that is already longer is never cut. Else the writer takes
+// them one by one.
+Status
+writer_start(PageWriter* writer, uint64_t pages)
+{
+    IndexFile* file = CurrentIndex;
+    std::memset(writer, 0, sizeof *writer);
+    if (pages == 0 || file->free_list_head != 0)
+        return 0;
+    if (file->write_failure < 0)
+        return XDB_FAIL(file->write_failure);
+    const uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    uint64_t units = static_cast<uint64_t>(file->file_units) + pages * blocks;
+    if (units > UINT32_MAX)
+        return XDB_FAIL(XDB_E_WRITE);
+    uint32_t capacity = CHUNK_BYTES / file->page_size > 0 ? CHUNK_BYTES / file->page_size : 1;
+    if (mem_alloc_n(&writer->chunk, static_cast<size_t>(capacity) * file->page_size) < 0)
+        return XDB_PASS(LastStatus);
+    int64_t size = 0;
+    LastStatus = 0;
+    if (file_size(file->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
+    if (size < wanted && file_truncate(file->file, wanted) < 0)
+        return XDB_PASS(LastStatus);
+    uint8_t bytes[4];
+    put_u32le(bytes, static_cast<uint32_t>(units));
+    if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
+        return XDB_PASS(LastStatus);
+    writer->direct = true;
+    writer->next_unit = file->file_units;
+    writer->chunk_capacity = capacity;
+    file->file_units = static_cast<uint32_t>(units);
+    file->counters_changed = 1;
+    return 0;
+}
+
+Status
+writer_flush(PageWriter* writer)
+{
+    if (writer->chunk_pages == 0)
+        return 0;
+    IndexFile* file = CurrentIndex;
+    uint32_t count = writer->chunk_pages;
+    writer->chunk_pages = 0;
+    Status status = btree_write_at(static_cast<uint64_t>(writer->chunk_unit) * MDX_UNIT_SIZE, writer->chunk,
+                                   count * file->page_size);
+    return status < 0 ? XDB_PASS(status) : 0;
+}
+
+void
+writer_end(PageWriter* writer)
+{
+    Status saved = LastStatus;
+    if (writer->chunk)
+        (void)mem_free(writer->chunk);
+    writer->chunk = nullptr;
+    LastStatus = saved;
+}
+
+// Writes `page` as the next page of a level of `pages` pages: the root when
+// the level has one page, else a new page; its number in *number.
+Status
+writer_put(PageWriter* writer, uint32_t pages, const uint8_t* page, uint32_t* number)
+{
+    Status status = 0;
+    if (pages == 1) {
+        // The pages below the root reach the file first.
+        *number = CurrentTag->root_page;
+        if ((status = writer_flush(writer)) < 0)
+            return status;
+        return btree_page_store(*number, page);
+    }
+    if (!writer->direct) {
+        if ((status = mdx_page_new(number)) < 0)
+            return status;
+        return btree_page_store(*number, page);
+    }
+    IndexFile* file = CurrentIndex;
+    *number = writer->next_unit;
+    writer->next_unit += file->page_size / MDX_UNIT_SIZE;
+    if (writer->chunk_pages == 0)
+        writer->chunk_unit = *number;
+    std::memcpy(writer->chunk + static_cast<size_t>(writer->chunk_pages) * file->page_size, page, file->page_size);
+    if (++writer->chunk_pages == writer->chunk_capacity)
+        return writer_flush(writer);
+    return 0;
 }
 
 // Writes the leaves from the sorted positions (`order`, `count` of them).
 Status
 write_leaves(const uint8_t* entries, size_t stride, const uint32_t* order, uint32_t count, uint8_t* page,
-             Level* out)
+             PageWriter* writer, Level* out)
 {
     IndexTag* tag = CurrentTag;
     const uint32_t full = tag->keys_per_page;
@@ -353,7 +467,7 @@ write_leaves(const uint8_t* entries, size_t stride, const uint32_t* order, uint3
                       given_key(entries, stride, order[next]));
         // Entry `keys` stays zero: the leaf end mark.
         uint32_t number = 0;
-        if ((status = take_page(pages, &number)) < 0 || (status = btree_page_store(number, page)) < 0)
+        if ((status = writer_put(writer, pages, page, &number)) < 0)
             return status;
         out->pages[p] = number;
         if (keys > 0)
@@ -365,7 +479,7 @@ write_leaves(const uint8_t* entries, size_t stride, const uint32_t* order, uint3
 
 // Writes the branch pages over the pages of `below`.
 Status
-write_branches(const Level* below, uint8_t* page, Level* out)
+write_branches(const Level* below, uint8_t* page, PageWriter* writer, Level* out)
 {
     IndexTag* tag = CurrentTag;
     const uint32_t full = static_cast<uint32_t>(tag->keys_per_page) + 1;  // children of a full page
@@ -386,7 +500,7 @@ write_branches(const Level* below, uint8_t* page, Level* out)
                     below->keys + static_cast<size_t>(next) * tag->key_length, tag->key_length);
         ++next;
         uint32_t number = 0;
-        if ((status = take_page(pages, &number)) < 0 || (status = btree_page_store(number, page)) < 0)
+        if ((status = writer_put(writer, pages, page, &number)) < 0)
             return status;
         out->pages[p] = number;
     }
@@ -455,20 +569,26 @@ build(const uint8_t* entries, uint32_t count)
                 order[kept++] = order[i];
     }
 
+    // A tree deeper than the tag's path can follow is refused before any
+    // page is written.
+    uint32_t levels = 0;
+    uint64_t new_pages = pages_below_root(kept, &levels);
+    PageWriter writer{};
+    if (levels > tag->depth)
+        status = XDB_FAIL(XDB_E_CORRUPTED);
+    else
+        status = writer_start(&writer, new_pages);
     Level below{};
-    status = write_leaves(entries, stride, order, kept, page, &below);
-    uint32_t levels = 1;
+    if (status >= 0)
+        status = write_leaves(entries, stride, order, kept, page, &writer, &below);
     while (status >= 0 && below.count > 1) {
-        if (++levels > tag->depth) {
-            status = XDB_FAIL(XDB_E_CORRUPTED);
-            break;
-        }
         Level above{};
-        status = write_branches(&below, page, &above);
+        status = write_branches(&below, page, &writer, &above);
         level_free(&below);
         below = above;
     }
     level_free(&below);
+    writer_end(&writer);
     (void)mem_free(page);
     (void)mem_free(order);
     if (status < 0)
