@@ -195,7 +195,13 @@ public:
 
 private:
     int get();
+    int refill();
+    static constexpr size_t BUFFER_SIZE = 64 * 1024;
     std::FILE* in_;
+    std::vector<char> buffer_;  // read from in_ in blocks: position_ up to end_ not yet taken
+    size_t position_ = 0;
+    size_t end_ = 0;
+    bool at_end_ = false;
     int64_t line_ = 1;
     int64_t record_line_ = 0;
     std::string error_;
