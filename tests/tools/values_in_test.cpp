@@ -342,6 +342,8 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
         {"import", "import " + t + " " + quote(file("rows.csv")), "\r[#"},
         {"dump to a file", "dump " + t + " > " + quote(file("out.txt")), "\r["},
         {"dump to the terminal", "dump " + t + " --limit 1", ""},
+        {"convert to a PostgreSQL script", "convert " + t + " " + quote(file("p.sql")) + " --format pgsql --force",
+         "\r1 records"},
         {"check", "check " + t, "\rchecking " + table + " ... 0 s"},
         {"reindex", "reindex " + t, "\rrebuilding the tags of " + table + " ... 0 s"},
         {"pack", "pack " + t, "\rpacking " + table + " ... 0 s"},

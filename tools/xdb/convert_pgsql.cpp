@@ -230,6 +230,8 @@ PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fiel
     }
     table_ = name;
     fields_ = &fields;
+    progress_ = std::make_unique<Progress>(options_.progress, "records", 0);
+    written_ = 0;
     names_ = unique_field_names(fields);
     for (std::string& column : names_)
         column = lower_ascii(column);
@@ -370,11 +372,15 @@ PgsqlWriter::write(const Record& record)
     line += '\n';
     if (buffer_.size() >= PUT_SIZE)
         flush_buffer();
+    if (progress_)
+        progress_->update(++written_, 0);
 }
 
 void
 PgsqlWriter::end_table(const std::vector<PgTag>& tags)
 {
+    if (progress_)
+        progress_->finish();
     std::string text = "\\.\n";
     for (const PgTag& tag : tags) {
         std::string columns = pg_index_columns(tag.expression, *fields_, names_);
@@ -494,6 +500,7 @@ run_convert_pgsql(const ConvertOptions& convert)
     options.pgsql.drop = convert.drop;
     options.pgsql.numeric = convert.real_decimals ? PgNumeric::Double : PgNumeric::Numeric;
     options.pgsql.deleted = convert.deleted;
+    options.pgsql.progress = convert.progress;
     // Every table is named once in the database.
     std::vector<std::string> names;
     for (const std::string& path : options.tables) {

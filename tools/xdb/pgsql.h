@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct PgsqlOptions {
     bool drop = false;        // DROP TABLE IF EXISTS before each CREATE TABLE
     PgNumeric numeric = PgNumeric::Numeric;
     bool deleted = false;     // deleted records too, with a column "_deleted"
+    bool progress = false;    // records written counted on a terminal's standard error
 };
 
 // An identifier in double quotes, each quote doubled. A zero byte (which no
@@ -92,6 +94,8 @@ private:
     std::vector<std::string> types_;
     std::vector<Column> columns_;
     std::string buffer_;  // written, not yet handed to out_
+    std::unique_ptr<Progress> progress_;  // of the table being written
+    int64_t written_ = 0;
     int64_t nulled_ = 0;
     int64_t zero_bytes_ = 0;
 };
