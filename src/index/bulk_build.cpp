@@ -43,8 +43,9 @@ given_record(const uint8_t* entries, size_t stride, uint32_t i)
 // plain byte order (memcmp) is the tag's order, equal forms for keys that
 // compare equal. The entries are then sorted by the first eight bytes of
 // their forms with a stable radix sort, and each run of equal first bytes
-// by the rest of its forms with a stable merge sort, so that equal keys keep
-// the order they were given.
+// by the keys' comparison with a stable merge sort, so that equal keys keep
+// the order they were given. The sort takes SORT_BYTES_PER_ENTRY bytes for
+// each entry beside the entries (the callers' memory budgets count them).
 //
 // Sortable forms, by key type (key_compare's orders):
 //   character       the key's bytes
@@ -128,6 +129,9 @@ struct SortItem {
     uint32_t position;
 };
 
+// The sort items and their spare copy, and the sorted positions.
+static_assert(SORT_BYTES_PER_ENTRY == 2 * sizeof(SortItem) + sizeof(uint32_t), "bulk sort memory");
+
 constexpr uint32_t PREFIX_BYTES = 8;
 
 uint64_t
@@ -169,22 +173,22 @@ radix_sort(SortItem* items, SortItem* spare, uint32_t count)
         std::memcpy(items, from, static_cast<size_t>(count) * sizeof *items);
 }
 
-// Stable merge sort of a run of items with equal prefixes by the bytes of
-// their forms after the prefix (`rest` bytes at `forms` + position *
-// length + 8); `spare` holds count items.
+// Stable merge sort of a run of items with equal prefixes by their keys in
+// the tag's order; `spare` holds count items.
 void
-sort_run(SortItem* items, SortItem* spare, uint32_t count, const uint8_t* forms, uint32_t length)
+sort_run(SortItem* items, SortItem* spare, uint32_t count, const uint8_t* entries, size_t stride)
 {
-    const size_t rest = length - PREFIX_BYTES;
-    auto tail = [&](const SortItem& item) {
-        return forms + static_cast<size_t>(item.position) * length + PREFIX_BYTES;
+    const IndexTag* tag = CurrentTag;
+    auto before = [&](const SortItem& a, const SortItem& b) {
+        return btree_compare(tag, given_key(entries, stride, a.position), given_key(entries, stride, b.position),
+                             tag->key_length) < 0;
     };
     if (count <= 16) {
         // Insertion sort: the item moves before those strictly greater.
         for (uint32_t i = 1; i < count; ++i) {
             SortItem item = items[i];
             uint32_t j = i;
-            while (j > 0 && std::memcmp(tail(items[j - 1]), tail(item), rest) > 0) {
+            while (j > 0 && before(item, items[j - 1])) {
                 items[j] = items[j - 1];
                 --j;
             }
@@ -201,7 +205,7 @@ sort_run(SortItem* items, SortItem* spare, uint32_t count, const uint8_t* forms,
             uint64_t a = low, b = middle, out = low;
             while (a < middle && b < high) {
                 // The left run wins ties: equal keys keep their order.
-                if (std::memcmp(tail(from[b]), tail(from[a]), rest) < 0)
+                if (before(from[b], from[a]))
                     to[out++] = from[b++];
                 else
                     to[out++] = from[a++];
@@ -227,37 +231,28 @@ sort_positions(uint32_t* order, uint32_t count, const uint8_t* entries, size_t s
     const IndexTag* tag = CurrentTag;
     const uint32_t length = tag->key_length;
     SortItem* items = nullptr;
-    uint8_t* forms = nullptr;
     if (mem_alloc_n(&items, 2 * static_cast<size_t>(count)) < 0)
         return XDB_PASS(LastStatus);
-    if (length > PREFIX_BYTES && mem_alloc_n(&forms, static_cast<size_t>(count) * length) < 0) {
-        (void)mem_free(items);
-        return XDB_PASS(LastStatus);
-    }
     SortItem* spare = items + count;
     uint8_t form[MDX_KEY_LENGTH_MAX];
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* to = forms ? forms + static_cast<size_t>(i) * length : form;
-        sortable_form(tag, given_key(entries, stride, i), to);
-        items[i].prefix = form_prefix(to, length);
+        sortable_form(tag, given_key(entries, stride, i), form);
+        items[i].prefix = form_prefix(form, length);
         items[i].position = i;
     }
     radix_sort(items, spare, count);
-    if (forms) {
-        for (uint32_t start = 0; start < count;) {
-            uint32_t end = start + 1;
-            while (end < count && items[end].prefix == items[start].prefix)
-                ++end;
-            if (end - start > 1)
-                sort_run(items + start, spare, end - start, forms, length);
-            start = end;
-        }
+    // Keys of up to eight bytes are whole in their prefixes.
+    for (uint32_t start = 0; length > PREFIX_BYTES && start < count;) {
+        uint32_t end = start + 1;
+        while (end < count && items[end].prefix == items[start].prefix)
+            ++end;
+        if (end - start > 1)
+            sort_run(items + start, spare, end - start, entries, stride);
+        start = end;
     }
     for (uint32_t i = 0; i < count; ++i)
         order[i] = items[i].position;
     Status saved = LastStatus;
-    if (forms)
-        (void)mem_free(forms);
     (void)mem_free(items);
     LastStatus = saved;
     return 0;
