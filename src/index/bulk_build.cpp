@@ -129,8 +129,9 @@ struct SortItem {
     uint32_t position;
 };
 
-// The sort items and their spare copy, and the sorted positions.
-static_assert(SORT_BYTES_PER_ENTRY == 2 * sizeof(SortItem) + sizeof(uint32_t), "bulk sort memory");
+// The sort items and their spare copy, and the sorted positions (12-byte
+// items where 64-bit numbers take 4-byte alignment).
+static_assert(SORT_BYTES_PER_ENTRY >= 2 * sizeof(SortItem) + sizeof(uint32_t), "bulk sort memory");
 
 constexpr uint32_t PREFIX_BYTES = 8;
 
@@ -148,6 +149,8 @@ form_prefix(const uint8_t* form, uint32_t length)
 void
 radix_sort(SortItem* items, SortItem* spare, uint32_t count)
 {
+    if (count == 0)
+        return;
     SortItem* from = items;
     SortItem* to = spare;
     for (uint32_t byte = 0; byte < PREFIX_BYTES; ++byte) {
@@ -429,8 +432,12 @@ writer_put(PageWriter* writer, uint32_t pages, const uint8_t* page, uint32_t* nu
         return btree_page_store(*number, page);
     }
     IndexFile* file = CurrentIndex;
+    // Never past the units taken for the tree.
+    const uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    if (static_cast<uint64_t>(writer->next_unit) + blocks > file->file_units)
+        return XDB_FAIL(XDB_E_CORRUPTED);
     *number = writer->next_unit;
-    writer->next_unit += file->page_size / MDX_UNIT_SIZE;
+    writer->next_unit += blocks;
     if (writer->chunk_pages == 0)
         writer->chunk_unit = *number;
     std::memcpy(writer->chunk + static_cast<size_t>(writer->chunk_pages) * file->page_size, page, file->page_size);
