@@ -354,7 +354,8 @@ tag_fill(int32_t table_handle, int32_t tag_handle)
     if (mdx_tag_select(tag_handle) < 0)
         return XDB_PASS(LastStatus);
     const size_t stride = 4 + CurrentTag->key_length;
-    const size_t capacity = TagFillMemoryMax / (stride + 8) > 0 ? TagFillMemoryMax / (stride + 8) : 1;
+    const size_t per_entry = stride + SORT_BYTES_PER_ENTRY;
+    const size_t capacity = TagFillMemoryMax / per_entry > 0 ? TagFillMemoryMax / per_entry : 1;
     size_t wanted = records < capacity ? records : capacity;
     uint8_t* entries = nullptr;
     if (wanted > 0 && mem_alloc_n(&entries, wanted * stride) < 0)

@@ -55,8 +55,9 @@ void layout_close_tags(IndexLayout* layout);
 
 // Fills the open, empty tag with the key of every record of the table not
 // marked deleted: built bottom-up from the sorted keys of as many records as
-// TagFillMemoryMax bytes hold (4 + key length for each entry, 8 more for
-// sorting them), the records after them inserted key by key.
+// TagFillMemoryMax bytes hold (4 + key length for each entry, and
+// SORT_BYTES_PER_ENTRY more for sorting them), the records after them
+// inserted key by key.
 [[nodiscard]] Status tag_fill(int32_t table_handle, int32_t tag_handle);
 // 64 MiB; tests lower it to reach the insertion past it.
 extern size_t TagFillMemoryMax;

@@ -96,9 +96,10 @@ struct TagInfo {
 // and the key in its stored form, in record order. The tree is the one that
 // inserting them in that order gives, key for key: the tag's order, equal
 // keys in the order given, on a unique tag the first entry of each key.
-// Needs 8 bytes of memory per entry beside the entries; -206 when the tag is
-// not empty, -236 read-only, -242 on a shared file.
+// Needs SORT_BYTES_PER_ENTRY bytes of memory per entry beside the entries;
+// -206 when the tag is not empty, -236 read-only, -242 on a shared file.
 [[nodiscard]] Status key_bulk_build(int32_t tag_handle, const uint8_t* entries, uint32_t count);
+constexpr size_t SORT_BYTES_PER_ENTRY = 36;
 
 // One change of a tag's tree (lock.cpp): the work of key_insert or
 // key_delete on CurrentTag, given the caller's key and record number.

@@ -649,7 +649,7 @@ TEST_F(AccessTest, RebuiltTagsOfManyPagesWalkAsTheInsertedOnesAndCheckClean)
 
     // Past the memory allowed, the records beyond it go in by insertion.
     size_t memory = TagFillMemoryMax;
-    TagFillMemoryMax = 600 * (4 + 10 + 8);
+    TagFillMemoryMax = 600 * (4 + 10 + SORT_BYTES_PER_ENTRY);
     AccessRebuild result{};
     EXPECT_EQ(acc_rebuild(table().c_str(), nullptr, &result), 0);
     TagFillMemoryMax = memory;

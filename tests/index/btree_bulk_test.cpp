@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,98 @@ TEST_F(BtreeBulk, EqualsInsertionAndTakesChangesAfter)
             }
         }
         expect_sound();
+        EXPECT_TRUE(walk() == entries_in(model));
+    }
+}
+
+// Keys of every stored form, those of other writers included, and keys that
+// share their first bytes: the built tree walks in the comparison's order,
+// equal keys in record order.
+struct FormCase {
+    const char* name;
+    uint32_t options;
+    int32_t length;
+    std::vector<Key> values;
+};
+
+Key
+sized(std::vector<uint8_t> key, size_t length)
+{
+    key.resize(length);
+    return key;
+}
+
+std::vector<Key>
+number_values()
+{
+    std::vector<Key> values;
+    for (double v : {0.0, 1.0, -1.0, 0.5, -0.5, 0.000125, -0.000125, 12345678.91, -12345678.91, 1e19, -1e19, 1e25,
+                     -1e25, 99.99, 100.0, -100.0, 3.0, 30.0, -3.0})
+        values.push_back(sized(number_key(v), NUMERIC_KEY_SIZE));
+    // Zero as other writers store it, a negative printing as zero, and
+    // digit counts beside the sign in byte 1.
+    Key other_zero(NUMERIC_KEY_SIZE, 0);
+    other_zero[0] = 0x34;
+    other_zero[1] = 0x01;
+    values.push_back(other_zero);
+    Key negative_zero = other_zero;
+    negative_zero[0] = 0x2E;
+    negative_zero[1] = 0x81;
+    values.push_back(negative_zero);
+    Key counted = sized(number_key(42.0), NUMERIC_KEY_SIZE);
+    counted[1] = 0x02;
+    values.push_back(counted);
+    Key counted_negative = sized(number_key(-42.0), NUMERIC_KEY_SIZE);
+    counted_negative[1] = 0x82;
+    values.push_back(counted_negative);
+    return values;
+}
+
+std::vector<Key>
+date_values()
+{
+    std::vector<Key> values;
+    for (double day : {2451545.0, 2451546.0, 0.0, -0.0, -1.0, -2451545.0, 1.0e100, 0.5, 2451545.5, 1721426.0})
+        values.push_back(sized(date_key(day), DATE_KEY_SIZE));
+    return values;
+}
+
+std::vector<Key>
+text_values()
+{
+    std::vector<Key> values;
+    for (const char* text : {"ABCDEFGH1", "ABCDEFGH0", "ABCDEFGH", "ABCDEFGH\xE4", "ABCDEFG", "\xFFZ", "a", " ",
+                             "ABCDEFGH1234567890AB", "ABCDEFGH1234567890AA", "ABCDEFGI"}) {
+        Key key(20, ' ');
+        std::memcpy(key.data(), text, std::strlen(text));
+        values.push_back(key);
+    }
+    return values;
+}
+
+TEST_F(BtreeBulk, OrdersEveryKeyFormAsTheComparison)
+{
+    const FormCase cases[] = {
+        {"N", 'N', 12, number_values()},
+        {"N descending", 'N' | TAG_OPTION_DESCENDING, 12, number_values()},
+        {"N unique", 'N' | TAG_OPTION_UNIQUE, 12, number_values()},
+        {"D", 'D', 8, date_values()},
+        {"D descending unique", 'D' | TAG_OPTION_DESCENDING | TAG_OPTION_UNIQUE, 8, date_values()},
+        {"C", 'C', 20, text_values()},
+        {"C descending", 'C' | TAG_OPTION_DESCENDING, 20, text_values()},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.options, c.length, 1, "FIELD");
+        ASSERT_EQ(key_length, c.values.front().size());
+        std::vector<Entry> entries;
+        const uint32_t count = 3000;
+        for (uint32_t r = 1; r <= count; ++r)
+            entries.emplace_back(c.values[(r * 7919u) % c.values.size()], r);
+        std::vector<uint8_t> bytes = packed(entries);
+        ASSERT_EQ(key_bulk_build(tag, bytes.data(), count), 0);
+        expect_sound();
+        Model model = model_of(entries, (c.options & TAG_OPTION_UNIQUE) != 0, (c.options & TAG_OPTION_DESCENDING) != 0);
         EXPECT_TRUE(walk() == entries_in(model));
     }
 }

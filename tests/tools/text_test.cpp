@@ -2,6 +2,7 @@
 // JSON strings.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,49 @@ TEST(Csv, WrittenFieldsReadBackUnchanged)
     std::vector<CsvRecord> records = read_csv(line + "\r\n");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].fields, fields);
+}
+
+// A large input is read in blocks: records, quoted fields, doubled quotes
+// and CR LF pairs that a block boundary splits come out whole, with their
+// lines; fields of different lengths from record to record keep nothing of
+// the record before.
+TEST(Csv, ReadsLargeInputsAcrossBlocks)
+{
+    std::vector<std::vector<std::string>> expect;
+    std::vector<int64_t> lines;
+    std::string text;
+    int64_t line = 1;
+    for (uint32_t r = 0; text.size() < 400000; ++r) {
+        std::vector<std::string> fields;
+        std::string record;
+        for (uint32_t f = 0; f < 1 + r % 5; ++f) {
+            std::string field((r * 31 + f * 17) % 211, static_cast<char>('a' + (r + f) % 26));
+            bool quoted = (r + f) % 3 == 0;
+            if (quoted && !field.empty()) {
+                field[field.size() / 2] = (r % 2) ? '"' : ',';
+                if (r % 7 == 0)
+                    field += "\r\nnext line";
+            } else if (r % 11 == 0 && field.size() > 2) {
+                field[1] = '\r';  // a lone CR inside an unquoted field
+            }
+            fields.push_back(field);
+            record += (f ? "," : "") + (quoted ? csv_field(field, ',', true) : field);
+        }
+        expect.push_back(fields);
+        lines.push_back(line);
+        for (const std::string& field : fields)
+            line += std::count(field.begin(), field.end(), '\n');
+        ++line;
+        text += record + ((r % 2) ? "\r\n" : "\n");
+    }
+    std::string error;
+    std::vector<CsvRecord> records = read_csv(text, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(records.size(), expect.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(records[i].fields, expect[i]) << "record " << i;
+        ASSERT_EQ(records[i].line, lines[i]) << "record " << i;
+    }
 }
 
 TEST(CodePage, LanguageDriverBytesAndNames)
@@ -226,6 +270,34 @@ TEST(CodePage, EveryLanguageDriverConvertsAsIconv)
     }
     EXPECT_GE(drivers, 60);
     EXPECT_GE(compared, 55);
+}
+
+// Texts of bytes below 128 alone, in code pages that keep ASCII and in
+// those that put other signs there (Shift-JIS: 0x5C is the yen sign, 0x7E
+// the overline).
+TEST(CodePage, AsciiTextConvertsAsIconvHasIt)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"cp850", "Back\\slash ~ {}", "Back\\slash ~ {}"},
+        {"windows-1252", std::string("nul\0 and DEL\x7F", 13), std::string("nul\0 and DEL\x7F", 13)},
+        {"SHIFT_JIS", "C:\\dir~", "C:\xC2\xA5" "dir\xE2\x80\xBE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CodePage> code_page = resolve_code_page(c.name);
+        if (!code_page) {
+            ADD_FAILURE() << "iconv does not know " << c.name;
+            continue;
+        }
+        Transcoder transcoder(*code_page);
+        EXPECT_EQ(transcoder.to_utf8(c.bytes), c.utf8);
+        EXPECT_EQ(transcoder.from_utf8(c.utf8), std::optional<std::string>(c.bytes));
+    }
 }
 
 // Bytes that other writers put in the header, with letters of their pages.

@@ -302,6 +302,8 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
         {"import", "import " + t + " " + shell_quote(file("rows.csv")), "\r[#"},
         {"dump to a file", "dump " + t + " > " + shell_quote(file("out.txt")), "\r["},
         {"dump to the terminal", "dump " + t + " --limit 1", ""},
+        {"convert to a PostgreSQL script", "convert " + t + " " + shell_quote(file("p.sql")) + " --format pgsql --force",
+         "\r["},
         {"check", "check " + t, "\rchecking " + table + " ... 0 s"},
         {"reindex", "reindex " + t, "\rrebuilding the tags of " + table + " ... 0 s"},
         {"pack", "pack " + t, "\rpacking " + table + " ... 0 s"},

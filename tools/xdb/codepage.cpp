@@ -367,6 +367,38 @@ assumed_code_page()
     return CodePage{display_name(ASSUMED_CODE_PAGE), ASSUMED_CODE_PAGE, names.front()};
 }
 
+static bool convert(iconv_t descriptor, std::string_view input, std::string& output, const char* replacement,
+                    uint64_t* skipped);
+
+// True when the conversion leaves every byte 0..127 as it is, each alone and
+// all of them in a row: a text of such bytes alone then needs no conversion.
+// Not so in every code page (some put other signs at 0x5C and 0x7E).
+static bool
+ascii_unchanged(iconv_t descriptor)
+{
+    std::string all;
+    for (int c = 0; c < 0x80; ++c)
+        all += static_cast<char>(c);
+    std::string output;
+    if (!convert(descriptor, all, output, nullptr, nullptr) || output != all)
+        return false;
+    for (char c : all) {
+        output.clear();
+        if (!convert(descriptor, std::string_view(&c, 1), output, nullptr, nullptr) || output != std::string(1, c))
+            return false;
+    }
+    return true;
+}
+
+static bool
+all_ascii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 Transcoder::Transcoder(int code_page) : code_page_(code_page > 0 ? code_page : 0)
 {
     if (code_page <= 0 || code_page == UTF8_CODE_PAGE) {
@@ -401,6 +433,7 @@ Transcoder::open(const std::string& iconv_name)
     if (convertible_) {
         to_utf8_ = to;
         from_utf8_ = from;
+        ascii_same_ = ascii_unchanged(to) && ascii_unchanged(from);
         return;
     }
     if (to != NO_CONVERSION)
@@ -503,6 +536,8 @@ Transcoder::to_utf8(std::string_view bytes) const
 {
     if (utf8_ || !convertible_)
         return replace_invalid(bytes, !utf8_, &unconvertible_);
+    if (ascii_same_ && all_ascii(bytes))
+        return std::string(bytes);
     std::string output;
     convert(static_cast<iconv_t>(to_utf8_), bytes, output, REPLACEMENT, &unconvertible_);
     return output;
@@ -518,6 +553,8 @@ Transcoder::from_utf8(std::string_view text) const
             return std::nullopt;
         return std::string(text);
     }
+    if (ascii_same_ && all_ascii(text))
+        return std::string(text);
     std::string output;
     if (!convert(static_cast<iconv_t>(from_utf8_), text, output, nullptr, nullptr))
         return std::nullopt;

@@ -284,19 +284,40 @@ declared_type(Column column, const ConvertOptions& options)
 int
 significant_digits(const std::string& text)
 {
-    std::string digits;
-    for (char c : text)
-        if (c >= '0' && c <= '9')
-            digits += c;
-    size_t point = text.find('.');
-    size_t begin = digits.find_first_not_of('0');
-    if (begin == std::string::npos)
-        return 0;
-    size_t end = digits.size();
-    if (point != std::string::npos)
-        while (end > begin && digits[end - 1] == '0')
-            --end;
-    return static_cast<int>(end - begin);
+    // From the first digit that is not zero to the last digit, less the
+    // zeros that end the fraction when there is a point.
+    bool point = text.find('.') != std::string::npos;
+    int digits = 0, zeros_after = 0;
+    bool begun = false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            continue;
+        if (!begun && c == '0')
+            continue;
+        begun = true;
+        ++digits;
+        zeros_after = c == '0' ? zeros_after + 1 : 0;
+    }
+    return point ? digits - zeros_after : digits;
+}
+
+// The number that `count` bytes of `text` from `at` begin with, as atoll
+// reads it: blanks, a sign, the digits up to the first other byte; 0 for
+// none.
+int64_t
+leading_number(const std::string& text, size_t at, size_t count)
+{
+    size_t end = std::min(text.size(), at + count);
+    size_t i = at;
+    while (i < end && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < end && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + (text[i] - '0');
+    return negative ? -value : value;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, as SQLite's date
@@ -325,7 +346,7 @@ bind_value(sqlite3_stmt* statement, int slot, Column column, const Value& value,
         // As the JSON dump: no consumer may take the stored bytes for a
         // value, unless --bad-values raw asks for them.
         if (options.writer.bad_values == BadValues::Raw)
-            sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_STATIC);
         else
             sqlite3_bind_null(statement, slot);
         return;
@@ -335,13 +356,12 @@ bind_value(sqlite3_stmt* statement, int slot, Column column, const Value& value,
     case ValueKind::Unsupported: sqlite3_bind_null(statement, slot); return;
     case ValueKind::Logical: sqlite3_bind_int(statement, slot, value.logical ? 1 : 0); return;
     case ValueKind::Binary:
-        sqlite3_bind_blob64(statement, slot, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_blob64(statement, slot, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
         return;
     case ValueKind::Date:
         if (options.dates != SqliteDates::Iso && value.text.size() == 10) {
-            int64_t days = days_from_civil(std::atoll(value.text.substr(0, 4).c_str()),
-                                           std::atoll(value.text.substr(5, 2).c_str()),
-                                           std::atoll(value.text.substr(8, 2).c_str()));
+            int64_t days = days_from_civil(leading_number(value.text, 0, 4), leading_number(value.text, 5, 2),
+                                           leading_number(value.text, 8, 2));
             if (options.dates == SqliteDates::Unix)
                 sqlite3_bind_int64(statement, slot, days * 86400);
             else
@@ -372,7 +392,7 @@ bind_value(sqlite3_stmt* statement, int slot, Column column, const Value& value,
     }
     default: break;
     }
-    sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()), SQLITE_STATIC);
 }
 
 // A tag whose expression is a field or fields joined by "+", each one

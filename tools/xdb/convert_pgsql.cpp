@@ -176,10 +176,24 @@ PgsqlWriter::qualified(const std::string& name) const
     return options_.schema.empty() ? pg_identifier(name) : pg_identifier(options_.schema) + "." + pg_identifier(name);
 }
 
+// Everything written goes through one buffer, handed to the file in pieces
+// of at least this size, and whole by end().
+constexpr size_t PUT_SIZE = 64 * 1024;
+
+void
+PgsqlWriter::flush_buffer()
+{
+    if (!buffer_.empty())
+        std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    buffer_.clear();
+}
+
 void
 PgsqlWriter::put(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), out_);
+    buffer_ += text;
+    if (buffer_.size() >= PUT_SIZE)
+        flush_buffer();
 }
 
 void
@@ -198,9 +212,18 @@ PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fiel
                          const std::vector<bool>& binary_memos)
 {
     types_.clear();
-    for (size_t i = 0; i < fields.size(); ++i)
+    columns_.clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
         types_.push_back(i < binary_memos.size() && binary_memos[i] ? "bytea"
                                                                      : pg_column_type(fields[i], options_.numeric));
+        const std::string& type = types_.back();
+        Column column;
+        column.text = type == "text";
+        column.bytea = type == "bytea";
+        column.date = type == "date";
+        column.number = integer_column(fields[i]) || type == "numeric" || type == "double precision";
+        columns_.push_back(column);
+    }
     table_ = name;
     fields_ = &fields;
     names_ = unique_field_names(fields);
@@ -227,25 +250,69 @@ PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fiel
     put(text);
 }
 
+namespace {
+
+void
+append_hex(std::string& line, std::string_view bytes)
+{
+    line += "\\\\x";
+    for (char c : bytes) {
+        line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+        line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
+    }
+}
+
+// `utf8` in COPY's text format, appended: as pg_copy_text.
+void
+append_copy_text(std::string& line, std::string_view utf8)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const char* escape = nullptr;
+        switch (utf8[i]) {
+        case '\\': escape = "\\\\"; break;
+        case '\t': escape = "\\t"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        default: continue;
+        }
+        line.append(utf8.data() + start, i - start);
+        line += escape;
+        start = i + 1;
+    }
+    line.append(utf8.data() + start, utf8.size() - start);
+}
+
+// True when every byte is below 128 and none is zero: such a text is valid
+// UTF-8 as it stands.
+bool
+plain_ascii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void
 PgsqlWriter::write(const Record& record)
 {
-    std::string line;
+    std::string& line = buffer_;
     if (options_.deleted)
-        line = record.deleted ? "t" : "f";
+        line += record.deleted ? "t" : "f";
     const std::vector<Field>& fields = *fields_;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0 || options_.deleted)
             line += '\t';
-        const Field& field = fields[i];
         const Value& value = record.values[i];
-        const std::string& type = types_[i];
-        bool text_column = type == "text";
+        const Column& column = columns_[i];
         if (value.kind == ValueKind::Null) {
             line += "\\N";
             continue;
         }
-        if (value.unreadable || (!value.note.empty() && !text_column)) {
+        if (value.unreadable || (!value.note.empty() && !column.text)) {
             // No value of the column's type: NULL, counted and reported.
             ++nulled_;
             line += "\\N";
@@ -254,18 +321,13 @@ PgsqlWriter::write(const Record& record)
         switch (value.kind) {
         case ValueKind::Logical: line += value.logical ? "t" : "f"; continue;
         case ValueKind::Binary:
-            if (type == "bytea") {
-                line += "\\\\x";
-                for (char c : value.bytes) {
-                    line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
-                    line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
-                }
-            } else {
+            if (column.bytea)
+                append_hex(line, value.bytes);
+            else
                 line += value.text;  // base64, as the dump writes it
-            }
             continue;
         case ValueKind::Date:
-            if (type == "date" && !iso_date(value.text)) {
+            if (column.date && !iso_date(value.text)) {
                 ++nulled_;
                 line += "\\N";
                 continue;
@@ -273,25 +335,23 @@ PgsqlWriter::write(const Record& record)
             break;
         default: break;
         }
-        if (type == "bytea") {
+        if (column.bytea) {
             // A text memo beside binary ones: the bytes of its UTF-8 text.
-            line += "\\\\x";
-            for (char c : value.text) {
-                line += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
-                line += HEX_DIGITS[static_cast<unsigned char>(c) & 15];
-            }
+            append_hex(line, value.text);
             continue;
         }
-        std::string text = value.text;
-        if (integer_column(field) || type == "numeric" || type == "double precision") {
-            if (value.kind != ValueKind::Number) {
-                ++nulled_;
-                line += "\\N";
-                continue;
-            }
+        if (column.number && value.kind != ValueKind::Number) {
+            ++nulled_;
+            line += "\\N";
+            continue;
         }
+        const std::string& text = value.text;
+        if (plain_ascii(text)) {
+            append_copy_text(line, text);
+            continue;
+        }
+        std::string escaped;
         if (text.find('\0') != std::string::npos) {
-            std::string escaped;
             for (char c : text) {
                 if (c == '\0') {
                     escaped += "\\0";
@@ -300,12 +360,12 @@ PgsqlWriter::write(const Record& record)
                     escaped += c;
                 }
             }
-            text = escaped;
         }
-        line += pg_copy_text(sanitize_utf8(text));
+        append_copy_text(line, sanitize_utf8(escaped.empty() ? std::string_view(text) : std::string_view(escaped)));
     }
     line += '\n';
-    put(line);
+    if (buffer_.size() >= PUT_SIZE)
+        flush_buffer();
 }
 
 void
@@ -329,6 +389,7 @@ void
 PgsqlWriter::end()
 {
     put("\nCOMMIT;\n");
+    flush_buffer();
     std::fflush(out_);
 }
 

@@ -6,37 +6,73 @@
 namespace xdbtool {
 
 int
+CsvReader::refill()
+{
+    if (at_end_)
+        return EOF;
+    if (buffer_.empty())
+        buffer_.resize(BUFFER_SIZE);
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), in_);
+    position_ = 0;
+    if (end_ == 0) {
+        at_end_ = true;
+        return EOF;
+    }
+    return static_cast<unsigned char>(buffer_[position_++]);
+}
+
+inline int
 CsvReader::get()
 {
     int c;
     if (pending_ != -2) {
         c = pending_;
         pending_ = -2;
+    } else if (position_ < end_) {
+        c = static_cast<unsigned char>(buffer_[position_++]);
     } else {
-        c = std::fgetc(in_);
+        c = refill();
     }
     if (c == '\n')
         ++line_;
     return c;
 }
 
+// The bytes that end or break a run of plain characters in an unquoted field.
+static inline bool
+special(char c)
+{
+    return c == ',' || c == '\n' || c == '\r' || c == '"';
+}
+
 bool
 CsvReader::next(std::vector<std::string>& fields)
 {
-    fields.clear();
+    // The strings of the previous record are reused: their room stays.
+    size_t count = 0;
+    auto next_field = [&]() -> std::string& {
+        if (count == fields.size())
+            fields.emplace_back();
+        std::string& field = fields[count++];
+        field.clear();
+        return field;
+    };
     error_.clear();
     int c = get();
-    if (c == EOF)
+    if (c == EOF) {
+        fields.clear();
         return false;
+    }
     record_line_ = line_ - (c == '\n' ? 1 : 0);
-    std::string field;
     for (;;) {
-        if (c == '"' && field.empty()) {
+        std::string& field = next_field();
+        if (c == '"') {
             // A quoted field runs to the quote that is not doubled.
             for (;;) {
                 c = get();
                 if (c == EOF) {
                     error_ = "a quoted field is not closed";
+                    fields.clear();
                     return false;
                 }
                 if (c == '"') {
@@ -50,12 +86,14 @@ CsvReader::next(std::vector<std::string>& fields)
                 int following = get();
                 if (following != '\n') {
                     error_ = "a carriage return without a line feed follows a quoted field";
+                    fields.clear();
                     return false;
                 }
                 c = '\n';
             }
             if (c != ',' && c != '\n' && c != EOF) {
                 error_ = "characters follow the closing quote of a field";
+                fields.clear();
                 return false;
             }
         } else {
@@ -69,16 +107,24 @@ CsvReader::next(std::vector<std::string>& fields)
                     pending_ = following;
                 } else if (c == '"') {
                     error_ = "a quote inside an unquoted field";
+                    fields.clear();
                     return false;
                 }
                 field += static_cast<char>(c);
+                // The plain characters that follow in the buffer, at once.
+                if (pending_ == -2) {
+                    size_t start = position_;
+                    while (position_ < end_ && !special(buffer_[position_]))
+                        ++position_;
+                    field.append(buffer_.data() + start, position_ - start);
+                }
                 c = get();
             }
         }
-        fields.push_back(std::move(field));
-        field.clear();
-        if (c != ',')
+        if (c != ',') {
+            fields.resize(count);
             return true;
+        }
         c = get();
     }
 }

@@ -146,11 +146,51 @@ is_decimal_number(const std::string& text)
     return i == text.size();
 }
 
+// The cell without the blanks at its ends.
+std::string_view
+trimmed_view(std::string_view text)
+{
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = text.find_last_not_of(' ');
+    return text.substr(start, end - start + 1);
+}
+
+// A date as YYYY-MM-DD or YYYYMMDD, of a day that exists, as
+// iso_to_dbf_date takes it.
+bool
+cell_date(std::string_view text, int32_t* year, int32_t* month, int32_t* day)
+{
+    char digits[8];
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        std::memcpy(digits, text.data(), 4);
+        std::memcpy(digits + 4, text.data() + 5, 2);
+        std::memcpy(digits + 6, text.data() + 8, 2);
+    } else if (text.size() == 8) {
+        std::memcpy(digits, text.data(), 8);
+    } else {
+        return false;
+    }
+    int32_t value[8];
+    for (int i = 0; i < 8; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+        value[i] = digits[i] - '0';
+    }
+    *year = value[0] * 1000 + value[1] * 100 + value[2] * 10 + value[3];
+    *month = value[4] * 10 + value[5];
+    *day = value[6] * 10 + value[7];
+    return acc_date_exists(*year, *month, *day);
+}
+
 // Converts one CSV cell for `field`; returns an error message or "".
 std::string
 convert_cell(const ImportTable& table, const AccessField& field, const std::string& cell, Cell& out)
 {
-    out = Cell{};
+    // The cell's bytes keep their room from row to row.
+    out.input = AccessInput{};
+    out.bytes.clear();
     out.input.kind = ACCESS_INPUT_BLANK;
     const Transcoder& transcoder = *table.transcoder;
     switch (field.type) {
@@ -176,26 +216,26 @@ convert_cell(const ImportTable& table, const AccessField& field, const std::stri
         return {};
     }
     case 'D': {
-        std::string text = trim(cell);
+        std::string_view text = trimmed_view(cell);
         if (text.empty())
             return {};
-        std::optional<std::string> date = iso_to_dbf_date(text);
-        if (!date)
+        int32_t year = 0, month = 0, day = 0;
+        if (!cell_date(text, &year, &month, &day))
             return "\"" + cell + "\" is not a date (YYYY-MM-DD)";
         out.input.kind = ACCESS_INPUT_DATE;
-        out.input.year = std::stoi(date->substr(0, 4));
-        out.input.month = std::stoi(date->substr(4, 2));
-        out.input.day = std::stoi(date->substr(6, 2));
+        out.input.year = year;
+        out.input.month = month;
+        out.input.day = day;
         return {};
     }
     case 'N':
     case 'F': {
-        std::string text = trim(cell);
+        std::string_view text = trimmed_view(cell);
         if (text.empty())
             return {};
-        if (!is_decimal_number(text))
+        out.bytes.assign(text);
+        if (!is_decimal_number(out.bytes))
             return "\"" + cell + "\" is not a number";
-        out.bytes = text;
         out.input.kind = ACCESS_INPUT_NUMBER;
         return {};
     }
@@ -536,8 +576,10 @@ append_row(ImportTable& table, const std::vector<int32_t>& columns, const Row& r
     auto bad_row = [&](const std::string& message) { fail(csv, "line " + std::to_string(row.line) + ": " + message); };
     if (row.cells.size() != columns.size())
         bad_row(std::to_string(row.cells.size()) + " fields where the header has " + std::to_string(columns.size()));
-    for (Cell& cell : cells)
-        cell = Cell{};
+    for (Cell& cell : cells) {
+        cell.input = AccessInput{};
+        cell.bytes.clear();
+    }
     for (size_t c = 0; c < columns.size(); ++c) {
         const AccessField& field = table.fields[static_cast<size_t>(columns[c])];
         std::string problem = convert_cell(table, field, row.cells[c], cells[static_cast<size_t>(columns[c])]);

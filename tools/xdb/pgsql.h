@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,17 @@ public:
     int64_t zero_bytes() const { return zero_bytes_; }
 
 private:
+    // What each column's values need, from its type.
+    struct Column {
+        bool text = false;    // text: a value that is no value of its field still goes in
+        bool bytea = false;
+        bool date = false;
+        bool number = false;  // integer, bigint, numeric or double precision
+    };
+
     std::string qualified(const std::string& name) const;
     void put(const std::string& text);
+    void flush_buffer();
 
     std::FILE* out_;
     PgsqlOptions options_;
@@ -81,6 +91,8 @@ private:
     const std::vector<Field>* fields_ = nullptr;
     std::vector<std::string> names_;
     std::vector<std::string> types_;
+    std::vector<Column> columns_;
+    std::string buffer_;  // written, not yet handed to out_
     int64_t nulled_ = 0;
     int64_t zero_bytes_ = 0;
 };

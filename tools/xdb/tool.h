@@ -157,6 +157,7 @@ private:
     void* to_utf8_ = nullptr;    // iconv_t
     void* from_utf8_ = nullptr;  // iconv_t
     mutable uint64_t unconvertible_ = 0;
+    bool ascii_same_ = false;    // bytes 0..127 are the same characters in UTF-8
     std::string table_path_;
     std::string origin_;
 };
@@ -195,7 +196,13 @@ public:
 
 private:
     int get();
+    int refill();
+    static constexpr size_t BUFFER_SIZE = 64 * 1024;
     std::FILE* in_;
+    std::vector<char> buffer_;  // read from in_ in blocks: position_ up to end_ not yet taken
+    size_t position_ = 0;
+    size_t end_ = 0;
+    bool at_end_ = false;
     int64_t line_ = 1;
     int64_t record_line_ = 0;
     std::string error_;
