@@ -39,7 +39,11 @@ dbf_read_record(int32_t table_handle, void* packed, int32_t record)
 Status
 dbf_read_selected(TableFile* table, void* packed, int32_t record)
 {
-    if ((table->mode_flags & TF_SHARED) && dbf_refresh_count() < 0)
+    // Other openers of a shared table only ever add records, so a record
+    // within the count last read from the header is there; the header is
+    // read again only for one past it.
+    if ((table->mode_flags & TF_SHARED) && (record < 1 || static_cast<uint32_t>(record) > table->record_count) &&
+        dbf_refresh_count() < 0)
         return XDB_PASS(LastStatus);
     Status status = dbf_fetch_record(table, record);
     if (status < 0)
