@@ -404,8 +404,14 @@ TEST_F(LockTest, TwoProcessesAppendInTurn)
             char byte = 0;
             if (!first || round > 0)
                 ok = ::read(read_fd, &byte, 1) == 1;
+            // The other's last record, past the count this side last saw,
+            // reads before the count is asked for.
+            int32_t last = 2 * round + (first ? 0 : 1);
+            char seen[16] = {};
+            ok = ok && (last == 0 || (dbf_read_record(handle, nullptr, last) == 0 && dbf_get_field(handle, 0, seen) == 0 &&
+                                      seen[0] == (first ? 'C' : 'P')));
             uint32_t count = 0;
-            ok = ok && dbf_record_count(handle, &count) == 0 && count == static_cast<uint32_t>(2 * round + (first ? 0 : 1));
+            ok = ok && dbf_record_count(handle, &count) == 0 && count == static_cast<uint32_t>(last);
             char who[16];
             std::snprintf(who, sizeof who, "%c%03d", first ? 'P' : 'C', round);
             int32_t record = 0;
