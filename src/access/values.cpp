@@ -218,8 +218,10 @@ decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t len
         value->memo_status = LastStatus;
         return;
     }
+    // A shared memo file only grows: it is measured again only for a block
+    // past the ones it had.
     if (block > INT32_MAX ||
-        ((CurrentMemo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0) ||
+        ((CurrentMemo->mode_flags & MODE_SHARED) && block >= CurrentMemo->block_count && dbt_reread_header() < 0) ||
         block >= CurrentMemo->block_count) {
         value->note = ACCESS_NOTE_BLOCK_OUTSIDE;
         return;

@@ -158,11 +158,16 @@ read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, T
     uint32_t total = get_u32le(prefix + DBT_PREFIX_LENGTH);
     uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
 
-    int64_t size = 0;
-    if (file_size(memo->file, &size) < 0)
-        return XDB_PASS(LastStatus);
-    if (offset + DBT_PREFIX_SIZE + text_length > static_cast<uint64_t>(size))
-        return XDB_FAIL(XDB_E_CORRUPTED);
+    // Within the blocks known to be whole in the file (the last may be
+    // partial) the text is there; past them the file is measured.
+    uint64_t end = offset + DBT_PREFIX_SIZE + text_length;
+    if (end > static_cast<uint64_t>(memo->block_count - 1) * memo->block_size) {
+        int64_t size = 0;
+        if (file_size(memo->file, &size) < 0)
+            return XDB_PASS(LastStatus);
+        if (end > static_cast<uint64_t>(size))
+            return XDB_FAIL(XDB_E_CORRUPTED);
+    }
 
     uint8_t* text = nullptr;
     if (take_room(room, static_cast<size_t>(text_length) + 1, &text) < 0)
@@ -247,10 +252,13 @@ read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, i
     if (dbt_select(memo_handle) < 0)
         return XDB_PASS(LastStatus);
     MemoFile* memo = CurrentMemo;
+    // Other openers of a shared memo file only ever add blocks: the file
+    // is measured again only for a block past the ones it had.
+    if ((memo->mode_flags & MODE_SHARED) && block > 0 && static_cast<uint32_t>(block) > memo->block_count &&
+        dbt_reread_header() < 0)
+        return XDB_PASS(LastStatus);
     if (block < 1 || static_cast<uint32_t>(block) > memo->block_count)
         return XDB_FAIL(XDB_E_REPOSITION);
-    if ((memo->mode_flags & MODE_SHARED) && dbt_reread_header() < 0)
-        return XDB_PASS(LastStatus);
 
     // A 32-bit block number times a block size of at most 16 KiB: 64-bit.
     uint64_t offset = static_cast<uint64_t>(block) * memo->block_size;

@@ -215,15 +215,16 @@ TEST_F(MemoRead, SharedFileSeesOtherWriters)
     int32_t second = 0;
     ASSERT_EQ(dbt_write_text(writer, &first, "first", 0), 0);
     ASSERT_EQ(dbt_write_text(writer, &second, "second", 0), 0);
-    // The reader's block count is that of its last header read: block 1 is
-    // inside it, and that read brings block 2 in.
-    EXPECT_EQ(read_text(handle, 2).status, XDB_E_REPOSITION);
-    ReadResult one = read_text(handle, 1);
-    ASSERT_EQ(one.status, 0);
-    EXPECT_EQ(one.bytes, bytes_of("first"));
+    // Both blocks are past the reader's block count of its open: the file
+    // is measured again for the first, and the second is inside that.
     ReadResult two = read_text(handle, 2);
     ASSERT_EQ(two.status, 0);
     EXPECT_EQ(two.bytes, bytes_of("second"));
+    ReadResult one = read_text(handle, 1);
+    ASSERT_EQ(one.status, 0);
+    EXPECT_EQ(one.bytes, bytes_of("first"));
+    // A block past every block of the file is still refused.
+    EXPECT_EQ(read_text(handle, 9).status, XDB_E_REPOSITION);
     EXPECT_EQ(dbt_close(writer), 0);
     close();
 }
