@@ -48,6 +48,9 @@ constexpr size_t DBT_NAME_CAPACITY = 261;      // file name text and its zero
 
 // Counted memo prefix.
 constexpr uint32_t DBT_PREFIX_SIZE = 8;
+// A direct read of a counted memo takes this many bytes at once: the
+// prefix and the text of most memos.
+constexpr uint32_t DBT_HEAD_READ = 512;
 constexpr uint32_t DBT_PREFIX_LENGTH = 4;      // offset of the total length
 constexpr uint8_t DBT_PREFIX_MARK[4] = {0xFF, 0xFF, 0x08, 0x00};
 

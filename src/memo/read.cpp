@@ -152,10 +152,17 @@ read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, T
             return XDB_PASS(LastStatus);
     }
 
-    uint8_t prefix[DBT_PREFIX_SIZE];
-    if (file_read(memo->file, prefix, DBT_PREFIX_SIZE) < 0)
-        return XDB_PASS(LastStatus);
-    uint32_t total = get_u32le(prefix + DBT_PREFIX_LENGTH);
+    // The prefix and the start of the text in one read: a short memo
+    // needs no second one. A read cut short by the file's end still brings
+    // what is there.
+    uint8_t head[DBT_HEAD_READ];
+    Status status = file_read(memo->file, head, sizeof head);
+    uint32_t arrived = status == 0 ? static_cast<uint32_t>(sizeof head)
+                                   : LastReadCount > 0 ? static_cast<uint32_t>(LastReadCount) : 0;
+    if (arrived < DBT_PREFIX_SIZE)
+        return XDB_PASS(status < 0 ? status : XDB_FAIL(XDB_E_READ));
+    LastStatus = 0;
+    uint32_t total = get_u32le(head + DBT_PREFIX_LENGTH);
     uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
 
     // Within the blocks known to be whole in the file (the last may be
@@ -172,11 +179,21 @@ read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, T
     uint8_t* text = nullptr;
     if (take_room(room, static_cast<size_t>(text_length) + 1, &text) < 0)
         return XDB_PASS(LastStatus);
-    Status status = text_length > FILE_READ_LIMIT ? file_read_large(memo->file, text, text_length)
-                                                  : file_read(memo->file, text, text_length);
-    if (status < 0) {
-        drop_room(room, text);
-        return XDB_PASS(status);
+    uint32_t in_head = arrived - DBT_PREFIX_SIZE < text_length ? arrived - DBT_PREFIX_SIZE : text_length;
+    std::memcpy(text, head + DBT_PREFIX_SIZE, in_head);
+    // The rest from where the first read ended (the file's position).
+    uint32_t rest = text_length - in_head;
+    if (rest > 0) {
+        if (arrived < sizeof head) {
+            drop_room(room, text);
+            return XDB_FAIL(XDB_E_READ);
+        }
+        status = rest > FILE_READ_LIMIT ? file_read_large(memo->file, text + in_head, rest)
+                                        : file_read(memo->file, text + in_head, rest);
+        if (status < 0) {
+            drop_room(room, text);
+            return XDB_PASS(status);
+        }
     }
     text[text_length] = 0;
     *out = text;

@@ -21,34 +21,56 @@ TEST_F(MemoRead, CountedMemos)
     const Bytes long_text = pattern(10000, 1);
     const Bytes very_long = pattern(70000, 2);  // beyond a single read
     const Bytes binary = {0x00, 0x1A, 0x8D, 0x0A, 0xFF, 0x00};
+    const Bytes first_read = pattern(DBT_HEAD_READ - 8, 6);  // prefix and text in one direct read
+    const Bytes one_more = pattern(DBT_HEAD_READ - 7, 7);
     struct Case {
         const char* name;
         uint32_t block_size;
         Bytes text;
         uint32_t total_override;  // prefix length when not text + 8
+        bool unpadded;            // the file ends with the text
         Bytes expect;
     };
     const Case cases[] = {
-        {"short", 512, bytes_of("hello"), 0, bytes_of("hello")},
-        {"length 8 is empty", 512, {}, 8, {}},
-        {"length below 8 is empty", 512, bytes_of("ignored"), 3, {}},
-        {"20 blocks", 512, long_text, 0, long_text},
-        {"large read", 4096, very_long, 0, very_long},
-        {"binary with zeros and 0x1A", 64, binary, 0, binary},
-        {"shorter than its blocks", 1024, bytes_of("prefix says five"), 13, bytes_of("prefi")},
+        {"short", 512, bytes_of("hello"), 0, false, bytes_of("hello")},
+        {"length 8 is empty", 512, {}, 8, false, {}},
+        {"length below 8 is empty", 512, bytes_of("ignored"), 3, false, {}},
+        {"20 blocks", 512, long_text, 0, false, long_text},
+        {"large read", 4096, very_long, 0, false, very_long},
+        {"binary with zeros and 0x1A", 64, binary, 0, false, binary},
+        {"shorter than its blocks", 1024, bytes_of("prefix says five"), 13, false, bytes_of("prefi")},
+        {"the end of the file", 512, bytes_of("unpadded"), 0, true, bytes_of("unpadded")},
+        {"filling the first read", 512, first_read, 0, true, first_read},
+        {"one byte past it", 512, one_more, 0, true, one_more},
+        {"small blocks, many read at once", 64, long_text, 0, true, long_text},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes image = counted_header(c.block_size, 0);
-        append_counted(image, c.block_size, bytes_of("a first memo"));
-        append_counted(image, c.block_size, c.text, c.total_override);
-        put_u32le(image.data(), static_cast<uint32_t>(image.size() / c.block_size));
-        open_image(image, 2);
-        int32_t block = static_cast<int32_t>((8 + 12 + c.block_size - 1) / c.block_size) + 1;
-        ReadResult raw = read_raw(handle, block);
-        ASSERT_EQ(raw.status, 0);
-        EXPECT_EQ(raw.count, static_cast<int32_t>(c.expect.size()));
-        EXPECT_EQ(raw.bytes, c.expect);
+    // Held alone (read through the read window) and shared (read directly).
+    for (uint32_t switches : {2u, 2u | OPEN_SHARED | OPEN_READ_ONLY}) {
+        SCOPED_TRACE(switches);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes image = counted_header(c.block_size, 0);
+            append_counted(image, c.block_size, bytes_of("a first memo"));
+            size_t start = image.size();
+            append_counted(image, c.block_size, c.text, c.total_override);
+            if (c.unpadded)
+                image.resize(start + 8 + c.text.size());
+            put_u32le(image.data(), static_cast<uint32_t>((image.size() + c.block_size - 1) / c.block_size));
+            open_image(image, switches);
+            int32_t block = static_cast<int32_t>((8 + 12 + c.block_size - 1) / c.block_size) + 1;
+            ReadResult raw = read_raw(handle, block);
+            ASSERT_EQ(raw.status, 0);
+            EXPECT_EQ(raw.count, static_cast<int32_t>(c.expect.size()));
+            EXPECT_EQ(raw.bytes, c.expect);
+            close();
+        }
+        // A prefix that counts more than the file holds.
+        Bytes image = counted_header(512, 0);
+        append_counted(image, 512, bytes_of("a first memo"));
+        append_counted(image, 512, bytes_of("cut"), 2000);
+        put_u32le(image.data(), static_cast<uint32_t>(image.size() / 512));
+        open_image(image, switches);
+        EXPECT_EQ(read_raw(handle, 2).status, XDB_E_CORRUPTED);
         close();
     }
 }
