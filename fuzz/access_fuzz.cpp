@@ -243,21 +243,22 @@ write_steps(Input& in, AccessTable& table)
         uint32_t number = header.record_count > 0 ? 1 + in.byte() % (header.record_count + 1) : 1;
         uint32_t appended = 0;
         int32_t at_fault = 0;
+        Status status = 0;
         switch (operation) {
         case 0:
         case 1:
             values.from(in);
-            (void)acc_append(&table, values.inputs, FIELDS, &appended, &at_fault);
+            status = acc_append(&table, values.inputs, FIELDS, &appended, &at_fault);
             break;
         case 2:
             values.from(in);
-            (void)acc_rewrite(&table, number, values.inputs, FIELDS, &at_fault);
+            status = acc_rewrite(&table, number, values.inputs, FIELDS, &at_fault);
             break;
         case 3:
-            (void)acc_delete(&table, number);
+            status = acc_delete(&table, number);
             break;
         case 4:
-            (void)acc_undelete(&table, number);
+            status = acc_undelete(&table, number);
             break;
         case 5:
             (void)acc_read(&table, number, &record);
@@ -269,8 +270,9 @@ write_steps(Input& in, AccessTable& table)
         if (std::getenv("XDB_FUZZ_VERBOSE")) {
             AccessMemoFacts facts{};
             (void)acc_memo_facts(&table, &facts);
-            std::fprintf(stderr, "step %d: operation %d record %u (count %u), next free %u blocks %u\n", n, operation,
-                         operation < 2 ? appended : number, header.record_count, facts.next_free, facts.block_count);
+            std::fprintf(stderr, "step %d: operation %d record %u (count %u): %d; next free %u blocks %u\n", n,
+                         operation, operation < 2 ? appended : number, header.record_count, status, facts.next_free,
+                         facts.block_count);
         }
     }
     acc_record_free(&record);
