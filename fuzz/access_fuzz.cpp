@@ -201,13 +201,16 @@ read_everything(Input& in, const AccessTable& table)
     acc_record_free(&record);
 }
 
+// The faults the strict check finds, -1 when it cannot tell.
 int32_t
 faults_of(const std::string& name)
 {
     AccessCheck check{};
     if (acc_check(name.c_str(), ACCESS_CHECK_STRICT, &check) < 0)
         return -1;
-    int32_t faults = check.faults;
+    // A part that could not be checked may hide a fault: such a table is
+    // not known to be clean.
+    int32_t faults = check.not_checked > 0 ? -1 : check.faults;
     if (faults > 0 && std::getenv("XDB_FUZZ_VERBOSE"))
         for (int32_t i = 0; i < check.count; ++i)
             std::fprintf(stderr, "finding %d: %d %d %s %s\n", i, check.findings[i].subject, check.findings[i].outcome,
@@ -236,7 +239,8 @@ write_steps(Input& in, AccessTable& table)
         sound[t] = acc_tag_verify(&table, t, ACCESS_CHECK_STRICT, nullptr, 0) == 0;
     Values values;
     AccessRecord record{};
-    for (int32_t n = 0; n < STEPS_AT_MOST && !in.empty(); ++n) {
+    int32_t steps = std::getenv("XDB_FUZZ_STEPS") ? std::atoi(std::getenv("XDB_FUZZ_STEPS")) : STEPS_AT_MOST;
+    for (int32_t n = 0; n < steps && !in.empty(); ++n) {
         AccessHeader header{};
         (void)acc_header(&table, &header);
         uint8_t operation = in.byte() % 6;

@@ -13,17 +13,20 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
-// Reads every record of `path`; false when the reader reported an error.
+// Reads every record of `bytes`, as a file in memory; false when the reader
+// reported an error.
 bool
-read_all(const std::string& path, Records& records, int64_t lines)
+read_all(const std::string& bytes, Records& records, int64_t lines)
 {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
+    records.clear();
+    if (bytes.empty())
+        return true;  // no record: fmemopen may refuse an empty buffer
+    std::FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
     if (!in)
-        fuzz::fail("csv", "the input file cannot be opened");
+        fuzz::fail("csv", "the input cannot be opened as a file");
     xdbtool::CsvReader reader(in);
     std::vector<std::string> fields;
     int64_t last_line = 0;
-    records.clear();
     while (reader.next(fields)) {
         if (fields.empty())
             fuzz::fail("csv", "a record without fields");
@@ -57,20 +60,16 @@ written(const Records& records, bool quote_all)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = fuzz::scratch_file("input.csv");
-    if (!fuzz::write_bytes(path, data, size))
-        fuzz::fail("csv", "the input cannot be written");
+    std::string input(reinterpret_cast<const char*>(data), size);
     int64_t lines = 1 + std::count(data, data + size, static_cast<uint8_t>('\n'));
     Records records;
-    if (!read_all(path, records, lines))
+    if (!read_all(input, records, lines))
         return 0;
     for (bool quote_all : {false, true}) {
         std::string text = written(records, quote_all);
-        if (!fuzz::write_bytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()))
-            fuzz::fail("csv", "the written records cannot be saved");
         Records again;
         int64_t written_lines = 1 + static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
-        if (!read_all(path, again, written_lines))
+        if (!read_all(text, again, written_lines))
             fuzz::fail("csv", "the records as written are refused");
         if (again != records)
             fuzz::fail("csv", "the records as written read back otherwise");
