@@ -2,8 +2,8 @@
 // every code page that a language-driver byte names (and raw and UTF-8),
 // and as UTF-8 text written back into each. The text read must always be
 // valid UTF-8; where no byte was unconvertible, writing it back must give
-// the bytes read (in the double-byte code pages, where a character may
-// have two byte forms: bytes that read as the same text); text written
+// the bytes read (in code pages 932 and 950, where a character may have
+// two byte forms: bytes that read as the same text); text written
 // into a code page must read back without an unconvertible byte.
 #include <memory>
 #include <set>
@@ -60,7 +60,7 @@ transcoders()
 bool
 several_forms(int code_page)
 {
-    return code_page == 932 || code_page == 936 || code_page == 949 || code_page == 950;
+    return code_page == 932 || code_page == 950;
 }
 
 [[noreturn]] void
@@ -88,9 +88,9 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::optional<std::string> back = transcoder->from_utf8(read);
             if (!back)
                 fail_in(*transcoder, "text read cannot be written back");
-            // The double-byte code pages give some characters two byte
-            // forms (932: the NEC and IBM extensions), and only one comes
-            // back; there the text must come back instead.
+            // Code pages 932 and 950 give some characters two byte forms
+            // (932: the NEC and IBM extensions), and only one comes back;
+            // there the text must come back instead.
             if (*back != bytes && !(several_forms(transcoder->code_page()) && transcoder->to_utf8(*back) == read))
                 fail_in(*transcoder, "text read writes back other bytes");
         }
