@@ -236,6 +236,11 @@ check_memos(Checked& c, Files& files, const char* name)
         block_count = CurrentMemo->block_count;
         next_free = CurrentMemo->next_free;
         block_size = CurrentMemo->block_size;
+        // In the counted layout the header's next free block heads the chain
+        // of free runs inside the file, and memos in use lie past it as well:
+        // the used part ends with the file, where the chain ends.
+        if (CurrentMemo->kind == DBT_KIND_COUNTED)
+            next_free = block_count;
     }
     // The references come with the records, whether or not the memo file
     // opens; records that the file does not hold are not read.

@@ -374,6 +374,24 @@ into_work_record(const AccessTable* table, const uint8_t* record, size_t length)
     return 0;
 }
 
+// Builds the key of every open tag from the work record and throws it
+// away: a tag whose key cannot be built (an expression naming a field that
+// the table's header no longer has) refuses the write before anything of
+// the record is written, so that no record stands without its keys.
+Status
+keys_buildable(const AccessTable* table)
+{
+    for (int32_t t = 0; t < table->tag_count && !table->keys_later; ++t) {
+        uint8_t* key = nullptr;
+        Status status = key_build(table->table_handle, table->tag_handles[t], &key);
+        if (key)
+            mem_free(key);
+        if (status < 0)
+            return XDB_PASS(status);
+    }
+    return 0;
+}
+
 // The record lock a rewrite holds on a shared table, taken unless this
 // process holds it (or the table) already. *taken: the record locked here.
 Status
@@ -479,6 +497,8 @@ acc_append(AccessTable* table, const AccessInput* inputs, int32_t input_count, u
     if (status >= 0)
         status = into_work_record(table, record, length);
     mem_free(record);
+    if (status >= 0)
+        status = keys_buildable(table);
     int32_t written = 0;
     if (status >= 0)
         status = dbf_write_record(table->table_handle, nullptr, &written, DBF_WRITE_APPEND);
@@ -600,8 +620,13 @@ acc_undelete(AccessTable* table, uint32_t number)
         status = read_stored(table, number);
     bool deleted = status >= 0 && CurrentTable->work_record[0] != DBF_RECORD_VALID;
     if (deleted) {
+        uint8_t flag = CurrentTable->work_record[0];
         CurrentTable->work_record[0] = DBF_RECORD_VALID;
-        status = dbf_write_record(table->table_handle, nullptr, &record_number, DBF_WRITE_REWRITE);
+        status = keys_buildable(table);
+        if (status >= 0)
+            status = dbf_write_record(table->table_handle, nullptr, &record_number, DBF_WRITE_REWRITE);
+        else if (dbf_select(table->table_handle) >= 0)
+            CurrentTable->work_record[0] = flag;
     }
     // The work record holds the recalled record: a key that a tag lacks is
     // built from it (211, nothing written, where the tag has it).

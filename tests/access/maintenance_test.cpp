@@ -717,3 +717,39 @@ TEST_F(AccessTest, PackedTagsOfManyPagesWalkAsTheInsertedOnesRenumbered)
         });
     }
 }
+
+// A memo rewritten longer moves and leaves its old blocks on the free chain,
+// whose head the header then names: the memos after that head are still in
+// use, and the check finds nothing wrong with them.
+TEST_F(AccessTest, CheckTakesMemosPastTheHeadOfTheFreeChain)
+{
+    const AccessFieldSpec fields[] = {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}};
+    ASSERT_EQ(acc_create(table().c_str(), fields, 2, nullptr, 0, 0), 0);
+    AccessTable t{};
+    ASSERT_EQ(acc_open(&t, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    std::string short_text(100, 's'), long_text(3000, 'l');
+    AccessInput inputs[2] = {{ACCESS_INPUT_TEXT, reinterpret_cast<const uint8_t*>("A"), 1, nullptr, 0, 0, 0, false},
+                             {ACCESS_INPUT_MEMO, reinterpret_cast<const uint8_t*>(short_text.data()),
+                              static_cast<uint32_t>(short_text.size()), nullptr, 0, 0, 0, false}};
+    for (int i = 0; i < 3; ++i) {
+        uint32_t number = 0;
+        ASSERT_EQ(acc_append(&t, inputs, 2, &number, nullptr), 0);
+    }
+    inputs[1].bytes = reinterpret_cast<const uint8_t*>(long_text.data());
+    inputs[1].length = static_cast<uint32_t>(long_text.size());
+    ASSERT_EQ(acc_rewrite(&t, 1, inputs, 2, nullptr), 0);
+    AccessMemoFacts facts{};
+    ASSERT_EQ(acc_memo_facts(&t, &facts), 0);
+    EXPECT_LT(facts.next_free, facts.block_count) << "the old blocks head the free chain";
+    ASSERT_EQ(acc_close(&t), 0);
+
+    for (int32_t strength : {ACCESS_CHECK_TOLERANT, ACCESS_CHECK_STRICT}) {
+        CheckHolder held;
+        ASSERT_EQ(acc_check(table().c_str(), strength, &held.check), 0);
+        const AccessFinding* memo = finding(held.check, ACCESS_CHECK_MEMO);
+        ASSERT_NE(memo, nullptr);
+        EXPECT_EQ(memo->outcome, ACCESS_CHECK_GOOD) << memo->text;
+        EXPECT_EQ(memo->bad, 0u);
+        EXPECT_EQ(held.check.faults, 0);
+    }
+}

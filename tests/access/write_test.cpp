@@ -537,3 +537,38 @@ TEST_F(AccessTest, CreateWritesFieldsMemoFileLanguageDriverAndTags)
         EXPECT_FALSE(xdbtest::file_exists(dir_.file("other.dbf")));
     }
 }
+
+// A tag whose key cannot be built from the table's fields (a field it names
+// was renamed in the header): an append or a recall is refused before the
+// record is written, so that no record stands without its keys.
+TEST_F(AccessTest, AWriteWhoseKeyCannotBeBuiltWritesNoRecord)
+{
+    const AccessFieldSpec fields[] = {{"NAME", 'C', 10, 0}, {"BORN", 'D', 8, 0}};
+    const AccessTagSpec tags[] = {{"NAME", "NAME", 'C', 10, false, false, nullptr},
+                                  {"NAMEBORN", "NAME+DTOS(BORN)", 'C', 18, false, false, nullptr}};
+    ASSERT_EQ(acc_create(table().c_str(), fields, 2, tags, 2, 0), 0);
+    AccessTable t{};
+    ASSERT_EQ(acc_open(&t, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    AccessInput inputs[2] = {{ACCESS_INPUT_TEXT, reinterpret_cast<const uint8_t*>("ANN"), 3, nullptr, 0, 0, 0, false},
+                             {ACCESS_INPUT_DATE, nullptr, 0, nullptr, 2001, 2, 3, false}};
+    uint32_t number = 0;
+    ASSERT_EQ(acc_append(&t, inputs, 2, &number, nullptr), 0);
+    ASSERT_EQ(acc_delete(&t, 1), 0);
+    ASSERT_EQ(acc_close(&t), 0);
+    // BORN becomes BORX: the second tag's expression names no field.
+    std::vector<uint8_t> bytes = xdbtest::read_file(table());
+    ASSERT_EQ(bytes[32 + 32 + 3], 'N');
+    bytes[32 + 32 + 3] = 'X';
+    xdbtest::write_file(table(), bytes);
+
+    ASSERT_GE(acc_open(&t, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    EXPECT_LT(acc_append(&t, inputs, 2, &number, nullptr), 0);
+    EXPECT_LT(acc_undelete(&t, 1), 0);
+    AccessHeader header{};
+    ASSERT_EQ(acc_header(&t, &header), 0);
+    EXPECT_EQ(header.record_count, 1u) << "no record was appended";
+    RecordHolder held;
+    ASSERT_EQ(acc_read(&t, 1, &held.record), 0);
+    EXPECT_TRUE(held.record.deleted) << "the record stays deleted";
+    ASSERT_EQ(acc_close(&t), 0);
+}

@@ -1,0 +1,537 @@
+// A host killed while it writes. A child process appends, rewrites and
+// deletes records (with memos, on a table with three tags, one of them over
+// two fields) through the exports, and reports on a pipe each write that a
+// call has acknowledged. The parent kills it with SIGKILL at a moment that
+// a seed decides, then checks what the files hold: they open; every record
+// whose last acknowledged write came before the last buffer write that
+// completed reads back as written, memo and all; every record the file
+// holds is whole; `xdb check` names every tag that is not true (or passes);
+// `xdb reindex` then makes every tag hold exactly the keys of the records.
+//
+// XDB_KILL_SEED=N runs only seed N.
+//
+// When the table engine writes its records. The exports open a table
+// buffered, for this process alone. Every record read or written goes
+// through a buffer of P records: P = 8 for records of 64 to 2,048 bytes
+// (512 / length below 64 bytes, 16,384 / length above 2,048). The buffer
+// holds a run of records [first, first + n). A write changes the record in
+// the buffer only. The buffer, the header (with the record count) and the
+// end-of-file byte reach the file, in one write-back, when:
+//   - an append does not extend the run (the run is full, n = P, or the new
+//     record does not follow it): the buffer is written back first, then
+//     holds the new record alone;
+//   - a read, rewrite or deletion reaches a record outside the run: the
+//     buffer is written back first, then loaded with the P records from
+//     that record on (fewer at the end of the table);
+//   - the table is closed.
+// So once a call that caused a write-back is acknowledged, every write
+// before it is in the file; the writes after it may be in the buffer only,
+// and a kill loses them. Memos are written to the memo file at once. The
+// index keeps pages in its own cache, so that a kill leaves tags short of
+// keys or with pages never written: those tags need rebuilding.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access.h"
+#include "host_records.h"
+#include "support/test_support.h"
+#include "xdb.h"
+
+namespace {
+
+using hostrecords::Expected;
+
+constexpr uint32_t FIRST_SEED = 1;
+constexpr uint32_t SEEDS = 50;
+constexpr int OPERATIONS = 400;
+constexpr int32_t TAGS = 3;
+const char* const TAG_NAMES[TAGS] = {"NAME", "ID", "NAMEBORN"};
+
+// ---- The child: the writing host ------------------------------------------
+
+struct Host {
+    int32_t table = -1, memo = -1, index = -1, tag = -1;
+    int32_t tags[TAGS] = {-1, -1, -1};
+};
+
+void
+say(int fd, const std::string& line)
+{
+    std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ::_exit(4);
+}
+
+bool
+put_values(const Host& h, uint32_t id, uint32_t gen)
+{
+    Expected e = hostrecords::expected(id, gen);
+    double id_value = id, gen_value = gen;
+    return XDBPutFieldData(h.table, h.memo, e.name.c_str(), 'C', 0, "NAME", nullptr) >= 0 &&
+           XDBPutFieldData(h.table, h.memo, &id_value, 'N', 0, "ID", nullptr) >= 0 &&
+           XDBPutFieldData(h.table, h.memo, &gen_value, 'N', 0, "GEN", nullptr) >= 0 &&
+           XDBPutFieldData(h.table, h.memo, e.born.c_str(), 'D', 0, "BORN", nullptr) >= 0 &&
+           XDBPutFieldData(h.table, h.memo, e.notes.c_str(), 'M', 0, "NOTES", nullptr) >= 0 &&
+           XDBPutFieldData(h.table, h.memo, e.sum.c_str(), 'C', 0, "SUM", nullptr) >= 0;
+}
+
+// Reads record `number` into the work record, as a host does before it
+// changes a record.
+bool
+read_record(const Host& h, int32_t number)
+{
+    char buffer[64];
+    char first[] = "NAME";
+    HostFieldDesc descs[6] = {{first, XDB_VALUE_INT32, 0, 0},  {nullptr, XDB_VALUE_INT32, 0, 32},
+                              {nullptr, XDB_VALUE_INT32, 0, 36}, {nullptr, XDB_VALUE_INT32, 0, 40},
+                              {nullptr, XDB_VALUE_INT32, 0, 44}, {nullptr, XDB_VALUE_INT32, 0, 48}};
+    HostFieldDesc* list[6] = {&descs[0], &descs[1], &descs[2], &descs[3], &descs[4], &descs[5]};
+    int16_t found = 0;
+    return XDBReadRecordByRecnoOrKey(&h.table, 0, 0, 0, 0, 0, buffer, list, nullptr, &number, &found) >= 0 &&
+           found == 1;
+}
+
+[[noreturn]] void
+run_host(const std::string& base, uint32_t seed, int fd)
+{
+    if (XDBInitXbase(0) < 0)
+        ::_exit(2);
+    char name[] = "NAME", id[] = "ID", gen[] = "GEN", born[] = "BORN", notes[] = "NOTES", sum[] = "SUM";
+    HostFieldInfo fields[6] = {{name, 'C', hostrecords::NAME_LENGTH, 0}, {id, 'N', 8, 0}, {gen, 'N', 6, 0},
+                               {born, 'D', 8, 0},  {notes, 'M', 10, 0}, {sum, 'C', 8, 0}};
+    HostFieldInfo* list[6] = {&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5]};
+    HostFieldInfo* name_key[] = {&fields[0]};
+    HostFieldInfo* id_key[] = {&fields[1]};
+    HostFieldInfo* name_born_key[] = {&fields[0], &fields[3]};
+    HostTagDesc tags[TAGS] = {{TAG_NAMES[0], hostrecords::NAME_LENGTH, 1, name_key},
+                              {TAG_NAMES[1], 8, 1, id_key},
+                              {TAG_NAMES[2], hostrecords::NAME_LENGTH + 8, 2, name_born_key}};
+    HostTagDesc* tag_list[TAGS] = {&tags[0], &tags[1], &tags[2]};
+    std::string table = base + ".dbf", memo = base + ".dbt";
+    Host h;
+    if (XDBCreateTableNIndex(table.c_str(), 6, list, nullptr, TAGS, tag_list, 1) < 0 ||
+        XDBOpenForWriteAndRead(table.c_str(), memo.c_str(), nullptr, nullptr, &h.table, &h.memo, &h.index, &h.tag,
+                               -1, 0) < 0)
+        ::_exit(2);
+    for (int32_t t = 0; t < TAGS; ++t)
+        if (XDBOpenTag(TAG_NAMES[t], h.index, &h.tags[t], -1) < 0)
+            ::_exit(2);
+    say(fd, "R");
+
+    std::mt19937 random(seed);
+    std::vector<int32_t> live;  // record numbers not deleted
+    std::map<int32_t, std::pair<uint32_t, uint32_t>> records;  // number: id, gen
+    uint32_t next_id = 1;
+    for (int n = 0; n < OPERATIONS; ++n) {
+        uint32_t pick = random() % 100;
+        std::ostringstream line;
+        if (pick < 55 || live.size() < 3) {
+            uint32_t record_id = next_id++;
+            int32_t number = 0;
+            if (!put_values(h, record_id, 0) ||
+                XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, h.tags, TAGS) < 0)
+                ::_exit(3);
+            live.push_back(number);
+            records[number] = {record_id, 0};
+            line << "A " << number << " " << record_id << " 0";
+        } else if (pick < 85) {
+            int32_t number = live[random() % live.size()];
+            std::pair<uint32_t, uint32_t>& r = records[number];
+            ++r.second;
+            if (!read_record(h, number) || !put_values(h, r.first, r.second) ||
+                XDBUpdateRecord(h.table, h.tags[0], nullptr, number, 0) < 0)
+                ::_exit(3);
+            line << "U " << number << " " << r.first << " " << r.second;
+        } else {
+            size_t at = random() % live.size();
+            int32_t number = live[at];
+            int32_t tag = h.tags[random() % TAGS];
+            if (XDBDeleteRecord(&h.table, &tag, nullptr, &number, 0) < 0)
+                ::_exit(3);
+            live.erase(live.begin() + static_cast<long>(at));
+            line << "D " << number;
+        }
+        say(fd, line.str());
+    }
+    for (int32_t& tag : h.tags)
+        (void)XDBCloseTag(tag);
+    if (XDBCloseDataFile(&h.table, &h.index, &h.memo, &h.tag, 0) < 0)
+        ::_exit(3);
+    say(fd, "E");
+    XDBTermXbase(0);
+    ::_exit(0);
+}
+
+// ---- The parent -------------------------------------------------------------
+
+struct Write {
+    char kind;  // A, U, D
+    int32_t number;
+    uint32_t id, gen;
+};
+
+struct Run {
+    bool ready = false;
+    bool ended = false;
+    std::vector<Write> writes;  // acknowledged, in order
+    bool killed = false;
+};
+
+// Runs the host of `seed` and kills it once it has acknowledged `kill_after`
+// writes and `delay` microseconds more have passed.
+Run
+run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t delay)
+{
+    Run run;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return run;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        run_host(base, seed, fds[1]);
+    }
+    ::close(fds[1]);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    char line[128];
+    while (in && std::fgets(line, sizeof line, in)) {
+        Write w{};
+        if (line[0] == 'R') {
+            run.ready = true;
+        } else if (line[0] == 'E') {
+            run.ended = true;
+        } else if (std::sscanf(line, "%c %d %u %u", &w.kind, &w.number, &w.id, &w.gen) >= 2) {
+            run.writes.push_back(w);
+            if (static_cast<int>(run.writes.size()) == kill_after && !run.killed) {
+                if (delay > 0)
+                    ::usleep(delay);
+                ::kill(pid, SIGKILL);
+                run.killed = true;
+            }
+        }
+    }
+    if (in)
+        std::fclose(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the host failed with exit status " << WEXITSTATUS(status);
+    return run;
+}
+
+// The record buffer of the table as the host's writes fill it (the rule
+// above): the index of the last acknowledged write that wrote it back, -1
+// when none did.
+int
+last_write_back(const std::vector<Write>& writes, int32_t per_buffer)
+{
+    int32_t first = 0, held = 0, count = 0;
+    bool changed = false;
+    int last = -1;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const Write& w = writes[i];
+        if (w.kind == 'A') {
+            int32_t number = count + 1;
+            bool follows = first > 0 && held < per_buffer && number == first + held;
+            if (follows) {
+                ++held;
+            } else {
+                if (changed)
+                    last = static_cast<int>(i);
+                first = number;
+                held = 1;
+            }
+            count = number;
+        } else if (!(first > 0 && w.number >= first && w.number < first + held)) {
+            if (changed)
+                last = static_cast<int>(i);
+            first = w.number;
+            held = std::min(per_buffer, count + 1 - w.number);
+        }
+        changed = true;
+    }
+    return last;
+}
+
+int32_t
+records_per_buffer(int32_t length)
+{
+    if (8 * length > 16384)
+        return std::max(16384 / length, 1);
+    return length < 64 ? 512 / length : 8;
+}
+
+std::string
+text_of(const AccessValue& value)
+{
+    std::string text(reinterpret_cast<const char*>(value.bytes), value.length);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// Whether the record read is whole: its values are those that its ID and
+// GEN make. The ID and GEN go to *id and *gen.
+bool
+whole(const AccessRecord& r, uint32_t* id, uint32_t* gen)
+{
+    if (r.field_count != 6 || r.values[1].kind != ACCESS_VALUE_NUMBER || r.values[2].kind != ACCESS_VALUE_NUMBER)
+        return false;
+    *id = static_cast<uint32_t>(r.values[1].number);
+    *gen = static_cast<uint32_t>(r.values[2].number);
+    Expected e = hostrecords::expected(*id, *gen);
+    char born[9] = {};
+    if (r.values[3].kind == ACCESS_VALUE_DATE)
+        std::snprintf(born, sizeof born, "%04d%02d%02d", r.values[3].year, r.values[3].month, r.values[3].day);
+    return text_of(r.values[0]) == e.name && born == e.born && r.values[4].kind == ACCESS_VALUE_MEMO &&
+           std::string(reinterpret_cast<const char*>(r.values[4].bytes), r.values[4].length) == e.notes &&
+           text_of(r.values[5]) == e.sum;
+}
+
+std::string
+run_tool(const std::string& arguments, int* exit_code)
+{
+    std::string command = std::string(XDB_TOOL_PATH) + " " + arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    if (!pipe) {
+        *exit_code = -1;
+        return output;
+    }
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    int status = ::pclose(pipe);
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+// The tags that a report of `xdb check` names with a fault; a fault of any
+// other part fails the test.
+std::set<std::string>
+faulty_tags(const std::string& report)
+{
+    std::set<std::string> tags;
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("FAULT") == std::string::npos)
+            continue;
+        char part[16] = {}, name[32] = {};
+        if (std::sscanf(line.c_str(), " %15s %31s", part, name) == 2 && std::string(part) == "tag")
+            tags.insert(name);
+        else
+            ADD_FAILURE() << "a fault outside the tags: " << line;
+    }
+    return tags;
+}
+
+// The key by which tag `t` orders a record.
+std::string
+key_of(int32_t t, const AccessRecord& r)
+{
+    char born[9] = {};
+    if (r.values[3].kind == ACCESS_VALUE_DATE)
+        std::snprintf(born, sizeof born, "%04d%02d%02d", r.values[3].year, r.values[3].month, r.values[3].day);
+    std::string name(reinterpret_cast<const char*>(r.values[0].bytes), r.values[0].length);
+    if (t == 0)
+        return name;
+    if (t == 1) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%020.0f", r.values[1].number);
+        return number;
+    }
+    return name + born;
+}
+
+// Walks tag `t` of the open table: the record numbers in tag order, false
+// when the walk fails or its keys are out of order.
+bool
+walk(const AccessTable& table, int32_t t, std::vector<uint32_t>& numbers)
+{
+    numbers.clear();
+    AccessRecord r{};
+    std::string previous;
+    Status status = acc_walk(&table, t, ACCESS_FIRST, &r);
+    bool ordered = true;
+    while (status == 0 && numbers.size() < 100000) {
+        numbers.push_back(r.number);
+        std::string key = key_of(t, r);
+        ordered = ordered && (numbers.size() == 1 || previous <= key);
+        previous = key;
+        status = acc_walk(&table, t, ACCESS_NEXT, &r);
+    }
+    acc_record_free(&r);
+    return (status == XDB_W_NO_MORE_KEYS || status == XDB_W_FILE_EMPTY) && ordered;
+}
+
+struct Measure {
+    int killed = 0;
+    int lost_writes = 0;      // acknowledged appends not found in the file
+    int sure_records = 0;     // records checked against their last write
+    int tags_rebuilt = 0;
+    int runs_with_bad_tags = 0;
+};
+
+void
+check_seed(uint32_t seed, Measure& measure)
+{
+    xdbtest::TempDir dir;
+    std::string base = dir.file("killed");
+    std::string table = base + ".dbf";
+    std::mt19937 random(seed * 7919u);
+    int kill_after = 1 + static_cast<int>(random() % (OPERATIONS / 2));
+    useconds_t delay = static_cast<useconds_t>(random() % 2000);
+    Run run = run_and_kill(base, seed, kill_after, delay);
+    ASSERT_TRUE(run.ready) << "the host did not start";
+    if (run.killed && !run.ended)
+        ++measure.killed;
+
+    // What must be in the file: the writes before the last write-back (all
+    // of them when the host closed the table).
+    int durable = run.ended ? static_cast<int>(run.writes.size())
+                            : last_write_back(run.writes, records_per_buffer(hostrecords::RECORD_LENGTH));
+    std::map<int32_t, Write> sure;      // record: its last write, all before the write-back
+    std::map<int32_t, std::set<uint32_t>> gens;  // record: every generation acknowledged
+    uint32_t sure_count = 0;
+    for (int i = 0; i < static_cast<int>(run.writes.size()); ++i) {
+        const Write& w = run.writes[static_cast<size_t>(i)];
+        if (w.kind != 'D')
+            gens[w.number].insert(w.gen);
+        if (i < durable) {
+            if (w.kind == 'D')
+                sure[w.number].kind = 'D';
+            else
+                sure[w.number] = w;
+            if (w.kind == 'A')
+                sure_count = static_cast<uint32_t>(w.number);
+        } else {
+            sure.erase(w.number);
+        }
+    }
+
+    ASSERT_EQ(acc_start(50), 0);
+    AccessTable t{};
+    ASSERT_GE(acc_open(&t, table.c_str(), ACCESS_READ_ONLY, 0), 0) << "the files do not open";
+    AccessHeader header{};
+    ASSERT_EQ(acc_header(&t, &header), 0);
+    EXPECT_GE(header.record_count, sure_count) << "records written back are missing";
+    uint32_t acknowledged = 0;
+    for (const Write& w : run.writes)
+        acknowledged += w.kind == 'A';
+    measure.lost_writes += static_cast<int>(acknowledged - std::min(acknowledged, header.record_count));
+    AccessRecord r{};
+    for (uint32_t number = 1; number <= header.record_count; ++number) {
+        ASSERT_EQ(acc_read(&t, number, &r), 0) << "record " << number;
+        uint32_t id = 0, gen = 0;
+        EXPECT_TRUE(whole(r, &id, &gen)) << "record " << number << " is torn";
+        auto known = gens.find(static_cast<int32_t>(number));
+        EXPECT_TRUE(known != gens.end() && known->second.count(gen) > 0)
+            << "record " << number << " holds generation " << gen << ", never acknowledged";
+        auto expected = sure.find(static_cast<int32_t>(number));
+        if (expected == sure.end())
+            continue;
+        ++measure.sure_records;
+        if (expected->second.kind == 'D') {
+            EXPECT_TRUE(r.deleted) << "record " << number << " was deleted before the write-back";
+        } else {
+            EXPECT_EQ(gen, expected->second.gen) << "record " << number;
+            EXPECT_EQ(id, expected->second.id) << "record " << number;
+        }
+    }
+    acc_record_free(&r);
+    // The tags as the kill left them: the records each walk reaches.
+    std::set<std::string> untrue;
+    for (int32_t tag = 0; tag < t.tag_count; ++tag) {
+        std::vector<uint32_t> numbers;
+        char text[200];
+        bool good = acc_tag_verify(&t, tag, ACCESS_CHECK_STRICT, text, sizeof text) == 0 && walk(t, tag, numbers);
+        std::set<uint32_t> reached(numbers.begin(), numbers.end());
+        good = good && reached.size() == numbers.size();
+        for (uint32_t number = 1; good && number <= header.record_count; ++number) {
+            AccessRecord one{};
+            good = acc_read(&t, number, &one) == 0 && (one.deleted || reached.count(number) == 1);
+            acc_record_free(&one);
+        }
+        for (uint32_t number : reached)
+            good = good && number <= header.record_count;
+        if (!good)
+            untrue.insert(TAG_NAMES[tag]);
+    }
+    ASSERT_EQ(acc_close(&t), 0);
+    acc_stop();
+
+    int code = 0;
+    std::string report = run_tool("check " + table, &code);
+    std::set<std::string> named;
+    if (code != 0) {
+        ASSERT_EQ(code, 1) << report;
+        named = faulty_tags(report);
+        EXPECT_FALSE(named.empty()) << report;
+        ++measure.runs_with_bad_tags;
+        measure.tags_rebuilt += static_cast<int>(named.size());
+    }
+    for (const std::string& tag : untrue)
+        EXPECT_EQ(named.count(tag), 1u) << "check does not name tag " << tag << ", which is not true:\n" << report;
+
+    std::string rebuilt = run_tool("reindex " + table, &code);
+    ASSERT_EQ(code, 0) << rebuilt;
+    report = run_tool("check " + table, &code);
+    EXPECT_EQ(code, 0) << report;
+
+    // Every tag holds each record not deleted once, in key order, and no other.
+    ASSERT_EQ(acc_start(50), 0);
+    ASSERT_GE(acc_open(&t, table.c_str(), ACCESS_READ_ONLY, 0), 0);
+    std::set<uint32_t> live;
+    for (uint32_t number = 1; number <= header.record_count; ++number) {
+        ASSERT_EQ(acc_read(&t, number, &r), 0);
+        if (!r.deleted)
+            live.insert(number);
+    }
+    acc_record_free(&r);
+    for (int32_t tag = 0; tag < t.tag_count; ++tag) {
+        std::vector<uint32_t> numbers;
+        EXPECT_TRUE(walk(t, tag, numbers)) << TAG_NAMES[tag];
+        EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), live) << TAG_NAMES[tag];
+        EXPECT_EQ(numbers.size(), live.size()) << TAG_NAMES[tag];
+    }
+    ASSERT_EQ(acc_close(&t), 0);
+    acc_stop();
+}
+
+TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
+{
+    const char* only = std::getenv("XDB_KILL_SEED");
+    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
+    uint32_t count = only ? 1 : SEEDS;
+    Measure measure;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
+                     ")");
+        check_seed(seed, measure);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::printf("killed %d hosts: %d acknowledged appends not in the file, %d records read as last written before "
+                "the last write-back, %d runs with tags to rebuild (%d tags)\n",
+                measure.killed, measure.lost_writes, measure.sure_records, measure.runs_with_bad_tags,
+                measure.tags_rebuilt);
+}
+
+}  // namespace
