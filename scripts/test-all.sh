@@ -84,7 +84,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   shared=../shared/corpus
-  for target in table memo index expression operations csv codepage access bulk; do
+  for target in table memo index expression operations csv codepage access bulk where; do
     mkdir -p "$work/$target/new" "$work/$target/real"
     case $target in
       table) pattern='*.[dD][bB][fF]' ;;
