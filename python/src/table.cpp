@@ -636,10 +636,8 @@ table_fields(PyObject* object, PyObject*)
         char type[2] = {field.type, 0};
         PyObject* item = Py_BuildValue("(NC ii)", PyUnicode_DecodeLatin1(field.name, std::strlen(field.name), nullptr),
                                        static_cast<unsigned char>(type[0]), field.length, field.decimals);
-        if (!item || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
+        if (!item || PyList_Append(list, item) < 0)
             Py_CLEAR(list);
-        }
         Py_XDECREF(item);
     }
     return list;
