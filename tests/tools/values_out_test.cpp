@@ -453,6 +453,13 @@ TEST_F(ValuesOut, MissingMemoFileStillDumps)
     Outcome failed = xdb({"dump", table, "--bad-values", "fail"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("record 1, field M: "), std::string::npos) << failed.err;
+
+    // Fields chosen without the memo field: no memo is read, nothing is
+    // said of the memo file.
+    Outcome without = xdb({"dump", table, "--format", "csv", "--fields", "NAME"});
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(csv_rows(without.out).size(), 4u) << without.out;
 }
 
 }  // namespace

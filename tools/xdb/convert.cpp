@@ -42,14 +42,6 @@ open_table(const std::string& path, const ConvertOptions& options, std::unique_p
     open_options.tag = options.tag;
     open_options.need_index = !options.tag.empty();
     holder = std::make_unique<Table>(path, open_options);
-    bool memo_fields = false;
-    for (const Field& field : holder->fields())
-        memo_fields = memo_fields || field.type == 'M' || field.type == 'B' || field.type == 'G';
-    if (memo_fields && !holder->has_memo()) {
-        std::string memo = holder->memo_path().empty() ? base_name(holder->path()) + ".dbt" : holder->memo_path();
-        std::fprintf(stderr, "xdb: %s: %s: the memos cannot be read\n", memo.c_str(),
-                     holder->memo_error() < 0 ? status_text(holder->memo_error()).c_str() : "no such memo file");
-    }
     return holder.get();
 }
 
@@ -124,6 +116,7 @@ convert_text(const ConvertOptions& options)
     std::unique_ptr<Table> holder;
     Table& table = *open_table(options.tables[0], options, holder);
     RecordSource source(table, selection_of(options));
+    note_unreadable_memos(table, source.fields());
     Format format = options.format == "csv" ? Format::Csv : Format::Ndjson;
     BadValueNotes notes(table.path(), source.fields(), options.writer.bad_values);
     RecordWriter writer(output.file(), format, source.fields(), options.deleted, options.writer);
@@ -456,6 +449,7 @@ convert_table(Database& db, const std::string& path, const ConvertOptions& optio
     std::unique_ptr<Table> holder;
     Table& table = *open_table(path, options, holder);
     RecordSource source(table, selection_of(options));
+    note_unreadable_memos(table, source.fields());
     std::string name = table_name(table.path());
     if (!done.insert(upper(name)).second)
         fail(path, "a table named " + name + " is converted already in this run", 2);

@@ -95,16 +95,8 @@ run_dump(const DumpOptions& options, const OutputTarget& output_target)
     // unread, each one named; the rest of the table is dumped.
     open_options.tolerate_damage = true;
     Table table(options.table, open_options);
-    bool memo_fields = false;
-    for (const Field& field : table.fields())
-        memo_fields = memo_fields || field.type == 'M' || field.type == 'B' || field.type == 'G';
-    if (memo_fields && !table.has_memo()) {
-        std::string memo = table.memo_path().empty() ? base_name(table.path()) + ".dbt" : table.memo_path();
-        std::fprintf(stderr, "xdb: %s: %s: the memos cannot be read\n", memo.c_str(),
-                     table.memo_error() < 0 ? status_text(table.memo_error()).c_str() : "no such memo file");
-    }
-
     RecordSource source(table, selection_of(options));
+    note_unreadable_memos(table, source.fields());
     if (options.explain) {
         std::fprintf(output.file(), "%s\n", source.plan().c_str());
         table.close();

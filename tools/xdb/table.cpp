@@ -368,4 +368,17 @@ Table::walk_tag(const std::function<bool(int32_t record_number)>& visit)
     acc_record_free(&step);
 }
 
+void
+note_unreadable_memos(const Table& table, const std::vector<Field>& fields)
+{
+    bool memo_fields = false;
+    for (const Field& field : fields)
+        memo_fields = memo_fields || field.type == 'M' || field.type == 'B' || field.type == 'G';
+    if (!memo_fields || table.has_memo())
+        return;
+    std::string memo = table.memo_path().empty() ? base_name(table.path()) + ".dbt" : table.memo_path();
+    std::fprintf(stderr, "xdb: %s: %s: the memos cannot be read\n", memo.c_str(),
+                 table.memo_error() < 0 ? status_text(table.memo_error()).c_str() : "no such memo file");
+}
+
 }  // namespace xdbtool

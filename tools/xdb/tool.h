@@ -342,6 +342,11 @@ private:
     std::unique_ptr<Transcoder> transcoder_;
 };
 
+// Names on standard error the memo file of a table whose memos cannot be
+// read (missing, or refused by a tolerant open) when `fields`, the fields
+// to be shown, hold a memo, binary or OLE field.
+void note_unreadable_memos(const Table& table, const std::vector<Field>& fields);
+
 // ---- Output -------------------------------------------------------------------
 
 // Ndjson: the objects of Json, one to a line, without the enclosing array.
