@@ -360,6 +360,14 @@ TEST_F(Where, ConvertTakesTheSelection)
     EXPECT_EQ(explain.status, 0) << explain.err;
     EXPECT_NE(explain.out.find(": tag BORN: keys > 2000-01-01"), std::string::npos) << explain.out;
     EXPECT_FALSE(fs::exists(file("never.db")));
+
+    // A selection that the second of two tables cannot take is refused
+    // before the script of the first reaches standard output.
+    std::string other = std::string(XDB_CORPUS_DIR) + "/gem-fixtures/dbase_8b.dbf";
+    Outcome refused = xdb({"convert", table, other, "-", "--format", "pgsql", "--fields", "ID"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("dbase_8b.dbf: --fields: the table has no field ID"), std::string::npos) << refused.err;
 }
 
 #if XDB_TOOL_SQLITE

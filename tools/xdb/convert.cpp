@@ -581,17 +581,20 @@ run_convert(const ConvertOptions& options)
         return run_convert(quiet);
     }
     DriverSession driver;
-    if (options.explain) {
-        // The plan of each table; OUT is not written.
-        for (const std::string& path : options.tables) {
-            std::unique_ptr<Table> holder;
-            Table& table = *open_table(path, options, holder);
-            RecordSource source(table, selection_of(options));
+    // Every table's selection is checked (a --where that does not parse, a
+    // field a table lacks) before anything is written, so that no part of
+    // the output reaches standard output either; --explain prints the
+    // plans, and OUT is not written.
+    for (const std::string& path : options.tables) {
+        std::unique_ptr<Table> holder;
+        Table& table = *open_table(path, options, holder);
+        RecordSource source(table, selection_of(options));
+        if (options.explain)
             std::printf("%s: %s\n", table.path().c_str(), source.plan().c_str());
-            table.close();
-        }
-        return 0;
+        table.close();
     }
+    if (options.explain)
+        return 0;
     if (options.format == "pgsql")
         return run_convert_pgsql(options);
     if (options.format == "sqlite") {
