@@ -412,6 +412,34 @@ TEST(CodePage, UnconvertibleBytesAreReplacedAndCounted)
     EXPECT_EQ(kamenicky.from_utf8("\xC3\xA4"), std::nullopt);
 }
 
+// Some characters of 932 and 950 have two byte forms, and a conversion
+// back gives one: the texts read in the other are counted, since an import
+// of what was shown would not store the bytes that were read.
+TEST(CodePage, TextsOfAnotherByteFormAreCounted)
+{
+    struct Case {
+        const char* name;
+        int code_page;
+        std::string bytes;
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"932, an NEC-selected IBM extension", 932, "\xED\x40", 1},
+        {"932, the NEC row-13 form of a symbol", 932, "a\x87\x90z", 1},
+        {"932, the IBM extension's own form", 932, "\xFA\x5C", 0},
+        {"932, plain kana and ASCII", 932, "\x82\xA0" "abc", 0},
+        {"1252 is never checked", 1252, "\xE9" "t\xE9", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transcoder transcoder(c.code_page);
+        ASSERT_TRUE(transcoder.convertible());
+        (void)transcoder.to_utf8(c.bytes);
+        EXPECT_EQ(transcoder.two_forms(), c.counted);
+        EXPECT_EQ(transcoder.unconvertible(), 0u);
+    }
+}
+
 TEST(Utf8, SanitizeAndMeasure)
 {
     EXPECT_EQ(sanitize_utf8("ok \xC3\xBC"), "ok \xC3\xBC");

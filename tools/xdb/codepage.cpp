@@ -434,6 +434,10 @@ Transcoder::open(const std::string& iconv_name)
         to_utf8_ = to;
         from_utf8_ = from;
         ascii_same_ = ascii_unchanged(to) && ascii_unchanged(from);
+        // Code pages with characters of two byte forms (932: the NEC and IBM
+        // extensions; 950: a few duplicated ideographs): what they read is
+        // written back to see whether the bytes come back.
+        check_round_trip_ = code_page_ == 932 || code_page_ == 950;
         return;
     }
     if (to != NO_CONVERSION)
@@ -444,6 +448,14 @@ Transcoder::open(const std::string& iconv_name)
 
 Transcoder::~Transcoder()
 {
+    if (!table_path_.empty() && two_forms_ > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "xdb: %s: warning: %llu text%s of code page %s hold%s characters that the code page also writes "
+                     "in other bytes; written back (by import), they would be stored in those\n",
+                     table_path_.c_str(), static_cast<unsigned long long>(two_forms_), two_forms_ == 1 ? "" : "s",
+                     name_.c_str(), two_forms_ == 1 ? "s" : "");
+    }
     if (!table_path_.empty() && unconvertible_ > 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "xdb: %s: warning: %llu byte%s of text could not be converted from code page %s%s and %s"
@@ -539,7 +551,13 @@ Transcoder::to_utf8(std::string_view bytes) const
     if (ascii_same_ && all_ascii(bytes))
         return std::string(bytes);
     std::string output;
+    uint64_t before = unconvertible_;
     convert(static_cast<iconv_t>(to_utf8_), bytes, output, REPLACEMENT, &unconvertible_);
+    if (check_round_trip_ && unconvertible_ == before) {
+        std::optional<std::string> back = from_utf8(output);
+        if (!back || *back != bytes)
+            ++two_forms_;
+    }
     return output;
 }
 

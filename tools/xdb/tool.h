@@ -138,6 +138,11 @@ public:
     std::optional<std::string> from_utf8(std::string_view text) const;
     // The bytes that to_utf8 has turned into U+FFFD so far.
     uint64_t unconvertible() const { return unconvertible_; }
+    // The texts that to_utf8 has read so far whose characters the code page
+    // writes back in other bytes (932 and 950 give some characters two byte
+    // forms, and a conversion back gives one of them): an import of the text
+    // would not store the bytes it was read from.
+    uint64_t two_forms() const { return two_forms_; }
 
     // Where the code page came from, as `info` shows it ("language driver
     // 0x02", "from T.cpg", "from --encoding", "assumed: ...").
@@ -157,6 +162,8 @@ private:
     void* to_utf8_ = nullptr;    // iconv_t
     void* from_utf8_ = nullptr;  // iconv_t
     mutable uint64_t unconvertible_ = 0;
+    mutable uint64_t two_forms_ = 0;
+    bool check_round_trip_ = false;  // a code page whose characters may have two byte forms
     bool ascii_same_ = false;    // bytes 0..127 are the same characters in UTF-8
     std::string table_path_;
     std::string origin_;
