@@ -1300,4 +1300,19 @@ TEST_F(Commands, ATableWithoutACodePageIsReadAs437)
               std::string::npos);
 }
 
+// Text that the assumed 437 cannot hold is refused with a word on where
+// the code page came from and how to name another.
+TEST_F(Commands, AnImportIntoTheAssumedCodePageSaysHowToNameAnother)
+{
+    spit(file("u.csv"), "NAME\nJo\xC3\xA3o\n");
+    Outcome refused = xdb({"import", file("n.dbf"), file("u.csv"), "--create-from-header"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("code page 437 cannot hold (the table names no code page and 437 is assumed; "
+                               "--encoding names another"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(xdb({"import", file("n.dbf"), file("u.csv"), "--create-from-header", "--encoding", "cp1252"}).status, 0);
+    EXPECT_NE(csv(file("n.dbf")).find("Jo\xC3\xA3o"), std::string::npos);
+}
+
 }  // namespace

@@ -197,8 +197,16 @@ convert_cell(const ImportTable& table, const AccessField& field, const std::stri
     case 'C':
     case 'M': {
         std::optional<std::string> bytes = transcoder.from_utf8(cell);
-        if (!bytes)
-            return "the text is not UTF-8 or has characters that code page " + transcoder.name() + " cannot hold";
+        if (!bytes) {
+            std::string problem =
+                "the text is not UTF-8 or has characters that code page " + transcoder.name() + " cannot hold";
+            // Nothing names the table's code page: the user may not know
+            // that one was taken.
+            if (transcoder.origin().rfind("assumed", 0) == 0)
+                problem += " (the table names no code page and " + transcoder.name() +
+                           " is assumed; --encoding names another, such as cp1252 or utf-8)";
+            return problem;
+        }
         if (field.type == 'C' && bytes->size() > static_cast<size_t>(field.length))
             return "the text is " + std::to_string(bytes->size()) + " bytes long; the field holds " +
                    std::to_string(field.length);
