@@ -104,6 +104,33 @@ TEST(PgsqlPieces, TagsMadeOfColumnsBecomeIndexColumns)
     }
 }
 
+// Tables and indexes share one namespace in a schema: an index name that a
+// table of the script or an earlier index has gets a number.
+TEST(PgsqlPieces, IndexNamesAreNamesNothingElseHas)
+{
+    std::vector<Field> fields = {{"X", 'C', 4, 0}};
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        xdbtool::PgsqlWriter writer(out, xdbtool::PgsqlOptions{});
+        writer.reserve({"a", "a_b"});
+        writer.begin();
+        writer.begin_table("a", fields);
+        writer.end_table({{"B", "X", ""}, {"B_C", "X", ""}});
+        writer.begin_table("a_b", fields);
+        writer.end_table({{"C", "X", ""}});
+        writer.end();
+    }
+    std::rewind(out);
+    std::string script;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+        script += static_cast<char>(c);
+    std::fclose(out);
+    for (const char* index : {"CREATE INDEX \"a_b_2\" ON \"a\"", "CREATE INDEX \"a_b_c\" ON \"a\"",
+                              "CREATE INDEX \"a_b_c_2\" ON \"a_b\""})
+        EXPECT_NE(script.find(index), std::string::npos) << index << "\n" << script;
+}
+
 TEST(PgsqlPieces, ColumnTypesHoldEveryValueOfTheirField)
 {
     struct Case {

@@ -211,6 +211,7 @@ void
 PgsqlWriter::begin_table(const std::string& name, const std::vector<Field>& fields,
                          const std::vector<bool>& binary_memos)
 {
+    names_used_.insert(name);
     types_.clear();
     columns_.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -379,7 +380,11 @@ PgsqlWriter::end_table(const std::vector<PgTag>& tags)
                          table_.c_str(), tag.name.c_str(), tag.expression.c_str());
             continue;
         }
-        text += "CREATE INDEX " + pg_identifier(lower_ascii(table_ + "_" + tag.name)) + " ON " +
+        std::string wanted = lower_ascii(table_ + "_" + tag.name);
+        std::string index = wanted;
+        for (int n = 2; !names_used_.insert(index).second; ++n)
+            index = wanted + "_" + std::to_string(n);
+        text += "CREATE INDEX " + pg_identifier(index) + " ON " +
                 qualified(table_) + " (" + columns + ")" + (tag.where.empty() ? "" : " WHERE " + tag.where) + ";\n";
     }
     put(text);
@@ -442,6 +447,7 @@ run_convert_pgsql(const ConvertOptions& convert)
     output_options.force = options.force;
     OutputFile out(options.out, output_options);
     PgsqlWriter writer(out.file(), options.pgsql);
+    writer.reserve(names);
     writer.begin();
     int status = 0;
     for (size_t t = 0; t < options.tables.size(); ++t) {

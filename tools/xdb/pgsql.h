@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,12 @@ class PgsqlWriter {
 public:
     PgsqlWriter(std::FILE* out, const PgsqlOptions& options) : out_(out), options_(options) {}
     void begin();
+    // The names of every table of the script, before the first begin_table:
+    // no index takes one of them.
+    void reserve(const std::vector<std::string>& table_names)
+    {
+        names_used_.insert(table_names.begin(), table_names.end());
+    }
     // `name` is the table's name in the database (unquoted); `fields` must
     // outlive the table's writes. `binary_memos` marks the M fields that
     // hold a binary memo: their column is bytea, and their text memos go
@@ -88,6 +95,9 @@ private:
     std::FILE* out_;
     PgsqlOptions options_;
     std::string table_;
+    // The names of the script's tables and indexes (one namespace in a
+    // schema): an index name taken already gets _2, _3, ...
+    std::set<std::string> names_used_;
     const std::vector<Field>* fields_ = nullptr;
     std::vector<std::string> names_;
     std::vector<std::string> types_;
