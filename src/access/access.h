@@ -88,6 +88,10 @@ struct AccessTable {
     Status index_status;
     Status tag_statuses[ACCESS_MAX_TAGS];  // 0..tag_count-1
     int32_t keys_later;                 // 1 after acc_keys_later
+    // 1 when the file ends before the records its header counts: the table
+    // reads, but every write is refused (-206), since an append at the
+    // header's count would extend the file to it with records of zeros.
+    int32_t records_missing;
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
@@ -100,7 +104,8 @@ struct AccessTable {
 // with ACCESS_INDEX_BESIDE, when the file exists), and every tag in it is
 // opened.
 // Statuses: 0, or 207 when the table's or the index's length disagrees with
-// its header (the table is open); on failure everything opened is closed
+// its header (the table is open; when the table's file is the shorter, it
+// is open for reading only in effect: see records_missing); on failure everything opened is closed
 // again, *table is left with every handle -1 and the status of the failing
 // step is returned: -221 null argument, -212 unknown mode or scheme, -246
 // a file cannot be opened (missing, no permission, held by another
@@ -406,7 +411,8 @@ struct AccessInput {
 // the index file for a rewrite; the header for an append) and takes the
 // lock of the rewritten record for the whole rewrite. `field_at_fault`
 // (may be null) is set to the position of the field whose value was
-// refused, -1 otherwise.
+// refused, -1 otherwise. Every write gives -206 on a table whose file ends
+// before the records its header counts (records_missing), and changes nothing.
 
 // Appends a record made of `inputs` (one per field, in field order; null
 // with count 0 for a blank record); its number goes to *number.

@@ -68,6 +68,7 @@ clear_handles(AccessTable* table)
     table->index_handle = -1;
     table->tag_count = 0;
     table->keys_later = 0;
+    table->records_missing = 0;
     for (int32_t& tag : table->tag_handles)
         tag = -1;
     table->memo_status = 0;
@@ -163,6 +164,20 @@ open_companions(AccessTable* table, const char* name, uint32_t switches, bool in
     return result;
 }
 
+// Marks a table whose file ends before the last record its header counts
+// (the engine opened it with 207). Returns 207, or a failure to measure it.
+static Status
+note_missing_records(AccessTable* table)
+{
+    const TableFile* file = CurrentTable;
+    int64_t size = 0;
+    if (file_size(file->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    int64_t records_end = file->header_length + static_cast<int64_t>(file->record_count) * file->record_length;
+    table->records_missing = size < records_end ? 1 : 0;
+    return XDB_W_FILE_LENGTH;
+}
+
 Status
 acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme)
 {
@@ -185,6 +200,11 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
     if (status < 0) {
         table->table_handle = -1;
         return XDB_PASS(status);
+    }
+    if (status == XDB_W_FILE_LENGTH && (status = note_missing_records(table)) < 0) {
+        (void)acc_close(table);
+        LastStatus = status;
+        return status;
     }
     OpenFailure first_failure{};
     bool failed = false;

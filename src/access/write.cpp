@@ -268,8 +268,8 @@ put_value(const FieldDesc& field, const AccessInput& input, uint8_t* record, boo
     }
 }
 
-// The checks every write makes first: the table is open for writing and
-// selected.
+// The checks every write makes first: the table is open for writing, holds
+// every record its header counts, and is selected.
 Status
 writable(const AccessTable* table)
 {
@@ -279,6 +279,8 @@ writable(const AccessTable* table)
         return XDB_PASS(LastStatus);
     if (table->mode == ACCESS_READ_ONLY || (CurrentTable->mode_flags & TF_READ_ONLY))
         return XDB_FAIL(XDB_E_READ_ONLY);
+    if (table->records_missing)
+        return XDB_FAIL(XDB_E_CORRUPTED);
     return 0;
 }
 

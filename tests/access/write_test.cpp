@@ -391,6 +391,67 @@ TEST_F(AccessTest, ReadOnlyOpensRefuseEveryWrite)
     EXPECT_EQ(xdbtest::read_file(base() + ".mdx"), index_before);
 }
 
+// A table whose file ends before the records its header counts opens with
+// 207 and reads, but takes no write: an append at the count would extend
+// the file to it. A file that only lacks its end-of-file byte is whole.
+TEST_F(AccessTest, ATableShorterThanItsCountRefusesEveryWrite)
+{
+    struct Case {
+        const char* name;
+        uint32_t count;   // the header's record count (the table holds 5)
+        int64_t cut;      // bytes taken off the file's end (its 0x1A included)
+        bool missing;
+    };
+    const Case cases[] = {
+        {"one record more than the file holds", 6, 0, true},
+        {"a count far past the file", 100000000, 0, true},
+        {"the last record cut by a byte", 5, 2, true},
+        {"no end-of-file byte", 5, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_table(base(), plain_rows());
+        std::vector<uint8_t> bytes = xdbtest::read_file(table());
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(c.count >> (8 * i));
+        bytes.resize(bytes.size() - static_cast<size_t>(c.cut));
+        xdbtest::write_file(table(), bytes);
+        std::vector<uint8_t> memo_before = xdbtest::read_file(base() + ".dbt");
+        std::vector<uint8_t> index_before = xdbtest::read_file(base() + ".mdx");
+        for (int32_t mode : {ACCESS_EXCLUSIVE, ACCESS_SHARED}) {
+            SCOPED_TRACE(mode == ACCESS_SHARED ? "shared" : "exclusive");
+            AccessTable open{};
+            ASSERT_EQ(acc_open(&open, table().c_str(), mode, 0), c.missing ? XDB_W_FILE_LENGTH : 0);
+            EXPECT_EQ(open.records_missing, c.missing ? 1 : 0);
+            RecordHolder first;
+            EXPECT_GE(acc_read(&open, 1, &first.record), 0);
+            std::vector<AccessInput> in = row("New", "1", "1", date_in(2000, 1, 1), true, "a memo");
+            uint32_t number = 0;
+            if (c.missing) {
+                EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), XDB_E_CORRUPTED);
+                EXPECT_EQ(acc_rewrite(&open, 1, in.data(), COL_COUNT, nullptr), XDB_E_CORRUPTED);
+                EXPECT_EQ(acc_delete(&open, 1), XDB_E_CORRUPTED);
+                EXPECT_EQ(acc_undelete(&open, 1), XDB_E_CORRUPTED);
+            }
+            EXPECT_EQ(acc_close(&open), 0);
+            if (c.missing) {
+                EXPECT_EQ(xdbtest::read_file(table()), bytes);
+                EXPECT_EQ(xdbtest::read_file(base() + ".dbt"), memo_before);
+                EXPECT_EQ(xdbtest::read_file(base() + ".mdx"), index_before);
+            }
+        }
+        if (!c.missing) {
+            AccessTable open{};
+            ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+            std::vector<AccessInput> in = row("New", "1", "1", date_in(2000, 1, 1), true, "a memo");
+            uint32_t number = 0;
+            EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), 0);
+            EXPECT_EQ(number, 6u);
+            EXPECT_EQ(acc_close(&open), 0);
+        }
+    }
+}
+
 // One opener writes while another reads the same files: each write is in
 // the files at once, under the locks the engine takes.
 TEST_F(AccessTest, ASharedOpenIsWrittenWhileAnotherOpenerReads)

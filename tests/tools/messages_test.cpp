@@ -179,6 +179,31 @@ TEST_F(Messages, ACommandThatWritesATableTheUserMayNotWriteIsRefused)
     EXPECT_EQ(slurp(table), before);
 }
 
+// A table whose header counts more records than its file holds is read,
+// but the commands that write refuse it and leave it as it was: an append
+// at the count would extend the file to it.
+TEST_F(Messages, ACommandThatWritesATableShorterThanItsCountIsRefused)
+{
+    std::string table = make_table();
+    std::vector<uint8_t> bytes = xdbtest::read_file(table);
+    bytes[4] = 6;  // three records on file
+    xdbtest::write_file(table, bytes);
+    std::string before = slurp(table);
+    for (const char* command : {"import", "pack"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, table};
+        if (std::string(command) == "import")
+            args.insert(args.end(), {file("rows.csv"), "--no-progress"});
+        Outcome run = xdb(args);
+        EXPECT_EQ(run.status, 1);
+        expect_one_line(run);
+        EXPECT_NE(run.err.find("its header counts 6 records, but the file holds 3"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(slurp(table), before);
+    Outcome dump = xdb({"dump", table, "--format", "csv"});
+    EXPECT_NE(dump.out.find("Cid"), std::string::npos) << dump.out;
+}
+
 // The read commands open tables for reading only, so a table of mode 0444
 // is read by a user who may not write it.
 TEST_F(Messages, AReadCommandReadsATableTheUserMayNotWrite)

@@ -9,6 +9,8 @@
 // is the cause.
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "access.h"
 #include "tool.h"
@@ -115,6 +117,24 @@ check(const std::string& file, int32_t status)
     if (status < 0)
         fail_status(file, status);
     return status;
+}
+
+void
+refuse_missing_records(const std::string& file, const AccessTable& table)
+{
+    if (!table.records_missing)
+        return;
+    AccessHeader header{};
+    std::error_code error;
+    uintmax_t size = std::filesystem::file_size(file, error);
+    if (acc_header(&table, &header) < 0 || error || header.record_length <= 0)
+        fail_status(file, XDB_E_CORRUPTED);
+    uintmax_t held = size > static_cast<uintmax_t>(header.header_length)
+                         ? (size - static_cast<uintmax_t>(header.header_length)) / static_cast<uintmax_t>(header.record_length)
+                         : 0;
+    fail(file, "its header counts " + std::to_string(header.record_count) + " records, but the file holds " +
+                   std::to_string(held) + ": the table is damaged, and a write would extend the file to the count" +
+                   " (xdb check shows the fault)");
 }
 
 DriverSession::DriverSession()

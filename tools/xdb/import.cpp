@@ -100,6 +100,7 @@ open_table(const std::string& given, const std::string& encoding, ImportTable& t
     table.path = *found;
     check(table.path, acc_open(&table.access, table.path.c_str(), ACCESS_EXCLUSIVE, ACCESS_DEFAULT_SCHEME));
     table.open = true;
+    refuse_missing_records(table.path, table.access);
     check(table.path, acc_header(&table.access, &table.header));
     check(table.path, acc_memo_facts(&table.access, &table.memo));
     if (table.access.memo_handle >= 0)

@@ -14,6 +14,7 @@ open_exclusive(const std::string& path)
     int32_t status = acc_open(&table, path.c_str(), ACCESS_EXCLUSIVE, ACCESS_DEFAULT_SCHEME);
     if (status < 0)
         fail_status(path, status);
+    refuse_missing_records(path, table);
     return table;
 }
 

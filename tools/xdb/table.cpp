@@ -154,6 +154,8 @@ Table::Table(const std::string& path, const OpenOptions& options)
     if (status < 0)
         fail_status(path_, status);
     open_ = true;
+    if (options.mode != ACCESS_READ_ONLY)
+        refuse_missing_records(path_, access_);
     // A memo file that is not there leaves the memo values unreadable, as
     // their notes say; one that is there but cannot be opened is an error.
     if (access_.memo_status < 0 && memo) {

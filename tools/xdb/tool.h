@@ -48,6 +48,9 @@ constexpr const char* COMMAND_LINE = "xdb";
 [[noreturn]] void fail_status(const std::string& file, int32_t status, int exit_status = 1);
 // Fails on a negative status; returns warnings and 0.
 int32_t check(const std::string& file, int32_t status);
+// Fails, before a command writes, on a table whose file ends before the
+// records its header counts: the access layer refuses every write there.
+void refuse_missing_records(const std::string& file, const AccessTable& table);
 
 // Starts the driver for the life of the object.
 class DriverSession {
