@@ -722,7 +722,8 @@ struct AccessRebuild {
 // kept whenever any of that fails.
 // Statuses: 0 with *result filled; -221 null argument; -246 a file cannot
 // be opened or is held by another program; -269 the table has no
-// production index; -271 no tag of that name; -206 a tag header so damaged
+// production index; -271 no tag of that name; -206 a table whose file ends
+// before the records its header counts (nothing is changed), a tag header so damaged
 // that its key expression cannot be read, or a new file that does not check
 // clean (result->reason says which tag); the engine's statuses of the
 // failing step otherwise.

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "driver/driver.h"
 #include "index/index.h"
+#include "os/os.h"
 #include "table/table.h"
 
 static constexpr const char* UNIT = "access/REBUILD";
@@ -235,6 +236,21 @@ acc_rebuild(const char* name, const char* tag, AccessRebuild* result)
     if (status < 0) {
         s.table = -1;
         return XDB_PASS(status);
+    }
+    // A table whose file ends before the records its header counts has no
+    // records to build the tags from: the index is left as it is.
+    if (status == XDB_W_FILE_LENGTH) {
+        const TableFile* file = CurrentTable;
+        int64_t size = 0;
+        if (file_size(file->file, &size) < 0) {
+            session_end(s);
+            return XDB_PASS(LastStatus);
+        }
+        if (size < file->header_length + static_cast<int64_t>(file->record_count) * file->record_length) {
+            say(result->reason, sizeof result->reason, "the table's file ends before its last record");
+            session_end(s);
+            return XDB_FAIL(XDB_E_CORRUPTED);
+        }
     }
     if ((status = drv_name_with_extension(&s.index_name, name, ".mdx")) < 0) {
         session_end(s);

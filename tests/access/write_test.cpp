@@ -392,8 +392,8 @@ TEST_F(AccessTest, ReadOnlyOpensRefuseEveryWrite)
 }
 
 // A table whose file ends before the records its header counts opens with
-// 207 and reads, but takes no write: an append at the count would extend
-// the file to it. A file that only lacks its end-of-file byte is whole.
+// 207 and reads, but takes no write and no rebuild of its tags: an append
+// at the count would extend the file to it. A file that only lacks its end-of-file byte is whole.
 TEST_F(AccessTest, ATableShorterThanItsCountRefusesEveryWrite)
 {
     struct Case {
@@ -439,6 +439,11 @@ TEST_F(AccessTest, ATableShorterThanItsCountRefusesEveryWrite)
                 EXPECT_EQ(xdbtest::read_file(base() + ".dbt"), memo_before);
                 EXPECT_EQ(xdbtest::read_file(base() + ".mdx"), index_before);
             }
+        }
+        if (c.missing) {
+            AccessRebuild rebuilt{};
+            EXPECT_EQ(acc_rebuild(table().c_str(), nullptr, &rebuilt), XDB_E_CORRUPTED);
+            EXPECT_EQ(xdbtest::read_file(base() + ".mdx"), index_before);
         }
         if (!c.missing) {
             AccessTable open{};

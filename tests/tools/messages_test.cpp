@@ -189,7 +189,7 @@ TEST_F(Messages, ACommandThatWritesATableShorterThanItsCountIsRefused)
     bytes[4] = 6;  // three records on file
     xdbtest::write_file(table, bytes);
     std::string before = slurp(table);
-    for (const char* command : {"import", "pack"}) {
+    for (const char* command : {"import", "pack", "reindex"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {command, table};
         if (std::string(command) == "import")

@@ -13,6 +13,15 @@ run_reindex(const std::string& table_path, const std::string& tag_name, bool pro
     if (!found)
         fail(table_path, "no such table file");
     DriverSession driver;
+    {
+        AccessTable table{};
+        if (acc_open(&table, found->c_str(), ACCESS_READ_ONLY | ACCESS_TOLERATE_DAMAGE, ACCESS_DEFAULT_SCHEME) >= 0) {
+            // Fails with the table still open for reading: the session's end
+            // releases it.
+            refuse_missing_records(*found, table);
+            (void)acc_close(&table);
+        }
+    }
     AccessRebuild result{};
     Progress clock(progress, "", 0);
     clock.run_clock("rebuilding the tags of " + *found);
