@@ -8,52 +8,16 @@
 #include <vector>
 
 #include "host.h"
+#include "support/peer_commands.h"
 #include "support/test_support.h"
 
 namespace {
 
 using host::Handles;
 using host::Person;
-
-std::string
-run(const std::string& command, int* exit_code)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *exit_code = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    *exit_code = pclose(pipe);
-    return out;
-}
-
-bool
-have(const std::string& probe)
-{
-    int code = 0;
-    run(probe + " >/dev/null 2>&1", &code);
-    return code == 0;
-}
-
-std::vector<std::string>
-lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
+using xdbtest::have_command;
+using xdbtest::run_command;
+using xdbtest::text_lines;
 
 std::string
 from_hex(const std::string& hex)
@@ -105,7 +69,7 @@ class Peers : public host::DriverTest {};
 
 TEST_F(Peers, PerlReadsTheTypicalExport)
 {
-    if (!have("perl -MXBase -MXBase::Index -e 1"))
+    if (!have_command("perl -MXBase -MXBase::Index -e 1"))
         GTEST_SKIP() << "libdbd-xbase-perl is not installed";
     xdbtest::TempDir dir;
     std::string base = dir.file("export");
@@ -127,7 +91,8 @@ TEST_F(Peers, PerlReadsTheTypicalExport)
     write_text(dir.file("table.pl"), PERL_TABLE);
     write_text(dir.file("tag.pl"), PERL_TAG);
     int code = 0;
-    std::vector<std::string> rows = lines(run("perl " + dir.file("table.pl") + " " + base + ".dbf", &code));
+    std::vector<std::string> rows =
+        text_lines(run_command("perl " + dir.file("table.pl") + " " + base + ".dbf", &code));
     ASSERT_EQ(code, 0);
     ASSERT_EQ(rows.size(), static_cast<size_t>(TOTAL));
     for (int i = 1; i <= TOTAL; ++i) {
@@ -143,7 +108,7 @@ TEST_F(Peers, PerlReadsTheTypicalExport)
     for (size_t t = 0; t < tag_defs.size(); ++t) {
         SCOPED_TRACE(tag_defs[t].name);
         std::vector<std::string> entries =
-            lines(run("perl " + dir.file("tag.pl") + " " + base + ".mdx " + tag_defs[t].name, &code));
+            text_lines(run_command("perl " + dir.file("tag.pl") + " " + base + ".mdx " + tag_defs[t].name, &code));
         ASSERT_EQ(code, 0);
         ASSERT_EQ(entries.size(), walks[t].records.size());
         bool character = tag_defs[t].name != "BORN";
@@ -192,7 +157,7 @@ t.close()
 
 TEST_F(Peers, DBaseThreeTableWithMemosTakesWritesThatPythonReads)
 {
-    if (!have("/usr/bin/python3 -c 'import dbf, dbfread'"))
+    if (!have_command("/usr/bin/python3 -c 'import dbf, dbfread'"))
         GTEST_SKIP() << "python3-dbf and python3-dbfread are not installed";
     xdbtest::TempDir dir;
     std::string base = dir.file("legacy");
@@ -200,7 +165,7 @@ TEST_F(Peers, DBaseThreeTableWithMemosTakesWritesThatPythonReads)
     write_text(dir.file("read_dbf.py"), PY_DBF_READ);
     write_text(dir.file("read_dbfread.py"), PY_DBFREAD_READ);
     int code = 0;
-    run("/usr/bin/python3 " + dir.file("create.py") + " " + base + ".dbf", &code);
+    run_command("/usr/bin/python3 " + dir.file("create.py") + " " + base + ".dbf", &code);
     ASSERT_EQ(code, 0);
     ASSERT_EQ(xdbtest::read_file(base + ".dbf").at(0), 0x83);
 
@@ -253,12 +218,13 @@ TEST_F(Peers, DBaseThreeTableWithMemosTakesWritesThatPythonReads)
     ASSERT_EQ(host::close_table(h), 0);
     EXPECT_EQ(xdbtest::read_file(base + ".dbf").at(0), 0x83) << "still a dBASE III table";
 
-    std::string by_dbf = run("/usr/bin/python3 " + dir.file("read_dbf.py") + " " + base + ".dbf", &code);
+    std::string by_dbf = run_command("/usr/bin/python3 " + dir.file("read_dbf.py") + " " + base + ".dbf", &code);
     ASSERT_EQ(code, 0) << by_dbf;
-    std::string by_dbfread = run("/usr/bin/python3 " + dir.file("read_dbfread.py") + " " + base + ".dbf", &code);
+    std::string by_dbfread =
+        run_command("/usr/bin/python3 " + dir.file("read_dbfread.py") + " " + base + ".dbf", &code);
     ASSERT_EQ(code, 0) << by_dbfread;
     EXPECT_EQ(by_dbf, by_dbfread);
-    EXPECT_EQ(lines(by_dbf), expect);
+    EXPECT_EQ(text_lines(by_dbf), expect);
 }
 
 }  // namespace

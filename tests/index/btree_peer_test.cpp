@@ -10,42 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "btree_support.h"
+#include "support/peer_commands.h"
 
 using namespace xdbtest;
 
 namespace {
-
-std::string
-run(const std::string& command, int* exit_code)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *exit_code = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    *exit_code = pclose(pipe);
-    return out;
-}
-
-std::vector<std::string>
-lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 std::string
 hex(const Key& key)
@@ -109,7 +78,7 @@ void
 peer_reads_the_trees(bool bulk)
 {
     int code = 0;
-    run("perl -MXBase::Index -e 1 >/dev/null 2>&1", &code);
+    run_command("perl -MXBase::Index -e 1 >/dev/null 2>&1", &code);
     if (code != 0)
         GTEST_SKIP() << "libdbd-xbase-perl is not installed";
 
@@ -202,7 +171,7 @@ peer_reads_the_trees(bool bulk)
             engine.push_back({Key(key.begin(), key.begin() + static_cast<long>(key_length)), record});
         ASSERT_GT(engine.size(), 500u);
 
-        std::vector<std::string> peer = lines(run("perl " + script + " " + path + " " + t.name, &code));
+        std::vector<std::string> peer = text_lines(run_command("perl " + script + " " + path + " " + t.name, &code));
         ASSERT_EQ(code, 0);
             ASSERT_EQ(peer.size(), engine.size());
         for (size_t i = 0; i < peer.size(); ++i) {
@@ -234,7 +203,8 @@ peer_reads_the_trees(bool bulk)
                 expected.push_back(found);
             }
         }
-        std::vector<std::string> seeks = lines(run("perl " + script + " " + path + " " + t.name + " " + keys_file, &code));
+        std::vector<std::string> seeks =
+            text_lines(run_command("perl " + script + " " + path + " " + t.name + " " + keys_file, &code));
         ASSERT_EQ(code, 0);
         ASSERT_EQ(seeks.size(), expected.size());
         for (size_t i = 0; i < seeks.size(); ++i) {

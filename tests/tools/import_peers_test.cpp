@@ -3,15 +3,17 @@
 // ASCII, integers and decimals with signs, dates, logicals, memos of several
 // lines) imported into a new table, then read by python3-dbfread,
 // python3-dbf and Perl's XBase, each value as the CSV gave it.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "support/peer_commands.h"
 #include "support/test_support.h"
 
 namespace {
+
+using xdbtest::have_command;
+using xdbtest::run_command;
 
 std::string
 quote(const std::string& text)
@@ -20,33 +22,6 @@ quote(const std::string& text)
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-// Standard output of a shell command, and its exit code.
-std::string
-run(const std::string& command, int* exit_code)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *exit_code = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int raw = pclose(pipe);
-    *exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
-
-bool
-have(const std::string& probe)
-{
-    int code = 0;
-    run(probe + " >/dev/null 2>&1", &code);
-    return code == 0;
 }
 
 void
@@ -107,8 +82,8 @@ for my $i (0 .. $t->last_record) {
 
 TEST(ImportPeers, OtherProgramsReadWhatImportWrites)
 {
-    const bool python = have("/usr/bin/python3 -c 'import dbf, dbfread'");
-    const bool perl = have("perl -MXBase -MEncode -e 1");
+    const bool python = have_command("/usr/bin/python3 -c 'import dbf, dbfread'");
+    const bool perl = have_command("perl -MXBase -MEncode -e 1");
     if (!python && !perl)
         GTEST_SKIP() << "neither python3-dbf with python3-dbfread nor libdbd-xbase-perl is installed";
     xdbtest::TempDir dir;
@@ -145,7 +120,7 @@ TEST(ImportPeers, OtherProgramsReadWhatImportWrites)
     const std::string tool = quote(XDB_TOOL_PATH);
     for (const char* name : {"memo", "plain"}) {
         int code = 0;
-        std::string out = run(tool + " import " + quote(dir.file(std::string(name) + ".dbf")) + " " +
+        std::string out = run_command(tool + " import " + quote(dir.file(std::string(name) + ".dbf")) + " " +
                                   quote(dir.file(std::string(name) + ".csv")) +
                                   " --create-from-header --encoding cp1252 --no-progress 2>&1",
                               &code);
@@ -174,7 +149,8 @@ TEST(ImportPeers, OtherProgramsReadWhatImportWrites)
         if (!reader.present)
             continue;
         int code = 0;
-        std::string out = run(reader.command + quote(dir.file(std::string(reader.table) + ".dbf")) + " 2>&1", &code);
+        std::string out =
+            run_command(reader.command + quote(dir.file(std::string(reader.table) + ".dbf")) + " 2>&1", &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_EQ(out, *reader.expected);
     }

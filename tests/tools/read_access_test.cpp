@@ -52,18 +52,6 @@ protected:
         return table;
     }
 
-    // Puts `bytes` at `offset` of record `number` (1 on) in the file itself.
-    void patch(const std::string& table, int number, size_t offset, const std::string& bytes)
-    {
-        std::vector<uint8_t> file = xdbtest::read_file(table);
-        ASSERT_GT(file.size(), 12u);
-        size_t header = file[8] | (file[9] << 8);
-        size_t length = file[10] | (file[11] << 8);
-        size_t at = header + static_cast<size_t>(number - 1) * length + offset;
-        ASSERT_LE(at + bytes.size(), file.size());
-        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-        xdbtest::write_file(table, file);
-    }
 };
 
 // Record layout of make_table: flag, NAME at 1, N at 9, D at 15, L at 23,
@@ -105,11 +93,11 @@ TEST_F(ReadAccess, InfoShowsTagFiltersKeysAndDepth)
 TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
 {
     std::string table = make_table();
-    patch(table, 1, AT_N, "  12x4");
-    patch(table, 1, AT_D, "20230230");
-    patch(table, 1, AT_L, "X");
-    patch(table, 2, AT_N, "--1   ");
-    patch(table, 2, AT_M, "      9999");
+    xdbtest::patch_record(table, 1, AT_N, "  12x4");
+    xdbtest::patch_record(table, 1, AT_D, "20230230");
+    xdbtest::patch_record(table, 1, AT_L, "X");
+    xdbtest::patch_record(table, 2, AT_N, "--1   ");
+    xdbtest::patch_record(table, 2, AT_M, "      9999");
     Outcome dumped = run(dir, {"dump", table, "--format", "csv"});
     EXPECT_EQ(dumped.status, 1) << dumped.err;
     EXPECT_EQ(dumped.out, "NAME,N,D,L,M\r\n"
@@ -144,11 +132,11 @@ TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
     EXPECT_NE(json.find("\"N\": null"), std::string::npos) << json;
     EXPECT_NE(json.find("\"_invalid\": {\"N\": \"  12x4\", \"D\": \"20230230\", \"L\": \"X\"}"), std::string::npos)
         << json;
-    patch(table, 1, AT_N, "  1.50");
-    patch(table, 1, AT_D, "20240102");
-    patch(table, 1, AT_L, "T");
-    patch(table, 2, AT_N, "  2.00");
-    patch(table, 2, AT_M, "         2");
+    xdbtest::patch_record(table, 1, AT_N, "  1.50");
+    xdbtest::patch_record(table, 1, AT_D, "20240102");
+    xdbtest::patch_record(table, 1, AT_L, "T");
+    xdbtest::patch_record(table, 2, AT_N, "  2.00");
+    xdbtest::patch_record(table, 2, AT_M, "         2");
     Outcome sound = run(dir, {"dump", table, "--format", "csv"});
     EXPECT_EQ(sound.status, 0);
     EXPECT_EQ(sound.err, "");

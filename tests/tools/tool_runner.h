@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -135,6 +138,21 @@ run_xdb_forked(const TempDir& dir, const std::vector<std::string>& args, bool un
         run.out = slurp(out_file);
     run.err = slurp(err_file);
     return run;
+}
+
+// Puts `bytes` at `offset` of record `number` (1 on) of a table, in the file
+// itself: a stored value that the tool's own writes would never make.
+inline void
+patch_record(const std::string& table, int number, size_t offset, const std::string& bytes)
+{
+    std::vector<uint8_t> file = read_file(table);
+    ASSERT_GT(file.size(), 12u);
+    size_t header = file[8] | (file[9] << 8);
+    size_t length = file[10] | (file[11] << 8);
+    size_t at = header + static_cast<size_t>(number - 1) * length + offset;
+    ASSERT_LE(at + bytes.size(), file.size());
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    write_file(table, file);
 }
 
 }  // namespace xdbtest

@@ -108,18 +108,6 @@ protected:
         return table;
     }
 
-    // Puts `bytes` at `offset` of record `number` (1 on) in the file itself.
-    void patch(const std::string& table, int number, size_t offset, const std::string& bytes)
-    {
-        std::vector<uint8_t> file = xdbtest::read_file(table);
-        ASSERT_GT(file.size(), 12u);
-        size_t header = file[8] | (file[9] << 8);
-        size_t length = file[10] | (file[11] << 8);
-        size_t at = header + static_cast<size_t>(number - 1) * length + offset;
-        ASSERT_LE(at + bytes.size(), file.size());
-        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-        xdbtest::write_file(table, file);
-    }
 };
 
 // Record layout of make_table: flag, NAME at 1, N at 9, D at 15, L at 23,
@@ -150,7 +138,7 @@ TEST_F(ValuesOut, CheckReportsValueFaults)
         SCOPED_TRACE(c.name);
         std::string table = make_table();
         ASSERT_EQ(ok({"check", table}).find("clean\n") != std::string::npos, true);
-        patch(table, 2, c.offset, c.stored);
+        xdbtest::patch_record(table, 2, c.offset, c.stored);
         Outcome checked = xdb({"check", table});
         EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
         std::string head = std::string("  values ") + c.field;
@@ -184,7 +172,7 @@ TEST_F(ValuesOut, CheckCountsEveryBadValueAndNamesTheFirst)
     std::ofstream(dir.file("many.csv")) << rows;
     ok({"import", table, dir.file("many.csv"), "--no-progress"});
     for (int record : {2, 3, 5, 6, 7, 8})
-        patch(table, record, 1, "1,5 ");
+        xdbtest::patch_record(table, record, 1, "1,5 ");
     Outcome checked = xdb({"check", table});
     EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.out.find("VALUE FAULT: 6 stored values that are not numbers, the first in record 2"),
@@ -210,9 +198,9 @@ TEST_F(ValuesOut, CheckCountsEveryBadValueAndNamesTheFirst)
 TEST_F(ValuesOut, DumpBadValuePolicies)
 {
     std::string table = make_table();
-    patch(table, 2, AT_N, "******");
-    patch(table, 2, AT_D, "20201345");
-    patch(table, 2, AT_L, "x");
+    xdbtest::patch_record(table, 2, AT_N, "******");
+    xdbtest::patch_record(table, 2, AT_D, "20201345");
+    xdbtest::patch_record(table, 2, AT_L, "x");
     struct Case {
         const char* policy;
         const char* format;
@@ -284,7 +272,7 @@ TEST_F(ValuesOut, DatesAreTheirStoredDigits)
     for (size_t i = 0; i < std::size(dates); ++i) {
         std::string digits = std::string(dates[i]).substr(0, 4) + std::string(dates[i]).substr(5, 2) +
                              std::string(dates[i]).substr(8, 2);
-        patch(table, static_cast<int>(i + 1), 3, digits);
+        xdbtest::patch_record(table, static_cast<int>(i + 1), 3, digits);
     }
     ok({"reindex", table});
 
@@ -314,7 +302,7 @@ TEST_F(ValuesOut, DatesAreTheirStoredDigits)
 TEST_F(ValuesOut, ZeroBytesInTextsAreKept)
 {
     std::string table = make_table();
-    patch(table, 1, AT_NAME, std::string("\0\0AB\0C\0\0", 8));
+    xdbtest::patch_record(table, 1, AT_NAME, std::string("\0\0AB\0C\0\0", 8));
     json records = json::parse(ok({"dump", table, "--format", "json"}));
     EXPECT_EQ(records[0]["NAME"], std::string("\0\0AB\0C", 6));
     EXPECT_NE(ok({"dump", table, "--format", "json"}).find("\"\\u0000\\u0000AB\\u0000C\""), std::string::npos);
