@@ -879,6 +879,18 @@ constexpr int32_t ACCESS_CHECK_VALUES_KEPT = 5;   // bad values kept as findings
 // refused.
 constexpr int32_t ACCESS_TOLERATE_DAMAGE = 0x200;
 
+// Added to ACCESS_READ_ONLY (the modes that write refuse it with -212): the
+// table is read ahead for scans. A read of the record after the one read
+// last reads up to 128 KiB of records from there in one read, and reads
+// of the records it holds are served from memory; a read out of order, or
+// of a record past them or past the record count it knew, reads the file
+// as without the switch (so records that other openers append are seen).
+// What it gives up: a record that another opener changes after it was
+// read ahead is seen as it was until the scan passes it. For a host that
+// reads a table once from start to end (an export, a dump) while others
+// only append; everything else about the open is as without it.
+constexpr int32_t ACCESS_READ_AHEAD = 0x400;
+
 // One entry of the index file's tag table, whether its tag opened or not.
 struct AccessTagEntry {
     char name[ACCESS_TAG_NAME_SIZE];  // from the tag-table entry, zero-terminated

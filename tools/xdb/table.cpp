@@ -149,7 +149,7 @@ Table::Table(const std::string& path, const OpenOptions& options)
     // needs them; the commands that write open exclusively, every file.
     int32_t mode = options.mode | ACCESS_INDEX_BESIDE;
     if (options.mode == ACCESS_READ_ONLY)
-        mode |= ACCESS_TOLERATE_DAMAGE;
+        mode |= ACCESS_TOLERATE_DAMAGE | ACCESS_READ_AHEAD;
     int32_t status = acc_open(&access_, path_.c_str(), mode, ACCESS_DEFAULT_SCHEME);
     if (status < 0)
         fail_status(path_, status);
