@@ -268,26 +268,50 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
 {
     if (!table || !record)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    acc_record_free(record);
-    if (dbf_select(table->table_handle) < 0)
+    if (dbf_select(table->table_handle) < 0) {
+        acc_record_free(record);
         return XDB_PASS(LastStatus);
-    if (number < 1 || number > INT32_MAX)
-        return XDB_FAIL(XDB_E_REPOSITION);
-    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
-    if (status < 0)
-        return XDB_PASS(status);
+    }
     const TableFile* file = CurrentTable;
     size_t length = static_cast<size_t>(file->record_length);
     size_t fields = static_cast<size_t>(file->field_count);
+    // A scan refills one record: the memory of the last read is kept when
+    // it has the table's shape, and only its memos and values are cleared.
+    bool reuse = record->bytes && record->texts && record->values && record->memos &&
+                 record->held_length == length && record->field_count == file->field_count;
+    if (reuse) {
+        for (size_t i = 0; i < fields; ++i)
+            if (record->memos[i]) {
+                (void)mem_free(record->memos[i]);
+                record->memos[i] = nullptr;
+            }
+        std::memset(record->values, 0, fields * sizeof *record->values);
+        record->number = 0;
+        record->deleted = false;
+        record->flag = 0;
+    } else {
+        acc_record_free(record);
+    }
+    // A read that fails leaves the record empty, whatever it held.
+    if (number < 1 || number > INT32_MAX) {
+        acc_record_free(record);
+        return XDB_FAIL(XDB_E_REPOSITION);
+    }
+    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
+    if (status < 0) {
+        acc_record_free(record);
+        return XDB_PASS(status);
+    }
     // A decimal text is at most its field's bytes, a "0" put before the
     // point and the terminating zero.
     size_t texts = length + 2 * fields + 1;
-    if (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
-        mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0) {
+    if (!reuse && (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
+                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0)) {
         Status failure = LastStatus;
         acc_record_free(record);
         return XDB_PASS(failure);
     }
+    record->held_length = static_cast<uint32_t>(length);
     std::memcpy(record->bytes, file->work_record, length);
     record->number = number;
     record->flag = record->bytes[0];

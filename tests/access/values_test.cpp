@@ -201,3 +201,46 @@ TEST_F(AccessTest, RecordsByNumberCarryTheirDeletionFlag)
     EXPECT_STREQ(held.record.values[COL_AMOUNT].decimal, "-2.00");
     EXPECT_EQ(acc_close(&open), 0);
 }
+
+TEST_F(AccessTest, ARecordRefilledByAScanKeepsItsMemoryAndNothingOfTheRecordBefore)
+{
+    build_table(base(), plain_rows());
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    RecordHolder held;
+    ASSERT_EQ(acc_read(&open, 1, &held.record), 0);
+    const uint8_t* bytes = held.record.bytes;
+    struct Case {
+        const char* name;
+        uint32_t number;
+        const char* name_value;
+        int32_t note_kind;
+        const char* memo;
+    } cases[] = {
+        {"a memo after a memo", 3, "Eve", ACCESS_VALUE_MEMO, "x"},
+        {"no memo after a memo", 4, "Bob", ACCESS_VALUE_NONE, ""},
+        {"a blank date after a date", 5, "Dave", ACCESS_VALUE_MEMO, "longer memo text"},
+        {"the first again", 1, "Carol", ACCESS_VALUE_MEMO, "third"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(acc_read(&open, c.number, &held.record), 0);
+        EXPECT_EQ(held.record.bytes, bytes);
+        EXPECT_EQ(held.record.number, c.number);
+        EXPECT_EQ(text_of(held.record.values[COL_NAME]), pad(c.name_value, 10));
+        EXPECT_EQ(held.record.values[COL_NOTE].kind, c.note_kind);
+        if (c.note_kind == ACCESS_VALUE_MEMO)
+            EXPECT_EQ(text_of(held.record.values[COL_NOTE]), c.memo);
+        else
+            EXPECT_EQ(held.record.values[COL_NOTE].bytes, nullptr);
+        bool blank_date = c.number == 5;
+        EXPECT_EQ(held.record.values[COL_BORN].kind, blank_date ? ACCESS_VALUE_NONE : ACCESS_VALUE_DATE);
+        if (blank_date)
+            EXPECT_EQ(held.record.values[COL_BORN].year, 0);
+    }
+    // A read that fails leaves it empty.
+    EXPECT_EQ(acc_read(&open, 99, &held.record), XDB_E_REPOSITION);
+    EXPECT_EQ(held.record.bytes, nullptr);
+    EXPECT_EQ(held.record.values, nullptr);
+    EXPECT_EQ(acc_close(&open), 0);
+}

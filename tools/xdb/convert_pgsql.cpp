@@ -300,6 +300,20 @@ plain_ascii(std::string_view text)
 void
 PgsqlWriter::write(const Record& record)
 {
+    views_.clear();
+    for (const Value& value : record.values)
+        views_.push_back(view_of(value));
+    RecordView view;
+    view.number = record.number;
+    view.deleted = record.deleted;
+    view.values = views_.data();
+    view.count = views_.size();
+    write(view);
+}
+
+void
+PgsqlWriter::write(const RecordView& record)
+{
     std::string& line = buffer_;
     if (options_.deleted)
         line += record.deleted ? "t" : "f";
@@ -307,7 +321,7 @@ PgsqlWriter::write(const Record& record)
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0 || options_.deleted)
             line += '\t';
-        const Value& value = record.values[i];
+        const ValueView& value = record.values[i];
         const Column& column = columns_[i];
         if (value.kind == ValueKind::Null) {
             line += "\\N";
@@ -346,7 +360,7 @@ PgsqlWriter::write(const Record& record)
             line += "\\N";
             continue;
         }
-        const std::string& text = value.text;
+        std::string_view text = value.text;
         if (plain_ascii(text)) {
             append_copy_text(line, text);
             continue;
@@ -362,7 +376,7 @@ PgsqlWriter::write(const Record& record)
                 }
             }
         }
-        append_copy_text(line, sanitize_utf8(escaped.empty() ? std::string_view(text) : std::string_view(escaped)));
+        append_copy_text(line, sanitize_utf8(escaped.empty() ? text : std::string_view(escaped)));
     }
     line += '\n';
     if (buffer_.size() >= PUT_SIZE)
@@ -502,7 +516,12 @@ run_convert_pgsql(const ConvertOptions& convert)
         }
         writer.begin_table(names[t], fields, binary_memos);
         int64_t nulled_before = writer.nulled();
-        source.each([&](const Record& record) { writer.write(record); }, convert.progress);
+        struct Writes : RecordVisitor {
+            PgsqlWriter* writer = nullptr;
+            void visit(const RecordView& record) override { writer->write(record); }
+        } writes;
+        writes.writer = &writer;
+        source.each_view(writes, convert.progress);
         writer.end_table(tags);
         if (writer.nulled() > nulled_before) {
             std::fprintf(stderr,
