@@ -10,6 +10,7 @@
 //   D        YYYYMMDD                                   the date; all blanks: none
 //   L        T t Y y / F f N n / ? or blank             true / false / none
 //   M, B, G  a block number in blanks                   the memo; blank or 0: none
+#include <cfloat>
 #include <cstring>
 
 #include "access/access.h"
@@ -75,10 +76,17 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     }
     size_t digits = 0;
     bool point = false;
+    // The digits as an integer and the count after the point, for the
+    // short numbers that need no full conversion.
+    uint64_t mantissa = 0;
+    int32_t scale = 0;
     for (; i < length; ++i) {
         if (is_digit(s[i])) {
             decimal[out++] = static_cast<char>(s[i]);
             ++digits;
+            if (digits <= 15)
+                mantissa = mantissa * 10 + static_cast<uint32_t>(s[i] - '0');
+            scale += point ? 1 : 0;
         } else if (s[i] == '.' && !point) {
             if (digits == 0)
                 decimal[out++] = '0';
@@ -89,7 +97,9 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
         }
     }
     bool valid = digits > 0;
+    bool exponent_seen = false;
     if (valid && i < length && (s[i] == 'E' || s[i] == 'e')) {
+        exponent_seen = true;
         decimal[out++] = 'E';
         ++i;
         if (i < length && (s[i] == '-' || s[i] == '+'))
@@ -108,6 +118,22 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     decimal[out] = '\0';
     value->kind = ACCESS_VALUE_NUMBER;
     value->decimal = decimal;
+#if FLT_EVAL_METHOD == 0
+    // Up to 15 digits are exact in a double, and so is a power of ten up to
+    // 10^22: one division rounds as a full conversion does. Not where the
+    // arithmetic runs in a wider format, whose second rounding could differ.
+    static constexpr double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (!exponent_seen && digits <= 15) {
+        double number = static_cast<double>(mantissa) / POWERS[scale];
+        value->number = decimal[0] == '-' ? -number : number;
+        return;
+    }
+#else
+    (void)mantissa;
+    (void)scale;
+    (void)exponent_seen;
+#endif
     value->number = num_parse(decimal, out);
 }
 

@@ -347,10 +347,11 @@ Table::view(const AccessValue& stored, std::string& scratch) const
         // Trailing blanks and zero bytes are padding; zero bytes inside are
         // kept, for the writer to show.
         std::string_view text = bytes_of(stored.bytes, stored.length);
-        size_t end = text.find_last_not_of(std::string_view(" \0", 2));
+        size_t end = text.size();
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0'))
+            --end;
         value.kind = ValueKind::Text;
-        value.text = utf8_of(*transcoder_, end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1),
-                             scratch);
+        value.text = utf8_of(*transcoder_, text.substr(0, end), scratch);
         break;
     }
     case ACCESS_VALUE_NUMBER:
