@@ -3,6 +3,7 @@
 // text format (tab between columns, \N for NULL, backslash escapes), and a
 // CREATE INDEX for each tag whose key is made of columns; all in one
 // transaction.
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -284,14 +285,32 @@ append_copy_text(std::string& line, std::string_view utf8)
     line.append(utf8.data() + start, utf8.size() - start);
 }
 
-// True when every byte is below 128 and none is zero: such a text is valid
-// UTF-8 as it stands.
+// As append_copy_text for a text whose bytes are all below 128 and none
+// zero (valid UTF-8 as it stands); false, with nothing appended, for any
+// other text.
+// What a byte needs in COPY's text: 1 an escape, 2 more than ASCII gives.
+constexpr std::array<uint8_t, 256> COPY_BYTE_CLASS = [] {
+    std::array<uint8_t, 256> classes{};
+    for (size_t byte = 0x80; byte < 256; ++byte)
+        classes[byte] = 2;
+    classes[0] = 2;
+    for (unsigned char byte : {'\\', '\t', '\n', '\r'})
+        classes[byte] = 1;
+    return classes;
+}();
+
 bool
-plain_ascii(std::string_view text)
+append_ascii_copy_text(std::string& line, std::string_view text)
 {
+    uint8_t seen = 0;
     for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
-            return false;
+        seen |= COPY_BYTE_CLASS[static_cast<unsigned char>(c)];
+    if (seen & 2)
+        return false;
+    if (seen & 1)
+        append_copy_text(line, text);
+    else
+        line.append(text);
     return true;
 }
 
@@ -361,10 +380,8 @@ PgsqlWriter::write(const RecordView& record)
             continue;
         }
         std::string_view text = value.text;
-        if (plain_ascii(text)) {
-            append_copy_text(line, text);
+        if (append_ascii_copy_text(line, text))
             continue;
-        }
         std::string escaped;
         if (text.find('\0') != std::string::npos) {
             for (char c : text) {

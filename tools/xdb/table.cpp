@@ -356,8 +356,13 @@ Table::view(const AccessValue& stored, std::string& scratch) const
     }
     case ACCESS_VALUE_NUMBER:
         value.kind = ValueKind::Number;
-        json_number(stored.decimal ? stored.decimal : "0", scratch);
-        value.text = scratch;
+        // A decimal that JSON writes as it stands is used in place.
+        if (stored.decimal && plain_decimal(stored.decimal)) {
+            value.text = stored.decimal;
+        } else {
+            json_number(stored.decimal ? stored.decimal : "0", scratch);
+            value.text = scratch;
+        }
         break;
     case ACCESS_VALUE_DATE: {
         // YYYY-MM-DD; the layer gives years 0 to 9999.
