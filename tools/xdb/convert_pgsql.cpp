@@ -523,13 +523,19 @@ run_convert_pgsql(const ConvertOptions& convert)
         for (const Field& field : fields)
             memo_fields = memo_fields || field.type == 'M';
         if (memo_fields) {
-            source.each(
-                [&](const Record& record) {
-                    for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
-                        if (fields[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
-                            binary_memos[i] = true;
-                },
-                false);
+            struct Kinds : RecordVisitor {
+                const std::vector<Field>* fields = nullptr;
+                std::vector<bool>* binary = nullptr;
+                void visit(const RecordView& record) override
+                {
+                    for (size_t i = 0; i < record.count && i < binary->size(); ++i)
+                        if ((*fields)[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
+                            (*binary)[i] = true;
+                }
+            } kinds;
+            kinds.fields = &fields;
+            kinds.binary = &binary_memos;
+            source.each_view(kinds, false);
         }
         writer.begin_table(names[t], fields, binary_memos);
         int64_t nulled_before = writer.nulled();
