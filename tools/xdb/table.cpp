@@ -304,7 +304,7 @@ ascii_only(std::string_view bytes)
     return true;
 }
 
-// Two digits of a date part.
+// A date part in `width` digits, zeros in front.
 void
 put_digits(char* at, int32_t value, int width)
 {
