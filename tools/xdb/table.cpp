@@ -179,9 +179,10 @@ Table::Table(const std::string& path, const OpenOptions& options)
     std::optional<std::string> index = find_companion(path_, ".mdx");
     memo_path_ = memo.value_or("");
     index_path_ = index.value_or(base_name(path_) + ".mdx");
-    // The read commands open read-only and go on past the files and tags
-    // that cannot be opened, which are failures only where the command
-    // needs them; the commands that write open exclusively, every file.
+    // The read commands open read-only, with the table read ahead for their
+    // scans, and go on past the files and tags that cannot be opened, which
+    // are failures only where the command needs them; the commands that
+    // write open exclusively, every file.
     int32_t mode = options.mode | ACCESS_INDEX_BESIDE;
     if (options.mode == ACCESS_READ_ONLY)
         mode |= ACCESS_TOLERATE_DAMAGE | ACCESS_READ_AHEAD;
