@@ -269,10 +269,15 @@ struct AccessRecord {
     uint8_t* bytes;            // the record as stored (record length)
     char* texts;               // the decimal texts
     uint8_t** memos;           // field_count memo buffers, or nullptr
+    // The record length that `bytes` and `texts` were made for: a record
+    // refilled from a table of that length and field count keeps them.
+    uint32_t held_length;
 };
 
 // Reads record `number` (1 to the record count) into *record. A deleted
-// record is read as any other, with `deleted` set.
+// record is read as any other, with `deleted` set. A record filled before
+// from a table of the same record length and field count is refilled in
+// the memory it holds (its memos are freed); any other is emptied first.
 // Statuses: 0; -221 null argument; -213 table not open; -204 a number
 // outside the table (the engine's status for a position it cannot reach);
 // -202 a read that fails; -203 without memory. A memo that cannot be read
@@ -885,6 +890,18 @@ constexpr int32_t ACCESS_CHECK_VALUES_KEPT = 5;   // bad values kept as findings
 // and acc_open_failure why the first file of them that failed with -246 was
 // refused.
 constexpr int32_t ACCESS_TOLERATE_DAMAGE = 0x200;
+
+// Added to ACCESS_READ_ONLY (the modes that write refuse it with -212): the
+// table is read ahead for scans. A read of the record after the one read
+// last reads up to 128 KiB of records from there in one read, and reads
+// of the records it holds are served from memory; a read out of order, or
+// of a record past them or past the record count it knew, reads the file
+// as without the switch (so records that other openers append are seen).
+// What it gives up: a record that another opener changes after it was
+// read ahead is seen as it was until the scan passes it. For a host that
+// reads a table once from start to end (an export, a dump) while others
+// only append; everything else about the open is as without it.
+constexpr int32_t ACCESS_READ_AHEAD = 0x400;
 
 // One entry of the index file's tag table, whether its tag opened or not.
 struct AccessTagEntry {

@@ -186,11 +186,12 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
     clear_handles(table);
     bool index_beside = (mode & ACCESS_INDEX_BESIDE) != 0;
     bool tolerate = (mode & ACCESS_TOLERATE_DAMAGE) != 0;
-    mode &= ~(ACCESS_INDEX_BESIDE | ACCESS_TOLERATE_DAMAGE);
+    bool read_ahead = (mode & ACCESS_READ_AHEAD) != 0;
+    mode &= ~(ACCESS_INDEX_BESIDE | ACCESS_TOLERATE_DAMAGE | ACCESS_READ_AHEAD);
     table->mode = mode;
     if (mode != ACCESS_READ_ONLY && mode != ACCESS_SHARED && mode != ACCESS_EXCLUSIVE)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
-    if (tolerate && mode != ACCESS_READ_ONLY)
+    if ((tolerate || read_ahead) && mode != ACCESS_READ_ONLY)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if (lock_scheme < 0 || lock_scheme > DBF_LAST_SCHEME || (mode != ACCESS_SHARED && lock_scheme != 0))
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
@@ -205,6 +206,14 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
         (void)acc_close(table);
         LastStatus = status;
         return status;
+    }
+    if (read_ahead) {
+        Status ahead = dbf_read_ahead(table->table_handle);
+        if (ahead < 0) {
+            (void)acc_close(table);
+            LastStatus = ahead;
+            return ahead;
+        }
     }
     OpenFailure first_failure{};
     bool failed = false;

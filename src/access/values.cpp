@@ -10,6 +10,7 @@
 //   D        YYYYMMDD                                   the date; all blanks: none
 //   L        T t Y y / F f N n / ? or blank             true / false / none
 //   M, B, G  a block number in blanks                   the memo; blank or 0: none
+#include <cfloat>
 #include <cstring>
 
 #include "access/access.h"
@@ -75,10 +76,17 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     }
     size_t digits = 0;
     bool point = false;
+    // The digits as an integer and the count after the point, for the
+    // short numbers that need no full conversion.
+    uint64_t mantissa = 0;
+    int32_t scale = 0;
     for (; i < length; ++i) {
         if (is_digit(s[i])) {
             decimal[out++] = static_cast<char>(s[i]);
             ++digits;
+            if (digits <= 15)
+                mantissa = mantissa * 10 + static_cast<uint32_t>(s[i] - '0');
+            scale += point ? 1 : 0;
         } else if (s[i] == '.' && !point) {
             if (digits == 0)
                 decimal[out++] = '0';
@@ -89,7 +97,9 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
         }
     }
     bool valid = digits > 0;
+    bool exponent_seen = false;
     if (valid && i < length && (s[i] == 'E' || s[i] == 'e')) {
+        exponent_seen = true;
         decimal[out++] = 'E';
         ++i;
         if (i < length && (s[i] == '-' || s[i] == '+'))
@@ -108,6 +118,22 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     decimal[out] = '\0';
     value->kind = ACCESS_VALUE_NUMBER;
     value->decimal = decimal;
+#if FLT_EVAL_METHOD == 0
+    // Up to 15 digits are exact in a double, and so is a power of ten up to
+    // 10^22: one division rounds as a full conversion does. Not where the
+    // arithmetic runs in a wider format, whose second rounding could differ.
+    static constexpr double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (!exponent_seen && digits <= 15) {
+        double number = static_cast<double>(mantissa) / POWERS[scale];
+        value->number = decimal[0] == '-' ? -number : number;
+        return;
+    }
+#else
+    (void)mantissa;
+    (void)scale;
+    (void)exponent_seen;
+#endif
     value->number = num_parse(decimal, out);
 }
 
@@ -268,26 +294,50 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
 {
     if (!table || !record)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
-    acc_record_free(record);
-    if (dbf_select(table->table_handle) < 0)
+    if (dbf_select(table->table_handle) < 0) {
+        acc_record_free(record);
         return XDB_PASS(LastStatus);
-    if (number < 1 || number > INT32_MAX)
-        return XDB_FAIL(XDB_E_REPOSITION);
-    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
-    if (status < 0)
-        return XDB_PASS(status);
+    }
     const TableFile* file = CurrentTable;
     size_t length = static_cast<size_t>(file->record_length);
     size_t fields = static_cast<size_t>(file->field_count);
+    // A scan refills one record: the memory of the last read is kept when
+    // it has the table's shape, and only its memos and values are cleared.
+    bool reuse = record->bytes && record->texts && record->values && record->memos &&
+                 record->held_length == length && record->field_count == file->field_count;
+    if (reuse) {
+        for (size_t i = 0; i < fields; ++i)
+            if (record->memos[i]) {
+                (void)mem_free(record->memos[i]);
+                record->memos[i] = nullptr;
+            }
+        std::memset(record->values, 0, fields * sizeof *record->values);
+        record->number = 0;
+        record->deleted = false;
+        record->flag = 0;
+    } else {
+        acc_record_free(record);
+    }
+    // A read that fails leaves the record empty, whatever it held.
+    if (number < 1 || number > INT32_MAX) {
+        acc_record_free(record);
+        return XDB_FAIL(XDB_E_REPOSITION);
+    }
+    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
+    if (status < 0) {
+        acc_record_free(record);
+        return XDB_PASS(status);
+    }
     // A decimal text is at most its field's bytes, a "0" put before the
     // point and the terminating zero.
     size_t texts = length + 2 * fields + 1;
-    if (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
-        mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0) {
+    if (!reuse && (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
+                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0)) {
         Status failure = LastStatus;
         acc_record_free(record);
         return XDB_PASS(failure);
     }
+    record->held_length = static_cast<uint32_t>(length);
     std::memcpy(record->bytes, file->work_record, length);
     record->number = number;
     record->flag = record->bytes[0];

@@ -176,6 +176,9 @@ release_buffers(TableFile* table)
         (void)mem_free(table->record_buffer);
     if (table->slot_offsets)
         (void)mem_free(table->slot_offsets);
+    if (table->ahead_buffer)
+        (void)mem_free(table->ahead_buffer);
+    table->ahead_buffer = nullptr;
     table->fields = nullptr;
     table->work_record = nullptr;
     table->record_buffer = nullptr;

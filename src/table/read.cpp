@@ -12,7 +12,10 @@ dbf_fetch_record(TableFile* table, int32_t record)
     if (record < 1 || static_cast<uint32_t>(record) > table->record_count)
         return XDB_FAIL(XDB_E_REPOSITION);
     size_t length = static_cast<size_t>(table->record_length);
-    if (table->mode_flags & TF_DIRECT) {
+    if (table->ahead_buffer) {
+        if (dbf_fetch_ahead(table, record) < 0)
+            return XDB_PASS(LastStatus);
+    } else if (table->mode_flags & TF_DIRECT) {
         if (dbf_seek_record(table, record) < 0)
             return XDB_PASS(LastStatus);
         if (file_read(table->file, table->work_record, static_cast<uint32_t>(length)) < 0)

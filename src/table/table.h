@@ -144,6 +144,7 @@ constexpr int32_t DBF_MAX_DESCRIPTORS = 1023;  // most descriptors a header may 
 constexpr uint32_t DBF_BUFFER_LIMIT = 16384;   // bytes of a record buffer
 constexpr uint32_t DBF_BUFFER_RECORDS = 8;
 constexpr uint32_t DBF_SMALL_BUFFER = 512;     // records below 64 bytes
+constexpr uint32_t DBF_READ_AHEAD_BYTES = 128 * 1024;  // most bytes of a read-ahead
 
 // Binary field type codes (stored as the descriptor's type byte).
 constexpr uint8_t DBF_BIN_DOUBLE = 1;   // 8 bytes
@@ -220,6 +221,13 @@ struct TableFile {
     int16_t longest_field;
     int16_t field_count;
     uint8_t lock_scheme;            // 1 to 9
+    // The read-ahead of dbf_read_ahead (read_ahead.cpp); ahead_buffer is
+    // nullptr without one.
+    uint8_t* ahead_buffer;          // ahead_capacity records
+    int32_t ahead_capacity;         // records the buffer holds
+    int32_t ahead_first;            // first record in it; 0 when it holds none
+    int32_t ahead_count;            // records in it
+    int32_t ahead_next;             // the record that continues a sequential read
 };
 
 constexpr uint8_t DBF_MARK_APPENDED = 0x20;
@@ -266,7 +274,8 @@ void dbf_discard(int32_t table_handle);
 // offset can address.
 [[nodiscard]] Status dbf_seek_record(TableFile* table, int32_t record);
 // Reads record n (1..record count) into the work record, through the buffer
-// unless in direct mode; 201 when it is marked deleted.
+// unless in direct mode (through the read-ahead in direct mode when the
+// table has one); 201 when it is marked deleted.
 [[nodiscard]] Status dbf_fetch_record(TableFile* table, int32_t record);
 // Rewrites the work record as the table's current record.
 [[nodiscard]] Status dbf_rewrite_current(TableFile* table);
@@ -290,13 +299,25 @@ double dbf_text_to_double(const char* text, size_t length);
 // of dbf_get_value: 212 and zeros for a field without a date.
 [[nodiscard]] Status dbf_get_date(TableFile* table, int32_t field, int32_t* year, int32_t* month, int32_t* day);
 
-// ---- Reading (read.cpp, field_get.cpp, info.cpp) --------------------------
+// ---- Reading (read.cpp, read_ahead.cpp, field_get.cpp, info.cpp) ----------
 
 // packed: nullptr, or room for the deletion flag and every field in engine
 // form (dbf_packed_width each). 201 for a deleted record.
 [[nodiscard]] Status dbf_read_record(int32_t table_handle, void* packed, int32_t record);
 // As dbf_read_record on a table that is CurrentTable already.
 [[nodiscard]] Status dbf_read_selected(TableFile* table, void* packed, int32_t record);
+// Gives a table opened read-only and direct a read-ahead of at most
+// DBF_READ_AHEAD_BYTES (or one record, when a record is longer): a read of
+// the record after the one read last fills it with the records from there
+// to the record count, and reads of records inside it are served from it
+// without reaching the file. Any other read reads its record alone, as
+// without it. Records that other openers change after they were read into
+// it are seen only once a read goes past it. -212 for a table that is not
+// read-only and direct, -203 without memory; 0 when it has one already.
+[[nodiscard]] Status dbf_read_ahead(int32_t table_handle);
+// Reads record n of a table with a read-ahead into the work record (the
+// caller has checked n against the record count).
+[[nodiscard]] Status dbf_fetch_ahead(TableFile* table, int32_t record);
 // Field position from 0; the engine form goes to destination. 212 when the
 // field is blank.
 [[nodiscard]] Status dbf_get_field(int32_t table_handle, int32_t field, void* destination);

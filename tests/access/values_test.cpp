@@ -1,7 +1,10 @@
 // Typed values of stored bytes, valid and not.
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 #include "access_fixture.h"
+#include "core/number.h"
 
 using namespace accesstest;
 
@@ -199,5 +202,85 @@ TEST_F(AccessTest, RecordsByNumberCarryTheirDeletionFlag)
     EXPECT_EQ(text_of(held.record.values[COL_NAME]), pad("Eve", 10));
     EXPECT_EQ(text_of(held.record.values[COL_NOTE]), "x");
     EXPECT_STREQ(held.record.values[COL_AMOUNT].decimal, "-2.00");
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+TEST_F(AccessTest, ARecordRefilledByAScanKeepsItsMemoryAndNothingOfTheRecordBefore)
+{
+    build_table(base(), plain_rows());
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    RecordHolder held;
+    ASSERT_EQ(acc_read(&open, 1, &held.record), 0);
+    const uint8_t* bytes = held.record.bytes;
+    struct Case {
+        const char* name;
+        uint32_t number;
+        const char* name_value;
+        int32_t note_kind;
+        const char* memo;
+    } cases[] = {
+        {"a memo after a memo", 3, "Eve", ACCESS_VALUE_MEMO, "x"},
+        {"no memo after a memo", 4, "Bob", ACCESS_VALUE_NONE, ""},
+        {"a blank date after a date", 5, "Dave", ACCESS_VALUE_MEMO, "longer memo text"},
+        {"the first again", 1, "Carol", ACCESS_VALUE_MEMO, "third"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(acc_read(&open, c.number, &held.record), 0);
+        EXPECT_EQ(held.record.bytes, bytes);
+        EXPECT_EQ(held.record.number, c.number);
+        EXPECT_EQ(text_of(held.record.values[COL_NAME]), pad(c.name_value, 10));
+        EXPECT_EQ(held.record.values[COL_NOTE].kind, c.note_kind);
+        if (c.note_kind == ACCESS_VALUE_MEMO)
+            EXPECT_EQ(text_of(held.record.values[COL_NOTE]), c.memo);
+        else
+            EXPECT_EQ(held.record.values[COL_NOTE].bytes, nullptr);
+        bool blank_date = c.number == 5;
+        EXPECT_EQ(held.record.values[COL_BORN].kind, blank_date ? ACCESS_VALUE_NONE : ACCESS_VALUE_DATE);
+        if (blank_date)
+            EXPECT_EQ(held.record.values[COL_BORN].year, 0);
+    }
+    // A read that fails leaves it empty.
+    EXPECT_EQ(acc_read(&open, 99, &held.record), XDB_E_REPOSITION);
+    EXPECT_EQ(held.record.bytes, nullptr);
+    EXPECT_EQ(held.record.values, nullptr);
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+TEST_F(AccessTest, NumbersReadAreTheNearestDoubleOfTheirDecimalText)
+{
+    // Short numbers take a quicker way to their double than long ones: both
+    // must give the full conversion's double, bit for bit.
+    std::vector<Row> rows;
+    std::mt19937 random(11);
+    const char* fixed[] = {"0", "-0", "-0.00", ".5", "-.125", "99999.99", "0.1", "1e5", "-2.5E-3", "12345678",
+                           "9.999999", "0.000001"};
+    for (int i = 0; i < 3000; ++i) {
+        Row r;
+        r.fields[COL_NAME] = "N";
+        char amount[16], rate[16];
+        std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(random() % 20000000) / 100 - 50000);
+        std::snprintf(rate, sizeof rate, "%.*f", static_cast<int>(random() % 4), static_cast<double>(random() % 99999999) / 1000);
+        r.fields[COL_AMOUNT] = i < static_cast<int>(std::size(fixed)) ? fixed[i] : amount;
+        r.fields[COL_RATE] = std::string(rate).substr(0, 10);
+        r.fields[COL_BORN] = "20000101";
+        r.fields[COL_OK] = "T";
+        rows.push_back(r);
+    }
+    build_table(base(), rows, false);
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    RecordHolder held;
+    for (uint32_t n = 1; n <= rows.size(); ++n) {
+        ASSERT_EQ(acc_read(&open, n, &held.record), 0);
+        for (int field : {COL_AMOUNT, COL_RATE}) {
+            const AccessValue& value = held.record.values[field];
+            SCOPED_TRACE(rows[n - 1].fields[field]);
+            ASSERT_EQ(value.kind, ACCESS_VALUE_NUMBER);
+            double full = num_parse(value.decimal, std::strlen(value.decimal));
+            ASSERT_EQ(std::memcmp(&value.number, &full, sizeof full), 0) << value.number << " " << full;
+        }
+    }
     EXPECT_EQ(acc_close(&open), 0);
 }

@@ -3,6 +3,7 @@
 // text format (tab between columns, \N for NULL, backslash escapes), and a
 // CREATE INDEX for each tag whose key is made of columns; all in one
 // transaction.
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -284,14 +285,32 @@ append_copy_text(std::string& line, std::string_view utf8)
     line.append(utf8.data() + start, utf8.size() - start);
 }
 
-// True when every byte is below 128 and none is zero: such a text is valid
-// UTF-8 as it stands.
+// As append_copy_text for a text whose bytes are all below 128 and none
+// zero (valid UTF-8 as it stands); false, with nothing appended, for any
+// other text.
+// What a byte needs in COPY's text: 1 an escape, 2 more than ASCII gives.
+constexpr std::array<uint8_t, 256> COPY_BYTE_CLASS = [] {
+    std::array<uint8_t, 256> classes{};
+    for (size_t byte = 0x80; byte < 256; ++byte)
+        classes[byte] = 2;
+    classes[0] = 2;
+    for (unsigned char byte : {'\\', '\t', '\n', '\r'})
+        classes[byte] = 1;
+    return classes;
+}();
+
 bool
-plain_ascii(std::string_view text)
+append_ascii_copy_text(std::string& line, std::string_view text)
 {
+    uint8_t seen = 0;
     for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
-            return false;
+        seen |= COPY_BYTE_CLASS[static_cast<unsigned char>(c)];
+    if (seen & 2)
+        return false;
+    if (seen & 1)
+        append_copy_text(line, text);
+    else
+        line.append(text);
     return true;
 }
 
@@ -300,6 +319,20 @@ plain_ascii(std::string_view text)
 void
 PgsqlWriter::write(const Record& record)
 {
+    views_.clear();
+    for (const Value& value : record.values)
+        views_.push_back(view_of(value));
+    RecordView view;
+    view.number = record.number;
+    view.deleted = record.deleted;
+    view.values = views_.data();
+    view.count = views_.size();
+    write(view);
+}
+
+void
+PgsqlWriter::write(const RecordView& record)
+{
     std::string& line = buffer_;
     if (options_.deleted)
         line += record.deleted ? "t" : "f";
@@ -307,7 +340,7 @@ PgsqlWriter::write(const Record& record)
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0 || options_.deleted)
             line += '\t';
-        const Value& value = record.values[i];
+        const ValueView& value = record.values[i];
         const Column& column = columns_[i];
         if (value.kind == ValueKind::Null) {
             line += "\\N";
@@ -346,11 +379,9 @@ PgsqlWriter::write(const Record& record)
             line += "\\N";
             continue;
         }
-        const std::string& text = value.text;
-        if (plain_ascii(text)) {
-            append_copy_text(line, text);
+        std::string_view text = value.text;
+        if (append_ascii_copy_text(line, text))
             continue;
-        }
         std::string escaped;
         if (text.find('\0') != std::string::npos) {
             for (char c : text) {
@@ -362,7 +393,7 @@ PgsqlWriter::write(const Record& record)
                 }
             }
         }
-        append_copy_text(line, sanitize_utf8(escaped.empty() ? std::string_view(text) : std::string_view(escaped)));
+        append_copy_text(line, sanitize_utf8(escaped.empty() ? text : std::string_view(escaped)));
     }
     line += '\n';
     if (buffer_.size() >= PUT_SIZE)
@@ -492,17 +523,28 @@ run_convert_pgsql(const ConvertOptions& convert)
         for (const Field& field : fields)
             memo_fields = memo_fields || field.type == 'M';
         if (memo_fields) {
-            source.each(
-                [&](const Record& record) {
-                    for (size_t i = 0; i < record.values.size() && i < binary_memos.size(); ++i)
-                        if (fields[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
-                            binary_memos[i] = true;
-                },
-                false);
+            struct Kinds : RecordVisitor {
+                const std::vector<Field>* fields = nullptr;
+                std::vector<bool>* binary = nullptr;
+                void visit(const RecordView& record) override
+                {
+                    for (size_t i = 0; i < record.count && i < binary->size(); ++i)
+                        if ((*fields)[i].type == 'M' && record.values[i].kind == ValueKind::Binary)
+                            (*binary)[i] = true;
+                }
+            } kinds;
+            kinds.fields = &fields;
+            kinds.binary = &binary_memos;
+            source.each_view(kinds, false);
         }
         writer.begin_table(names[t], fields, binary_memos);
         int64_t nulled_before = writer.nulled();
-        source.each([&](const Record& record) { writer.write(record); }, convert.progress);
+        struct Writes : RecordVisitor {
+            PgsqlWriter* writer = nullptr;
+            void visit(const RecordView& record) override { writer->write(record); }
+        } writes;
+        writes.writer = &writer;
+        source.each_view(writes, convert.progress);
         writer.end_table(tags);
         if (writer.nulled() > nulled_before) {
             std::fprintf(stderr,

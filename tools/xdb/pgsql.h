@@ -68,6 +68,7 @@ public:
     void begin_table(const std::string& name, const std::vector<Field>& fields,
                      const std::vector<bool>& binary_memos = {});
     void write(const Record& record);
+    void write(const RecordView& record);
     // Ends the COPY; then an index for each tag that maps to columns.
     // A tag whose key maps to no columns is named on standard error.
     void end_table(const std::vector<PgTag>& tags);
@@ -103,6 +104,7 @@ private:
     std::vector<std::string> types_;
     std::vector<Column> columns_;
     std::string buffer_;  // written, not yet handed to out_
+    std::vector<ValueView> views_;  // of the Record written
     int64_t nulled_ = 0;
     int64_t zero_bytes_ = 0;
 };

@@ -108,10 +108,18 @@ memo_is_binary(std::string_view bytes)
 std::string
 json_number(std::string_view decimal)
 {
+    std::string out;
+    json_number(decimal, out);
+    return out;
+}
+
+void
+json_number(std::string_view decimal, std::string& out)
+{
     // The layer's decimal text: an optional "-", digits with at most one
     // point (never first), an optional exponent "E", sign and digits. JSON
     // takes no leading zeros and no point without digits after it.
-    std::string out;
+    out.clear();
     size_t i = 0;
     if (i < decimal.size() && decimal[i] == '-')
         out += decimal[i++];
@@ -126,11 +134,38 @@ json_number(std::string_view decimal)
         size_t start = ++i;
         while (i < decimal.size() && decimal[i] >= '0' && decimal[i] <= '9')
             ++i;
-        if (i > start)
-            out += "." + std::string(decimal.substr(start, i - start));
+        if (i > start) {
+            out += '.';
+            out += decimal.substr(start, i - start);
+        }
     }
     out += decimal.substr(i);
-    return out;
+}
+
+ValueView
+view_of(const Value& value)
+{
+    ValueView view;
+    view.kind = value.kind;
+    view.text = value.text;
+    view.logical = value.logical;
+    view.note = value.note;
+    view.unreadable = value.unreadable;
+    view.bytes = value.bytes;
+    return view;
+}
+
+Value
+value_of(const ValueView& view)
+{
+    Value value;
+    value.kind = view.kind;
+    value.text = std::string(view.text);
+    value.logical = view.logical;
+    value.note = std::string(view.note);
+    value.unreadable = view.unreadable;
+    value.bytes = std::string(view.bytes);
+    return value;
 }
 
 Table::Table(const std::string& path, const OpenOptions& options)
@@ -144,12 +179,13 @@ Table::Table(const std::string& path, const OpenOptions& options)
     std::optional<std::string> index = find_companion(path_, ".mdx");
     memo_path_ = memo.value_or("");
     index_path_ = index.value_or(base_name(path_) + ".mdx");
-    // The read commands open read-only and go on past the files and tags
-    // that cannot be opened, which are failures only where the command
-    // needs them; the commands that write open exclusively, every file.
+    // The read commands open read-only, with the table read ahead for their
+    // scans, and go on past the files and tags that cannot be opened, which
+    // are failures only where the command needs them; the commands that
+    // write open exclusively, every file.
     int32_t mode = options.mode | ACCESS_INDEX_BESIDE;
     if (options.mode == ACCESS_READ_ONLY)
-        mode |= ACCESS_TOLERATE_DAMAGE;
+        mode |= ACCESS_TOLERATE_DAMAGE | ACCESS_READ_AHEAD;
     int32_t status = acc_open(&access_, path_.c_str(), mode, ACCESS_DEFAULT_SCHEME);
     if (status < 0)
         fail_status(path_, status);
@@ -260,15 +296,48 @@ Table::record_count()
     return static_cast<int32_t>(std::min<uint32_t>(header().record_count, INT32_MAX));
 }
 
-Value
-Table::convert(const AccessValue& stored) const
+namespace {
+
+bool
+ascii_only(std::string_view bytes)
 {
-    Value value;
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// A date part in `width` digits, zeros in front.
+void
+put_digits(char* at, int32_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+}  // namespace
+
+// Table bytes as UTF-8: the bytes themselves when the code page keeps them.
+static std::string_view
+utf8_of(const Transcoder& transcoder, std::string_view bytes, std::string& scratch)
+{
+    if (transcoder.keeps_ascii() && ascii_only(bytes))
+        return bytes;
+    scratch = transcoder.to_utf8(bytes);
+    return scratch;
+}
+
+ValueView
+Table::view(const AccessValue& stored, std::string& scratch) const
+{
+    ValueView value;
     if (stored.note != ACCESS_NOTE_NONE) {
         // Bytes that are no value of their field are shown as they stand,
         // marked, and never taken for an empty value.
         value.kind = ValueKind::Text;
-        value.text = transcoder_->to_utf8(bytes_of(stored.stored, stored.stored_length));
+        value.text = utf8_of(*transcoder_, bytes_of(stored.stored, stored.stored_length), scratch);
         value.note = acc_note_text(stored.note);
         value.unreadable = stored.note == ACCESS_NOTE_BLOCK_NOT_A_NUMBER || stored.note == ACCESS_NOTE_BLOCK_OUTSIDE ||
                            stored.note == ACCESS_NOTE_MEMO_UNREADABLE;
@@ -281,21 +350,31 @@ Table::convert(const AccessValue& stored) const
         // Trailing blanks and zero bytes are padding; zero bytes inside are
         // kept, for the writer to show.
         std::string_view text = bytes_of(stored.bytes, stored.length);
-        size_t end = text.find_last_not_of(std::string_view(" \0", 2));
+        size_t end = text.size();
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0'))
+            --end;
         value.kind = ValueKind::Text;
-        value.text = transcoder_->to_utf8(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+        value.text = utf8_of(*transcoder_, text.substr(0, end), scratch);
         break;
     }
     case ACCESS_VALUE_NUMBER:
         value.kind = ValueKind::Number;
-        value.text = json_number(stored.decimal ? stored.decimal : "0");
+        // A decimal that JSON writes as it stands is used in place.
+        if (stored.decimal && plain_decimal(stored.decimal)) {
+            value.text = stored.decimal;
+        } else {
+            json_number(stored.decimal ? stored.decimal : "0", scratch);
+            value.text = scratch;
+        }
         break;
     case ACCESS_VALUE_DATE: {
-        char text[16];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(stored.year),
-                      static_cast<int>(stored.month), static_cast<int>(stored.day));
+        // YYYY-MM-DD; the layer gives years 0 to 9999.
+        scratch.assign(10, '-');
+        put_digits(&scratch[0], stored.year, 4);
+        put_digits(&scratch[5], stored.month, 2);
+        put_digits(&scratch[8], stored.day, 2);
         value.kind = ValueKind::Date;
-        value.text = text;
+        value.text = scratch;
         break;
     }
     case ACCESS_VALUE_LOGICAL:
@@ -305,15 +384,25 @@ Table::convert(const AccessValue& stored) const
     case ACCESS_VALUE_MEMO:
         if (stored.memo_kind == ACCESS_MEMO_TEXT && !memo_is_binary(bytes_of(stored.bytes, stored.length))) {
             value.kind = ValueKind::Memo;
-            value.text = transcoder_->to_utf8(memo_text(bytes_of(stored.bytes, stored.length)));
+            value.text = utf8_of(*transcoder_, memo_text(bytes_of(stored.bytes, stored.length)), scratch);
         } else {
-            value = binary_value(bytes_of(stored.bytes, stored.length));
+            value.kind = ValueKind::Binary;
+            value.bytes = bytes_of(stored.bytes, stored.length);
+            scratch = base64(value.bytes);
+            value.text = scratch;
         }
         break;
     case ACCESS_VALUE_BYTES: value.kind = ValueKind::Unsupported; break;
     default: break;  // blank: no value
     }
     return value;
+}
+
+Value
+Table::convert(const AccessValue& stored) const
+{
+    std::string scratch;
+    return value_of(view(stored, scratch));
 }
 
 bool

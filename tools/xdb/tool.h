@@ -139,6 +139,9 @@ public:
     // UTF-8 to table bytes; nothing when a character has no form in the code
     // page (or the input is not UTF-8).
     std::optional<std::string> from_utf8(std::string_view text) const;
+    // True when to_utf8 gives bytes 0 to 127 back as they are, so that a
+    // text of them alone needs no conversion.
+    bool keeps_ascii() const { return utf8_ || !convertible_ || ascii_same_; }
     // The bytes that to_utf8 has turned into U+FFFD so far.
     uint64_t unconvertible() const { return unconvertible_; }
     // The texts that to_utf8 has read so far whose characters the code page
@@ -265,9 +268,32 @@ struct Record {
     std::vector<Value> values;
 };
 
+// A Value without copies: its texts point into the record read last or
+// into a scratch text of the reader's, and live until the next read.
+struct ValueView {
+    ValueKind kind = ValueKind::Null;
+    std::string_view text;
+    bool logical = false;
+    std::string_view note;
+    bool unreadable = false;
+    std::string_view bytes;
+};
+ValueView view_of(const Value& value);
+Value value_of(const ValueView& view);
+
+// A Record without copies: `count` views of the fields given out.
+struct RecordView {
+    int32_t number = 0;
+    bool deleted = false;
+    const ValueView* values = nullptr;
+    size_t count = 0;
+};
+
 // A number's decimal text of the access layer as JSON writes numbers: no
 // leading zeros, no point without digits after it. Digits are not changed.
 std::string json_number(std::string_view decimal);
+// The same, written over `out`.
+void json_number(std::string_view decimal, std::string& out);
 // True when the text is a number as JSON writes one: an optional minus,
 // digits without a leading zero, and decimals after a point.
 bool plain_decimal(std::string_view text);
@@ -320,6 +346,12 @@ public:
     int32_t record_count();
     // Reads record `number` (1-based); false when there is no such record.
     bool read(int32_t number, Record& record);
+    // Reads record `number` into stored() alone; false when there is no
+    // such record.
+    bool read_stored(int32_t number) { return read_access(number); }
+    // A value of stored() as read() gives it, without copies where it can:
+    // texts that need converting go into `scratch`.
+    ValueView view(const AccessValue& stored, std::string& scratch) const;
     // The record read last, as the access layer gives it: its stored bytes
     // and typed values.
     const AccessRecord& stored() const { return record_; }

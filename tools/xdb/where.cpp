@@ -132,7 +132,8 @@ struct RecordSource::State {
     void choose_walk();
     bool build_key(const Node& node, int32_t mode, AccessSearchKey& key);
     bool evaluate(size_t node, const AccessRecord& record) const;
-    void project(const Record& full, Record& out) const;
+    std::vector<std::string> scratch;  // one per field given out
+    std::vector<ValueView> views;
 };
 
 template <typename Options>
@@ -583,17 +584,28 @@ RecordSource::plan() const
 }
 
 void
-RecordSource::State::project(const Record& full, Record& out) const
+RecordSource::each(const std::function<void(const Record&)>& visit, bool progress_wanted)
 {
-    out.number = full.number;
-    out.deleted = full.deleted;
-    out.values.clear();
-    for (size_t position : positions)
-        out.values.push_back(position < full.values.size() ? full.values[position] : Value{});
+    // Each record's values copied out of its views.
+    struct Copier : RecordVisitor {
+        const std::function<void(const Record&)>* take = nullptr;
+        Record out;
+        void visit(const RecordView& record) override
+        {
+            out.number = record.number;
+            out.deleted = record.deleted;
+            out.values.clear();
+            for (size_t i = 0; i < record.count; ++i)
+                out.values.push_back(value_of(record.values[i]));
+            (*take)(out);
+        }
+    } copier;
+    copier.take = &visit;
+    each_view(copier, progress_wanted);
 }
 
 void
-RecordSource::each(const std::function<void(const Record&)>& visit, bool progress_wanted)
+RecordSource::each_view(RecordVisitor& visitor, bool progress_wanted)
 {
     State& s = *state_;
     Table& table = *s.table;
@@ -602,29 +614,42 @@ RecordSource::each(const std::function<void(const Record&)>& visit, bool progres
     int64_t passed = 0;  // matching records skipped for --offset
     int64_t given = 0;
     int64_t visited = 0;
-    Record full, out;
+    s.scratch.resize(s.positions.size());
+    s.views.resize(s.positions.size());
     bool scanned = s.tag < 0;
     // Takes record `number`; false when no more are wanted.
     auto take = [&](int32_t number, bool from_tag) {
         if (s.selection.limit >= 0 && given >= s.selection.limit)
             return false;
         progress.update(given, ++visited);
-        if (!table.read(number, full)) {
+        if (!table.read_stored(number)) {
             if (from_tag && !scanned)
                 return true;  // a key whose record is gone
             fail(table.path(), "record " + std::to_string(number) + " of " + std::to_string(count) +
                                    " could not be read");
         }
-        if (full.deleted && !s.selection.deleted)
+        const AccessRecord& stored = table.stored();
+        if (stored.deleted && !s.selection.deleted)
             return true;
-        if (s.has_where && !s.evaluate(s.root, table.stored()))
+        if (s.has_where && !s.evaluate(s.root, stored))
             return true;
         if (passed < s.selection.offset) {
             ++passed;
             return true;
         }
-        s.project(full, out);
-        visit(out);
+        // Only the values given out are made.
+        for (size_t k = 0; k < s.positions.size(); ++k) {
+            size_t position = s.positions[k];
+            s.views[k] = position < static_cast<size_t>(stored.field_count)
+                             ? table.view(stored.values[position], s.scratch[k])
+                             : ValueView{};
+        }
+        RecordView out;
+        out.number = number;
+        out.deleted = stored.deleted;
+        out.values = s.views.data();
+        out.count = s.views.size();
+        visitor.visit(out);
         ++given;
         return true;
     };

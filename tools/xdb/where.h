@@ -60,6 +60,13 @@ std::vector<std::string> field_list(const std::string& text);
 // nothing when it does. Field names are not looked up.
 std::optional<std::string> where_syntax_problem(std::string_view text);
 
+// Takes the records of RecordSource::each_view.
+class RecordVisitor {
+public:
+    virtual ~RecordVisitor() = default;
+    virtual void visit(const RecordView& record) = 0;
+};
+
 // The records of a selection. The constructor fails with exit status 2 for
 // a --where that does not parse, a field that the table lacks, or a value
 // of another type than its field's.
@@ -81,6 +88,9 @@ public:
     // fields(); with `progress`, shows it on standard error (see Progress).
     // A record that the scan cannot read ends it with a failure.
     void each(const std::function<void(const Record&)>& visit, bool progress);
+    // As each, with each record's values as views that live until the
+    // visit returns: no value is copied.
+    void each_view(RecordVisitor& visitor, bool progress);
 
     struct State;
 
