@@ -105,9 +105,9 @@ struct AccessTable {
 // opened.
 // Statuses: 0, or 207 when the table's or the index's length disagrees with
 // its header (the table is open; when the table's file is the shorter, it
-// is open for reading only in effect: see records_missing); on failure everything opened is closed
-// again, *table is left with every handle -1 and the status of the failing
-// step is returned: -221 null argument, -212 unknown mode or scheme, -246
+// takes no write: see records_missing); on failure everything opened is
+// closed again, *table is left with every handle -1 and the status of the
+// failing step is returned: -221 null argument, -212 unknown mode or scheme, -246
 // a file cannot be opened (missing, no permission, held by another
 // program), the table engine's header statuses (-218, -219, -220, -227,
 // -232 ...), -217/-249 for a memo file, the index file's statuses.
