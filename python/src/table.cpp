@@ -30,12 +30,6 @@ PyMemberDef record_members[] = {
 
 PyObject* empty_tuple = nullptr;
 
-std::string_view
-bytes_of(const uint8_t* bytes, uint32_t length)
-{
-    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
-}
-
 PyObject*
 bad_value(TableObject* table, int32_t field, const AccessValue& value)
 {
@@ -82,20 +76,141 @@ integer_text(const char* text)
     return true;
 }
 
+// The int of an integer's text of at most 18 digits, which a 64-bit
+// integer holds, read without the interpreter's parser; nullptr with no
+// exception set for any other text.
+PyObject*
+small_integer(const char* text)
+{
+    bool negative = *text == '-';
+    if (negative)
+        ++text;
+    int64_t number = 0;
+    int digits = 0;
+    for (; *text; ++text, ++digits) {
+        if (*text < '0' || *text > '9' || digits == 18)
+            return nullptr;
+        number = number * 10 + (*text - '0');
+    }
+    if (digits == 0)
+        return nullptr;
+    return PyLong_FromLongLong(negative ? -number : number);
+}
+
+// A str of bytes that are all ASCII, copied straight into the string.
+PyObject*
+ascii_text(const uint8_t* bytes, size_t length)
+{
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (text && length > 0)
+        std::memcpy(PyUnicode_1BYTE_DATA(text), bytes, length);
+    return text;
+}
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr uint64_t LOW_BITS = 0x0101010101010101ULL;
+
+uint64_t
+word_at(const uint8_t* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// True when no byte is 0x80 or above, eight bytes at a time.
+bool
+all_ascii(const uint8_t* bytes, size_t length)
+{
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8)
+        seen |= word_at(bytes + i);
+    for (; i < length; ++i)
+        seen |= bytes[i];
+    return (seen & HIGH_BITS) == 0;
+}
+
+// What a text memo's bytes are, as the tool tells them apart: its text is
+// the bytes before any trailing zero bytes; it is binary when a zero byte
+// is left inside, or when more than one byte in eight is a control byte
+// other than tab, line feed, carriage return, form feed and 0x1A.
+enum class MemoForm { Ascii, Text, Binary };
+
+MemoForm
+memo_form(const uint8_t* bytes, size_t* length)
+{
+    size_t n = *length;
+    while (n > 0 && bytes[n - 1] == 0)
+        --n;
+    *length = n;
+    size_t control = 0;
+    bool ascii = true;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        // Eight bytes of printable ASCII at a time: no byte below 0x20 and
+        // none with its high bit.
+        if (i + 8 <= n) {
+            uint64_t word = word_at(bytes + i);
+            if ((word & HIGH_BITS) == 0 && ((word - 0x20 * LOW_BITS) & ~word & HIGH_BITS) == 0) {
+                i += 7;
+                continue;
+            }
+        }
+        uint8_t byte = bytes[i];
+        if (byte == 0)
+            return MemoForm::Binary;
+        if (byte >= 0x80)
+            ascii = false;
+        else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != 0x1A)
+            ++control;
+    }
+    if (control > n / 8)
+        return MemoForm::Binary;
+    return ascii ? MemoForm::Ascii : MemoForm::Text;
+}
+
+// Decimal(text): the constructor called directly with an argument tuple
+// kept for the purpose, which no call holds on to.
+PyObject*
+make_decimal(const char* text, size_t length)
+{
+    static PyObject* arguments = nullptr;
+    PyObject* digits = ascii_text(reinterpret_cast<const uint8_t*>(text), length);
+    if (!digits)
+        return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(registry.decimal);
+    if (!arguments || Py_REFCNT(arguments) != 1) {
+        Py_XDECREF(arguments);
+        arguments = PyTuple_New(1);
+        if (!arguments) {
+            Py_DECREF(digits);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(arguments, 0, Py_NewRef(Py_None));
+    }
+    PyObject* previous = PyTuple_GET_ITEM(arguments, 0);
+    PyTuple_SET_ITEM(arguments, 0, digits);
+    Py_DECREF(previous);
+    PyObject* number = type->tp_new(type, arguments, nullptr);
+    return number;
+}
+
 PyObject*
 number_value(TableObject* table, const AccessField& field, const AccessValue& value)
 {
     const char* text = value.decimal ? value.decimal : "0";
-    if (field.decimals == 0 && integer_text(text))
-        return PyLong_FromString(text, nullptr, 10);
+    if (field.decimals == 0) {
+        if (PyObject* number = small_integer(text))
+            return number;
+        if (PyErr_Occurred())
+            return nullptr;
+        if (integer_text(text))
+            return PyLong_FromString(text, nullptr, 10);
+    }
     if (table->numbers == Numbers::Float)
         return PyFloat_FromDouble(value.number);
-    PyObject* digits = PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
-    if (!digits)
-        return nullptr;
-    PyObject* number = PyObject_CallOneArg(registry.decimal, digits);
-    Py_DECREF(digits);
-    return number;
+    return make_decimal(text, std::strlen(text));
 }
 
 PyObject*
@@ -103,7 +218,6 @@ value_of(TableObject* table, int32_t position, const AccessValue& value)
 {
     if (value.note != ACCESS_NOTE_NONE)
         return bad_value(table, position, value);
-    const AccessField& field = (*table->fields)[position];
     switch (value.kind) {
     case ACCESS_VALUE_TEXT: {
         // Trailing blanks and zero bytes are padding.
@@ -112,7 +226,7 @@ value_of(TableObject* table, int32_t position, const AccessValue& value)
             --length;
         return decode_text(table, value.bytes, length);
     }
-    case ACCESS_VALUE_NUMBER: return number_value(table, field, value);
+    case ACCESS_VALUE_NUMBER: return number_value(table, (*table->fields)[position], value);
     case ACCESS_VALUE_DATE:
         // Python's dates begin with the year 1; a stored year 0 is kept as
         // its bytes.
@@ -121,12 +235,16 @@ value_of(TableObject* table, int32_t position, const AccessValue& value)
         return PyDate_FromDate(value.year, value.month, value.day);
     case ACCESS_VALUE_LOGICAL: return PyBool_FromLong(value.logical);
     case ACCESS_VALUE_MEMO: {
-        std::string_view bytes = bytes_of(value.bytes, value.length);
-        if (value.memo_kind == ACCESS_MEMO_TEXT && !xdbtool::memo_is_binary(bytes)) {
-            std::string_view text = xdbtool::memo_text(bytes);
-            return decode_text(table, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        size_t length = value.bytes ? value.length : 0;
+        if (value.memo_kind == ACCESS_MEMO_TEXT) {
+            size_t text_length = length;
+            MemoForm form = memo_form(value.bytes, &text_length);
+            if (form == MemoForm::Ascii)
+                return ascii_text(value.bytes, text_length);
+            if (form == MemoForm::Text)
+                return decode_text(table, value.bytes, text_length);
         }
-        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.bytes), static_cast<Py_ssize_t>(length));
     }
     case ACCESS_VALUE_BYTES:
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.bytes),
@@ -369,15 +487,9 @@ table_ready(TableObject* table)
 PyObject*
 decode_text(TableObject* table, const uint8_t* bytes, size_t length)
 {
+    if (all_ascii(bytes, length))
+        return ascii_text(bytes, length);
     Py_UCS4 widest = 0;
-    bool ascii = true;
-    for (size_t i = 0; i < length; ++i)
-        if (bytes[i] >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii)
-        return PyUnicode_DecodeASCII(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), nullptr);
     const std::vector<Py_UCS4>& map = *table->single_byte;
     if (!map.empty()) {
         for (size_t i = 0; i < length; ++i)
@@ -450,7 +562,8 @@ struct RecordIterator {
     uint32_t steps;
     uint32_t records;
     bool done;
-    AccessRecord record;
+    AccessRecord record;        // Tag, Search
+    AccessRecordRoom room;      // Records: one record's buffers, kept
 };
 
 bool
@@ -466,6 +579,7 @@ iterator_dealloc(PyObject* object)
 {
     auto* self = reinterpret_cast<RecordIterator*>(object);
     acc_record_free(&self->record);
+    acc_room_free(&self->room);
     delete self->key;
     Py_XDECREF(self->table);
     Py_TYPE(object)->tp_free(object);
@@ -487,7 +601,7 @@ iterator_next(PyObject* object)
                 self->done = true;
                 return nullptr;
             }
-            status = acc_read(&table->access, self->next, &self->record);
+            status = acc_read_kept(&table->access, self->next, &self->room);
             if (status == XDB_E_REPOSITION) {
                 // Records taken away by another opener (a pack) end the walk.
                 self->done = true;
@@ -528,8 +642,9 @@ iterator_next(PyObject* object)
             self->done = true;
             return raise_status(status, *table->path);
         }
-        if (wanted(self->deleted, self->record))
-            return make_record(table, self->record);
+        const AccessRecord& record = self->walk == Walk::Records ? self->room.record : self->record;
+        if (wanted(self->deleted, record))
+            return make_record(table, record);
     }
 }
 
@@ -553,6 +668,7 @@ new_iterator(TableObject* table, Walk walk, int deleted)
     self->records = 0;
     self->done = false;
     std::memset(&self->record, 0, sizeof self->record);
+    std::memset(&self->room, 0, sizeof self->room);
     return self;
 }
 
