@@ -57,6 +57,10 @@ struct TableObject {
     uint64_t replaced;          // bytes of the table above read as U+FFFD
     std::string* origin;        // where the code page comes from
     std::vector<PyObject*>* names;   // the field names, interned
+    // A dict of every name, each with None, for a table of more fields than
+    // a new dict has room for (else nullptr): a record starts as its copy,
+    // which takes the room for every value in one allocation.
+    PyObject* record_keys;
     std::vector<AccessField>* fields;
     Numbers numbers;
     AccessRecord record;        // the record of the last read by number

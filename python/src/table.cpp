@@ -30,6 +30,9 @@ PyMemberDef record_members[] = {
 
 PyObject* empty_tuple = nullptr;
 
+// The entries a new dict holds before it grows (CPython: two thirds of 8).
+constexpr size_t DICT_ROOM = 5;
+
 PyObject*
 bad_value(TableObject* table, int32_t field, const AccessValue& value)
 {
@@ -147,23 +150,24 @@ memo_form(const uint8_t* bytes, size_t* length)
     size_t control = 0;
     bool ascii = true;
     size_t i = 0;
-    for (; i < n; ++i) {
-        // Eight bytes of printable ASCII at a time: no byte below 0x20 and
-        // none with its high bit.
-        if (i + 8 <= n) {
+    while (i < n) {
+        // Eight bytes of printable ASCII at a time: none with its high bit
+        // and, those below 0x80, none below 0x20.
+        for (; i + 8 <= n; i += 8) {
             uint64_t word = word_at(bytes + i);
-            if ((word & HIGH_BITS) == 0 && ((word - 0x20 * LOW_BITS) & ~word & HIGH_BITS) == 0) {
-                i += 7;
-                continue;
-            }
+            if (((word | ((word - 0x20 * LOW_BITS) & ~word)) & HIGH_BITS) != 0)
+                break;
         }
-        uint8_t byte = bytes[i];
-        if (byte == 0)
-            return MemoForm::Binary;
-        if (byte >= 0x80)
-            ascii = false;
-        else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != 0x1A)
-            ++control;
+        // The eight bytes that are not, or the last ones, one by one.
+        for (size_t stop = std::min(n, i + 8); i < stop; ++i) {
+            uint8_t byte = bytes[i];
+            if (byte == 0)
+                return MemoForm::Binary;
+            if (byte >= 0x80)
+                ascii = false;
+            else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != 0x1A)
+                ++control;
+        }
     }
     if (control > n / 8)
         return MemoForm::Binary;
@@ -325,6 +329,7 @@ table_new(PyTypeObject* type, PyObject*, PyObject*)
     self->replaced = 0;
     self->origin = new std::string;
     self->names = new std::vector<PyObject*>;
+    self->record_keys = nullptr;
     self->fields = new std::vector<AccessField>;
     self->numbers = Numbers::Decimal;
     std::memset(&self->record, 0, sizeof self->record);
@@ -352,6 +357,7 @@ table_dealloc(PyObject* object)
     for (PyObject* name : *self->names)
         Py_DECREF(name);
     delete self->names;
+    Py_CLEAR(self->record_keys);
     delete self->fields;
     delete self->single_byte;
     delete self->origin;
@@ -438,6 +444,7 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     for (PyObject* name : *self->names)
         Py_DECREF(name);
     self->names->clear();
+    Py_CLEAR(self->record_keys);
     std::vector<xdbtool::Field> described;
     for (int32_t i = 0; i < header.field_count; ++i) {
         AccessField field{};
@@ -462,6 +469,16 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
         }
         PyUnicode_InternInPlace(&name);
         self->names->push_back(name);
+    }
+    if (self->names->size() > DICT_ROOM) {
+        self->record_keys = PyDict_New();
+        for (size_t i = 0; self->record_keys && i < self->names->size(); ++i)
+            if (PyDict_SetItem(self->record_keys, (*self->names)[i], Py_None) < 0)
+                Py_CLEAR(self->record_keys);
+        if (!self->record_keys) {
+            (void)close_table(self);
+            return -1;
+        }
     }
     return 0;
 }
@@ -521,6 +538,12 @@ make_record(TableObject* table, const AccessRecord& record)
     if (!object)
         return nullptr;
     auto* result = reinterpret_cast<RecordObject*>(object);
+    // A record of more values than a new dict has room for starts as a copy
+    // of the names, so that it does not grow value by value.
+    if (table->record_keys && PyDict_Update(object, table->record_keys) < 0) {
+        Py_DECREF(object);
+        return nullptr;
+    }
     result->recno = record.number;
     result->deleted = record.deleted ? 1 : 0;
     int32_t count = std::min<int32_t>(record.field_count, static_cast<int32_t>(table->names->size()));
