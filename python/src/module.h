@@ -72,15 +72,31 @@ extern PyTypeObject RecordIteratorType;
 
 // True when the table is open; raises otherwise.
 bool table_ready(TableObject* table);
+
+// Values (values.cpp).
 // A text of the table's code page as str.
 PyObject* decode_text(TableObject* table, const uint8_t* bytes, size_t length);
 // A record of the access layer as a Record (a dict with recno and deleted).
 PyObject* make_record(TableObject* table, const AccessRecord& record);
+// The code points of the bytes 0 to 255 of a code page of one byte to a
+// character; empty when the code page has characters of several bytes.
+std::vector<Py_UCS4> single_byte_table(const xdbtool::Transcoder& transcoder);
+// Sets table->record_keys for the table's names; false with an exception
+// set when it cannot be made.
+bool make_record_keys(TableObject* table);
+
+// Reading records (records.cpp): methods of Table.
+PyObject* table_read(PyObject* self, PyObject* args);
+PyObject* table_records(PyObject* self, PyObject* args);
+PyObject* table_walk(PyObject* self, PyObject* args);
+PyObject* table_find(PyObject* self, PyObject* args);
 
 // The datetime C API is a pointer of each source file that uses it: each
 // imports it at the module's import. False with an exception set when the
 // import fails.
 bool table_datetime();
+bool values_datetime();
+bool records_datetime();
 bool write_datetime();
 
 // Writing (write.cpp): methods of Table and the module function create.
