@@ -175,29 +175,35 @@ memo_form(const uint8_t* bytes, size_t* length)
     return ascii ? MemoForm::Ascii : MemoForm::Text;
 }
 
-// Decimal(text): the constructor called directly with an argument tuple
-// kept for the purpose, which no call holds on to.
+// Decimal(text): the constructor called directly, with an argument tuple
+// kept from one call to the next (a new tuple a value costs more than the
+// rest of an integer's conversion).
 PyObject*
 make_decimal(const char* text, size_t length)
 {
-    static PyObject* arguments = nullptr;
+    static PyObject* kept = nullptr;
     PyObject* digits = ascii_text(reinterpret_cast<const uint8_t*>(text), length);
     if (!digits)
         return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(registry.decimal);
-    if (!arguments || Py_REFCNT(arguments) != 1) {
-        Py_XDECREF(arguments);
-        arguments = PyTuple_New(1);
-        if (!arguments) {
+    // A tuple held elsewhere (by a call still running: a finalizer that the
+    // collector ran inside the constructor and that reads a table) is left
+    // to its holder.
+    if (!kept || Py_REFCNT(kept) != 1) {
+        Py_XDECREF(kept);
+        kept = PyTuple_New(1);
+        if (!kept) {
             Py_DECREF(digits);
             return nullptr;
         }
-        PyTuple_SET_ITEM(arguments, 0, Py_NewRef(Py_None));
+        PyTuple_SET_ITEM(kept, 0, Py_NewRef(Py_None));
     }
+    PyObject* arguments = Py_NewRef(kept);
     PyObject* previous = PyTuple_GET_ITEM(arguments, 0);
     PyTuple_SET_ITEM(arguments, 0, digits);
     Py_DECREF(previous);
+    auto* type = reinterpret_cast<PyTypeObject*>(registry.decimal);
     PyObject* number = type->tp_new(type, arguments, nullptr);
+    Py_DECREF(arguments);
     return number;
 }
 
