@@ -6,8 +6,11 @@ The table is the benchmark's (bench/README.md): NAME C(20), AMOUNT N(12,2),
 BORN D, ACTIVE L, NOTE M of about 100 bytes of text, tags on NAME and on
 STR(AMOUNT,12,2), 200,000 records by default; it is written once through the
 package into a temporary folder (or --dir). Each reader then delivers every
-record as a dict with every value, memo included, --repeat times; the best
-time of each counts. Not a test: the figures depend on the machine.
+record as a dict with every value, memo included, --repeat times, the
+readers in turn within each repetition so that a changing load on the
+machine falls on all of them alike; the best time of each counts, and the
+median of each repetition's ratio to dbfread's time is shown beside it. Not
+a test: the figures depend on the machine.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_scan.py
     PYTHONPATH=build/python /usr/bin/python3 bench/python_scan.py --records 1000000 --repeat 5
@@ -16,6 +19,7 @@ time of each counts. Not a test: the figures depend on the machine.
 import argparse
 import datetime
 import os
+import statistics
 import tempfile
 import time
 from decimal import Decimal
@@ -68,13 +72,16 @@ def make_table(path, records):
             table.append(row_of(i))
 
 
-def best(repeat, scan):
-    times = []
+def paired(repeat, readers):
+    """Runs every reader once per repetition, in turn; the times of each."""
+    times = {name: [] for name, _ in readers}
+    counts = {}
     for _ in range(repeat):
-        start = time.perf_counter()
-        count = scan()
-        times.append(time.perf_counter() - start)
-    return min(times), count
+        for name, scan in readers:
+            start = time.perf_counter()
+            counts[name] = scan()
+            times[name].append(time.perf_counter() - start)
+    return times, counts
 
 
 def main():
@@ -107,9 +114,8 @@ def main():
         with xdb.open(path, "r+") as table:
             return sum(1 for _ in table)
 
-    results = [("xdb, mode r", *best(args.repeat, xdb_scan)),
-               ("xdb, mode r, numbers=float", *best(args.repeat, xdb_float_scan)),
-               ("xdb, mode r+", *best(args.repeat, xdb_exclusive_scan))]
+    readers = [("xdb, mode r", xdb_scan), ("xdb, mode r, numbers=float", xdb_float_scan),
+               ("xdb, mode r+", xdb_exclusive_scan)]
     try:
         import dbfread
     except ImportError:
@@ -117,16 +123,21 @@ def main():
     if dbfread:
         def dbfread_scan():
             return sum(1 for _ in dbfread.DBF(path, load=False))
-        results.append(("dbfread", *best(args.repeat, dbfread_scan)))
+        readers.append(("dbfread", dbfread_scan))
+    times, counts = paired(args.repeat, readers)
 
-    print(f"full scan into dicts, {args.records:,} records, best of {args.repeat}:")
-    print("| reader | seconds | records/s | dbfread time / this |")
-    print("|---|---|---|---|")
-    reference = results[-1][1] if dbfread else None
-    for name, seconds, count in results:
-        assert count == args.records, (name, count)
-        ratio = f"{reference / seconds:.1f}" if reference else "-"
-        print(f"| {name} | {seconds:.3f} | {count / seconds:,.0f} | {ratio} |")
+    print(f"full scan into dicts, {args.records:,} records, best of {args.repeat}, readers in turn:")
+    print("| reader | seconds | records/s | dbfread time / this | median of the paired ratios |")
+    print("|---|---|---|---|---|")
+    reference = times["dbfread"] if dbfread else None
+    for name, _ in readers:
+        assert counts[name] == args.records, (name, counts[name])
+        seconds = min(times[name])
+        ratio = paired_ratio = "-"
+        if reference:
+            ratio = f"{min(reference) / seconds:.1f}"
+            paired_ratio = f"{statistics.median(r / t for r, t in zip(reference, times[name])):.1f}"
+        print(f"| {name} | {seconds:.3f} | {args.records / seconds:,.0f} | {ratio} | {paired_ratio} |")
 
 
 if __name__ == "__main__":

@@ -194,7 +194,7 @@ PyMODINIT_FUNC
 PyInit__xdb()
 {
     using namespace xdbpy;
-    if (!table_datetime() || !write_datetime())
+    if (!table_datetime() || !values_datetime() || !records_datetime() || !write_datetime())
         return nullptr;
     PyObject* decimal = PyImport_ImportModule("decimal");
     if (!decimal)

@@ -57,6 +57,10 @@ struct TableObject {
     uint64_t replaced;          // bytes of the table above read as U+FFFD
     std::string* origin;        // where the code page comes from
     std::vector<PyObject*>* names;   // the field names, interned
+    // A dict of every name, each with None, for a table of more fields than
+    // a new dict has room for (else nullptr): a record starts as its copy,
+    // which takes the room for every value in one allocation.
+    PyObject* record_keys;
     std::vector<AccessField>* fields;
     Numbers numbers;
     AccessRecord record;        // the record of the last read by number
@@ -68,15 +72,31 @@ extern PyTypeObject RecordIteratorType;
 
 // True when the table is open; raises otherwise.
 bool table_ready(TableObject* table);
+
+// Values (values.cpp).
 // A text of the table's code page as str.
 PyObject* decode_text(TableObject* table, const uint8_t* bytes, size_t length);
 // A record of the access layer as a Record (a dict with recno and deleted).
 PyObject* make_record(TableObject* table, const AccessRecord& record);
+// The code points of the bytes 0 to 255 of a code page of one byte to a
+// character; empty when the code page has characters of several bytes.
+std::vector<Py_UCS4> single_byte_table(const xdbtool::Transcoder& transcoder);
+// Sets table->record_keys for the table's names; false with an exception
+// set when it cannot be made.
+bool make_record_keys(TableObject* table);
+
+// Reading records (records.cpp): methods of Table.
+PyObject* table_read(PyObject* self, PyObject* args);
+PyObject* table_records(PyObject* self, PyObject* args);
+PyObject* table_walk(PyObject* self, PyObject* args);
+PyObject* table_find(PyObject* self, PyObject* args);
 
 // The datetime C API is a pointer of each source file that uses it: each
 // imports it at the module's import. False with an exception set when the
 // import fails.
 bool table_datetime();
+bool values_datetime();
+bool records_datetime();
 bool write_datetime();
 
 // Writing (write.cpp): methods of Table and the module function create.

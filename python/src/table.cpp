@@ -1,197 +1,16 @@
-// xdb._xdb.Table: a table open through the access layer, its description,
-// and its records as Python values, by number, in record order, in the
-// order of a tag and by key.
+// xdb._xdb.Table: a table open through the access layer and its
+// description (header, fields, tags); its records are read in records.cpp,
+// their values built in values.cpp.
 #include "module.h"
 
 #include <datetime.h>
-#include <structmember.h>
 
+#include <cstdarg>
 #include <cstring>
 
 namespace xdbpy {
 
 namespace {
-
-// ---- Records ------------------------------------------------------------------
-
-// A record: a dict of its values by field name, with its number and its
-// deletion mark as attributes.
-struct RecordObject {
-    PyDictObject dict;
-    unsigned int recno;
-    char deleted;
-};
-
-PyMemberDef record_members[] = {
-    {"recno", T_UINT, offsetof(RecordObject, recno), READONLY, "The record number, from 1."},
-    {"deleted", T_BOOL, offsetof(RecordObject, deleted), READONLY, "True when the record is marked deleted."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyObject* empty_tuple = nullptr;
-
-std::string_view
-bytes_of(const uint8_t* bytes, uint32_t length)
-{
-    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
-}
-
-PyObject*
-bad_value(TableObject* table, int32_t field, const AccessValue& value)
-{
-    if (!registry.bad_value) {
-        PyErr_SetString(PyExc_RuntimeError, "xdb._xdb is used through the package xdb");
-        return nullptr;
-    }
-    const char* note = acc_note_text(value.note);
-    if (value.note == ACCESS_NOTE_MEMO_UNREADABLE && table->access.memo_handle < 0)
-        note = "there is no memo file";
-    PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.stored),
-                                              static_cast<Py_ssize_t>(value.stored_length));
-    if (!raw)
-        return nullptr;
-    PyObject* result = PyObject_CallFunction(registry.bad_value, "ONs", (*table->names)[field], raw, note);
-    return result;
-}
-
-PyObject*
-plain_bad_value(TableObject* table, int32_t field, const AccessValue& value, const char* note)
-{
-    if (!registry.bad_value) {
-        PyErr_SetString(PyExc_RuntimeError, "xdb._xdb is used through the package xdb");
-        return nullptr;
-    }
-    PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.stored),
-                                              static_cast<Py_ssize_t>(value.stored_length));
-    if (!raw)
-        return nullptr;
-    return PyObject_CallFunction(registry.bad_value, "ONs", (*table->names)[field], raw, note);
-}
-
-// An integer's text: an optional "-" and digits only.
-bool
-integer_text(const char* text)
-{
-    if (*text == '-')
-        ++text;
-    if (!*text)
-        return false;
-    for (; *text; ++text)
-        if (*text < '0' || *text > '9')
-            return false;
-    return true;
-}
-
-PyObject*
-number_value(TableObject* table, const AccessField& field, const AccessValue& value)
-{
-    const char* text = value.decimal ? value.decimal : "0";
-    if (field.decimals == 0 && integer_text(text))
-        return PyLong_FromString(text, nullptr, 10);
-    if (table->numbers == Numbers::Float)
-        return PyFloat_FromDouble(value.number);
-    PyObject* digits = PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
-    if (!digits)
-        return nullptr;
-    PyObject* number = PyObject_CallOneArg(registry.decimal, digits);
-    Py_DECREF(digits);
-    return number;
-}
-
-PyObject*
-value_of(TableObject* table, int32_t position, const AccessValue& value)
-{
-    if (value.note != ACCESS_NOTE_NONE)
-        return bad_value(table, position, value);
-    const AccessField& field = (*table->fields)[position];
-    switch (value.kind) {
-    case ACCESS_VALUE_TEXT: {
-        // Trailing blanks and zero bytes are padding.
-        size_t length = value.length;
-        while (length > 0 && (value.bytes[length - 1] == ' ' || value.bytes[length - 1] == '\0'))
-            --length;
-        return decode_text(table, value.bytes, length);
-    }
-    case ACCESS_VALUE_NUMBER: return number_value(table, field, value);
-    case ACCESS_VALUE_DATE:
-        // Python's dates begin with the year 1; a stored year 0 is kept as
-        // its bytes.
-        if (value.year < 1)
-            return plain_bad_value(table, position, value, "a date before the year 1, which Python cannot hold");
-        return PyDate_FromDate(value.year, value.month, value.day);
-    case ACCESS_VALUE_LOGICAL: return PyBool_FromLong(value.logical);
-    case ACCESS_VALUE_MEMO: {
-        std::string_view bytes = bytes_of(value.bytes, value.length);
-        if (value.memo_kind == ACCESS_MEMO_TEXT && !xdbtool::memo_is_binary(bytes)) {
-            std::string_view text = xdbtool::memo_text(bytes);
-            return decode_text(table, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        }
-        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    }
-    case ACCESS_VALUE_BYTES:
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.bytes),
-                                         static_cast<Py_ssize_t>(value.length));
-    default: Py_RETURN_NONE;
-    }
-}
-
-// The code points of the bytes of a code page of one byte to a character;
-// empty when the code page has characters of several bytes.
-std::vector<Py_UCS4>
-single_byte_table(const xdbtool::Transcoder& transcoder)
-{
-    std::vector<Py_UCS4> table;
-    if (transcoder.name() == "UTF-8" || transcoder.name() == "raw")
-        return table;
-    std::optional<xdbtool::CodePage> page = xdbtool::resolve_code_page(transcoder.name());
-    if (!page)
-        return table;
-    // A probe of its own, so that the probes count as no unconvertible
-    // bytes of the table.
-    xdbtool::Transcoder probe(*page);
-    auto code_point = [](const std::string& utf8, size_t* used) -> Py_UCS4 {
-        const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-        if (utf8.empty())
-            return 0xFFFFFFFF;
-        if (s[0] < 0x80) {
-            *used = 1;
-            return s[0];
-        }
-        if ((s[0] & 0xE0) == 0xC0 && utf8.size() >= 2) {
-            *used = 2;
-            return ((s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-        }
-        if ((s[0] & 0xF0) == 0xE0 && utf8.size() >= 3) {
-            *used = 3;
-            return ((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-        }
-        if ((s[0] & 0xF8) == 0xF0 && utf8.size() >= 4) {
-            *used = 4;
-            return ((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-        }
-        return 0xFFFFFFFF;
-    };
-    table.resize(256);
-    for (int byte = 0; byte < 256; ++byte) {
-        std::string one(1, static_cast<char>(byte));
-        std::string utf8 = probe.to_utf8(one);
-        size_t used = 0;
-        Py_UCS4 c = code_point(utf8, &used);
-        if (c == 0xFFFFFFFF || used != utf8.size())
-            return {};
-        table[byte] = c;
-        // A byte that begins a character of two bytes reads differently
-        // before another byte than alone.
-        if (byte >= 0x80) {
-            for (char next : {'A', '\xA1'}) {
-                std::string pair = one + next;
-                if (probe.to_utf8(pair) != utf8 + probe.to_utf8(std::string(1, next)))
-                    return {};
-            }
-        }
-    }
-    return table;
-}
 
 PyObject*
 table_new(PyTypeObject* type, PyObject*, PyObject*)
@@ -207,6 +26,7 @@ table_new(PyTypeObject* type, PyObject*, PyObject*)
     self->replaced = 0;
     self->origin = new std::string;
     self->names = new std::vector<PyObject*>;
+    self->record_keys = nullptr;
     self->fields = new std::vector<AccessField>;
     self->numbers = Numbers::Decimal;
     std::memset(&self->record, 0, sizeof self->record);
@@ -234,6 +54,7 @@ table_dealloc(PyObject* object)
     for (PyObject* name : *self->names)
         Py_DECREF(name);
     delete self->names;
+    Py_CLEAR(self->record_keys);
     delete self->fields;
     delete self->single_byte;
     delete self->origin;
@@ -320,6 +141,7 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     for (PyObject* name : *self->names)
         Py_DECREF(name);
     self->names->clear();
+    Py_CLEAR(self->record_keys);
     std::vector<xdbtool::Field> described;
     for (int32_t i = 0; i < header.field_count; ++i) {
         AccessField field{};
@@ -345,6 +167,10 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
         PyUnicode_InternInPlace(&name);
         self->names->push_back(name);
     }
+    if (!make_record_keys(self)) {
+        (void)close_table(self);
+        return -1;
+    }
     return 0;
 }
 
@@ -366,195 +192,7 @@ table_ready(TableObject* table)
     return false;
 }
 
-PyObject*
-decode_text(TableObject* table, const uint8_t* bytes, size_t length)
-{
-    Py_UCS4 widest = 0;
-    bool ascii = true;
-    for (size_t i = 0; i < length; ++i)
-        if (bytes[i] >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii)
-        return PyUnicode_DecodeASCII(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), nullptr);
-    const std::vector<Py_UCS4>& map = *table->single_byte;
-    if (!map.empty()) {
-        for (size_t i = 0; i < length; ++i)
-            if (map[bytes[i]] > widest)
-                widest = map[bytes[i]];
-        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), widest);
-        if (!text)
-            return nullptr;
-        int kind = PyUnicode_KIND(text);
-        void* data = PyUnicode_DATA(text);
-        for (size_t i = 0; i < length; ++i) {
-            Py_UCS4 c = map[bytes[i]];
-            if (c == 0xFFFD)
-                ++table->replaced;
-            PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(i), c);
-        }
-        return text;
-    }
-    std::string utf8 = table->transcoder->to_utf8(std::string_view(reinterpret_cast<const char*>(bytes), length));
-    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
-}
-
-PyObject*
-make_record(TableObject* table, const AccessRecord& record)
-{
-    if (!empty_tuple && !(empty_tuple = PyTuple_New(0)))
-        return nullptr;
-    PyObject* object = PyDict_Type.tp_new(&RecordType, empty_tuple, nullptr);
-    if (!object)
-        return nullptr;
-    auto* result = reinterpret_cast<RecordObject*>(object);
-    result->recno = record.number;
-    result->deleted = record.deleted ? 1 : 0;
-    int32_t count = std::min<int32_t>(record.field_count, static_cast<int32_t>(table->names->size()));
-    for (int32_t i = 0; i < count; ++i) {
-        PyObject* value = value_of(table, i, record.values[i]);
-        if (!value || PyDict_SetItem(object, (*table->names)[i], value) < 0) {
-            Py_XDECREF(value);
-            Py_DECREF(object);
-            return nullptr;
-        }
-        Py_DECREF(value);
-    }
-    return object;
-}
-
 namespace {
-
-// ---- Iterators ------------------------------------------------------------------
-
-enum class Walk { Records, Tag, Search };
-
-// Which records an iteration delivers.
-enum Deleted { LIVE = 0, ALL = 1, ONLY = 2 };
-
-struct RecordIterator {
-    PyObject_HEAD
-    TableObject* table;
-    Walk walk;
-    int deleted;
-    uint32_t next;              // Records: the next record number
-    uint32_t end;               // Records: the last record number
-    int32_t tag;
-    int32_t step;               // Tag, Search: the next step
-    int32_t later_step;         // the step after the first
-    AccessSearchKey* key;       // Search
-    // Tag, Search: entries stepped over so far. A tag holds at most one
-    // entry for each record, so a walk of more entries than the table has
-    // records goes round in a damaged tree, and is ended.
-    uint32_t steps;
-    uint32_t records;
-    bool done;
-    AccessRecord record;
-};
-
-bool
-wanted(int deleted, const AccessRecord& record)
-{
-    if (deleted == ALL)
-        return true;
-    return (deleted == ONLY) == record.deleted;
-}
-
-void
-iterator_dealloc(PyObject* object)
-{
-    auto* self = reinterpret_cast<RecordIterator*>(object);
-    acc_record_free(&self->record);
-    delete self->key;
-    Py_XDECREF(self->table);
-    Py_TYPE(object)->tp_free(object);
-}
-
-PyObject*
-iterator_next(PyObject* object)
-{
-    auto* self = reinterpret_cast<RecordIterator*>(object);
-    TableObject* table = self->table;
-    if (self->done)
-        return nullptr;
-    if (!table_ready(table))
-        return nullptr;
-    for (;;) {
-        Status status;
-        if (self->walk == Walk::Records) {
-            if (self->next > self->end) {
-                self->done = true;
-                return nullptr;
-            }
-            status = acc_read(&table->access, self->next, &self->record);
-            if (status == XDB_E_REPOSITION) {
-                // Records taken away by another opener (a pack) end the walk.
-                self->done = true;
-                return nullptr;
-            }
-            ++self->next;
-        } else {
-            if (self->walk == Walk::Tag)
-                status = acc_walk(&table->access, self->tag, self->step, &self->record);
-            else if (self->step == 0)
-                status = acc_search_find(&table->access, self->key, &self->record);
-            else
-                status = acc_search_step(&table->access, self->key, self->step, &self->record);
-            self->step = self->later_step;
-            if (status == XDB_W_NO_MORE_KEYS || status == XDB_W_FILE_EMPTY || status == XDB_W_KEY_NOT_FOUND) {
-                self->done = true;
-                return nullptr;
-            }
-            if (status >= 0 && ++self->steps > self->records) {
-                // Another opener may have appended meanwhile.
-                AccessHeader header{};
-                Status counted = acc_header(&table->access, &header);
-                if (counted < 0) {
-                    self->done = true;
-                    return raise_status(counted, *table->path);
-                }
-                self->records = header.record_count;
-                if (self->steps > self->records) {
-                    self->done = true;
-                    return raise_text(XDB_E_CORRUPTED, *table->path,
-                                      "the tag's walk meets more entries than the table has records: its tree is "
-                                      "damaged (check names the fault, reindex repairs it) (-206)",
-                                      Blame::File);
-                }
-            }
-        }
-        if (status < 0) {
-            self->done = true;
-            return raise_status(status, *table->path);
-        }
-        if (wanted(self->deleted, self->record))
-            return make_record(table, self->record);
-    }
-}
-
-RecordIterator*
-new_iterator(TableObject* table, Walk walk, int deleted)
-{
-    auto* self = PyObject_New(RecordIterator, &RecordIteratorType);
-    if (!self)
-        return nullptr;
-    Py_INCREF(table);
-    self->table = table;
-    self->walk = walk;
-    self->deleted = deleted;
-    self->next = 1;
-    self->end = 0;
-    self->tag = -1;
-    self->step = 0;
-    self->later_step = 0;
-    self->key = nullptr;
-    self->steps = 0;
-    self->records = 0;
-    self->done = false;
-    std::memset(&self->record, 0, sizeof self->record);
-    return self;
-}
 
 // ---- Table methods ------------------------------------------------------------
 
@@ -624,6 +262,31 @@ table_header(PyObject* object, PyObject*)
                          static_cast<unsigned long>(memo.block_count));
 }
 
+// Appends the tuple that Py_BuildValue makes of `format` to *list; after a
+// failure the list is released and *list is nullptr.
+void
+append_tuple(PyObject** list, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* item = Py_VaBuildValue(format, arguments);
+    va_end(arguments);
+    if (!item || PyList_Append(*list, item) < 0)
+        Py_CLEAR(*list);
+    Py_XDECREF(item);
+}
+
+// A tag as (name, expression, key_type, key_length, unique, descending,
+// filter, open status): an expression or a filter that is not known, or
+// that the tag has not, is None.
+void
+append_tag(PyObject** list, const char* name, const char* expression, char key_type, int32_t key_length,
+           bool unique, bool descending, const char* filter, Status status)
+{
+    append_tuple(list, "(szCiOOzi)", name, expression, static_cast<unsigned char>(key_type), key_length,
+                 unique ? Py_True : Py_False, descending ? Py_True : Py_False, filter, static_cast<int>(status));
+}
+
 PyObject*
 table_fields(PyObject* object, PyObject*)
 {
@@ -633,12 +296,8 @@ table_fields(PyObject* object, PyObject*)
     PyObject* list = PyList_New(0);
     for (size_t i = 0; list && i < self->fields->size(); ++i) {
         const AccessField& field = (*self->fields)[i];
-        char type[2] = {field.type, 0};
-        PyObject* item = Py_BuildValue("(NC ii)", PyUnicode_DecodeLatin1(field.name, std::strlen(field.name), nullptr),
-                                       static_cast<unsigned char>(type[0]), field.length, field.decimals);
-        if (!item || PyList_Append(list, item) < 0)
-            Py_CLEAR(list);
-        Py_XDECREF(item);
+        append_tuple(&list, "(NCii)", PyUnicode_DecodeLatin1(field.name, std::strlen(field.name), nullptr),
+                     static_cast<unsigned char>(field.type), field.length, field.decimals);
     }
     return list;
 }
@@ -670,13 +329,8 @@ table_tags(PyObject* object, PyObject*)
                 Py_DECREF(list);
                 return raise_status(status, *self->path);
             }
-            PyObject* item = Py_BuildValue("(szCiOOzi)", entry.name, entry.described ? entry.expression : nullptr,
-                                           static_cast<unsigned char>(entry.key_type), entry.key_length,
-                                           entry.unique ? Py_True : Py_False, entry.descending ? Py_True : Py_False,
-                                           nullptr, static_cast<int>(entry.status));
-            if (!item || PyList_Append(list, item) < 0)
-                Py_CLEAR(list);
-            Py_XDECREF(item);
+            append_tag(&list, entry.name, entry.described ? entry.expression : nullptr, entry.key_type,
+                       entry.key_length, entry.unique, entry.descending, nullptr, entry.status);
             continue;
         }
         AccessTag tag{};
@@ -685,12 +339,8 @@ table_tags(PyObject* object, PyObject*)
             Py_DECREF(list);
             return raise_status(status, *self->path);
         }
-        PyObject* item = Py_BuildValue("(ssCiOOzi)", tag.name, tag.expression, static_cast<unsigned char>(tag.key_type),
-                                       tag.key_length, tag.unique ? Py_True : Py_False,
-                                       tag.descending ? Py_True : Py_False, tag.has_filter ? tag.filter : nullptr, 0);
-        if (!item || PyList_Append(list, item) < 0)
-            Py_CLEAR(list);
-        Py_XDECREF(item);
+        append_tag(&list, tag.name, tag.expression, tag.key_type, tag.key_length, tag.unique, tag.descending,
+                   tag.has_filter ? tag.filter : nullptr, 0);
     }
     return list;
 }
@@ -732,211 +382,6 @@ table_count(PyObject* object, PyObject*)
     if (status < 0)
         return raise_status(status, *self->path);
     return PyLong_FromUnsignedLong(header.record_count);
-}
-
-PyObject*
-table_read(PyObject* object, PyObject* args)
-{
-    TableObject* self = self_of(object);
-    unsigned long number;
-    if (!PyArg_ParseTuple(args, "k", &number) || !table_ready(self))
-        return nullptr;
-    if (number < 1 || number > UINT32_MAX) {
-        PyErr_Format(PyExc_IndexError, "record %lu: record numbers begin with 1", number);
-        return nullptr;
-    }
-    Status status = acc_read(&self->access, static_cast<uint32_t>(number), &self->record);
-    if (status == XDB_E_REPOSITION) {
-        PyErr_Format(PyExc_IndexError, "record %lu: no such record", number);
-        return nullptr;
-    }
-    if (status < 0)
-        return raise_status(status, *self->path);
-    PyObject* record = make_record(self, self->record);
-    acc_record_free(&self->record);
-    return record;
-}
-
-// records(deleted, first=1)
-PyObject*
-table_records(PyObject* object, PyObject* args)
-{
-    TableObject* self = self_of(object);
-    int deleted = LIVE;
-    unsigned long first = 1;
-    if (!PyArg_ParseTuple(args, "|ik", &deleted, &first) || !table_ready(self))
-        return nullptr;
-    AccessHeader header{};
-    Status status = acc_header(&self->access, &header);
-    if (status < 0)
-        return raise_status(status, *self->path);
-    RecordIterator* iterator = new_iterator(self, Walk::Records, deleted);
-    if (!iterator)
-        return nullptr;
-    iterator->next = static_cast<uint32_t>(first < 1 ? 1 : first);
-    iterator->end = header.record_count;
-    return reinterpret_cast<PyObject*>(iterator);
-}
-
-// walk(tag, reverse, deleted)
-PyObject*
-table_walk(PyObject* object, PyObject* args)
-{
-    TableObject* self = self_of(object);
-    int tag, reverse = 0, deleted = LIVE;
-    if (!PyArg_ParseTuple(args, "i|pi", &tag, &reverse, &deleted) || !table_ready(self))
-        return nullptr;
-    if (tag < 0 || tag >= self->access.tag_count)
-        return raise_status(XDB_E_TAG_HANDLE, *self->path);
-    RecordIterator* iterator = new_iterator(self, Walk::Tag, deleted);
-    if (!iterator)
-        return nullptr;
-    iterator->tag = tag;
-    iterator->step = reverse ? ACCESS_LAST : ACCESS_FIRST;
-    iterator->later_step = reverse ? ACCESS_PREVIOUS : ACCESS_NEXT;
-    return reinterpret_cast<PyObject*>(iterator);
-}
-
-// A number for a key or an input as the decimal text the layer reads.
-bool
-decimal_text(PyObject* value, std::string& text, const char* what)
-{
-    if (PyBool_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s: a number is wanted, not a bool", what);
-        return false;
-    }
-    PyObject* shown = nullptr;
-    if (PyLong_Check(value) || PyObject_IsInstance(value, registry.decimal) == 1) {
-        shown = PyObject_Str(value);
-    } else if (PyFloat_Check(value)) {
-        shown = PyObject_Repr(value);
-    } else if (PyUnicode_Check(value)) {
-        shown = Py_NewRef(value);
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s: a number is wanted, not %s", what, Py_TYPE(value)->tp_name);
-        return false;
-    }
-    if (!shown)
-        return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(shown, &size);
-    if (utf8)
-        text.assign(utf8, static_cast<size_t>(size));
-    Py_DECREF(shown);
-    return utf8 != nullptr;
-}
-
-// The modes of find, as the command-line tool's find has them.
-enum Find { FIND_EXACT = 1, FIND_PREFIX = 2, FIND_GE = 3, FIND_LE = 4 };
-
-// find(tag, values, mode, deleted) -> list of records; values is a tuple
-// of one value per part given.
-PyObject*
-table_find(PyObject* object, PyObject* args)
-{
-    TableObject* self = self_of(object);
-    int tag, mode, deleted = LIVE;
-    PyObject* values;
-    if (!PyArg_ParseTuple(args, "iO!i|i", &tag, &PyTuple_Type, &values, &mode, &deleted) || !table_ready(self))
-        return nullptr;
-    if (tag < 0 || tag >= self->access.tag_count)
-        return raise_status(XDB_E_TAG_HANDLE, *self->path);
-    Py_ssize_t count = PyTuple_GET_SIZE(values);
-    if (count < 1 || count > ACCESS_KEY_PARTS_MAX) {
-        PyErr_SetString(PyExc_ValueError, "a search takes one value for each leading part of the key");
-        return nullptr;
-    }
-    AccessKeyPart parts[ACCESS_KEY_PARTS_MAX];
-    int32_t part_count = 0;
-    Status status = acc_tag_parts(&self->access, tag, parts, ACCESS_KEY_PARTS_MAX, &part_count);
-    if (status < 0)
-        return raise_status(status, *self->path);
-    if (count > part_count) {
-        PyErr_Format(PyExc_ValueError, "the tag's key has %d part%s, the search gives %zd values",
-                     static_cast<int>(part_count), part_count == 1 ? "" : "s", count);
-        return nullptr;
-    }
-    std::vector<std::string> texts(static_cast<size_t>(count));
-    std::vector<AccessKey> keys(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* value = PyTuple_GET_ITEM(values, i);
-        AccessKey& key = keys[static_cast<size_t>(i)];
-        std::string& text = texts[static_cast<size_t>(i)];
-        key.kind = parts[i].kind;
-        switch (parts[i].kind) {
-        case ACCESS_VALUE_TEXT:
-            if (PyBytes_Check(value)) {
-                text.assign(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
-            } else if (PyUnicode_Check(value)) {
-                if (!encode_text(self, value, text, "the search value"))
-                    return nullptr;
-            } else {
-                PyErr_Format(PyExc_TypeError, "part %zd of the key is a text, not %s", i + 1, Py_TYPE(value)->tp_name);
-                return nullptr;
-            }
-            key.bytes = reinterpret_cast<const uint8_t*>(text.data());
-            key.length = static_cast<uint32_t>(text.size());
-            break;
-        case ACCESS_VALUE_NUMBER:
-            if (!decimal_text(value, text, "the search value"))
-                return nullptr;
-            key.decimal = text.c_str();
-            break;
-        case ACCESS_VALUE_DATE:
-            if (!PyDate_Check(value) || PyDateTime_Check(value)) {
-                PyErr_Format(PyExc_TypeError, "part %zd of the key is a date, not %s", i + 1, Py_TYPE(value)->tp_name);
-                return nullptr;
-            }
-            key.year = PyDateTime_GET_YEAR(value);
-            key.month = PyDateTime_GET_MONTH(value);
-            key.day = PyDateTime_GET_DAY(value);
-            break;
-        default: return raise_text(XDB_E_KEY_TYPE, *self->path, "this tag's keys cannot be searched");
-        }
-    }
-    AccessTag described{};
-    status = acc_tag(&self->access, tag, &described);
-    if (status < 0)
-        return raise_status(status, *self->path);
-    // Character tags compare the last value as a prefix of its part in ge
-    // and le; a prefix of a number or a date is the value itself.
-    bool text_keys = described.key_type == 'C';
-    int32_t search_mode = ACCESS_SEARCH_EXACT;
-    if (mode == FIND_PREFIX)
-        search_mode = text_keys ? ACCESS_SEARCH_PREFIX : ACCESS_SEARCH_EXACT;
-    else if (mode == FIND_GE)
-        search_mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_AFTER : ACCESS_SEARCH_AT_OR_AFTER;
-    else if (mode == FIND_LE)
-        search_mode = text_keys ? ACCESS_SEARCH_PREFIX_AT_OR_BEFORE : ACCESS_SEARCH_AT_OR_BEFORE;
-    else if (mode != FIND_EXACT)
-        return raise_status(XDB_E_INVALID_COMMAND, *self->path, Blame::Values);
-    auto* key = new AccessSearchKey{};
-    status = acc_search_key(&self->access, tag, keys.data(), static_cast<int32_t>(count), search_mode, key);
-    if (status < 0) {
-        delete key;
-        return raise_status(status, *self->path, Blame::Values);
-    }
-    // The search goes by the key a record given the values would have.
-    if (!warn_status(status, *self->path, "the search value")) {
-        delete key;
-        return nullptr;
-    }
-    // The entries wanted form a run of the tag's order: from the one the
-    // search finds on, or from the first entry on when the wanted side of
-    // the value comes first in the tag's order.
-    bool from_first = mode == (described.descending ? FIND_GE : FIND_LE);
-    RecordIterator* iterator = new_iterator(self, Walk::Search, deleted);
-    if (!iterator) {
-        delete key;
-        return nullptr;
-    }
-    iterator->tag = tag;
-    iterator->key = key;
-    iterator->step = from_first ? ACCESS_FIRST : 0;
-    iterator->later_step = ACCESS_NEXT;
-    PyObject* list = PySequence_List(reinterpret_cast<PyObject*>(iterator));
-    Py_DECREF(iterator);
-    return list;
 }
 
 PyObject*
@@ -989,27 +434,6 @@ PyTypeObject TableType = [] {
     type.tp_dealloc = table_dealloc;
     type.tp_methods = table_methods;
     type.tp_getset = table_getset;
-    return type;
-}();
-
-PyTypeObject RecordType = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "xdb.Record";
-    type.tp_basicsize = sizeof(RecordObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    type.tp_doc = "A record: its values by field name, with recno and deleted.";
-    type.tp_members = record_members;
-    return type;
-}();
-
-PyTypeObject RecordIteratorType = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "xdb._xdb.RecordIterator";
-    type.tp_basicsize = sizeof(RecordIterator);
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_dealloc = iterator_dealloc;
-    type.tp_iter = PyObject_SelfIter;
-    type.tp_iternext = iterator_next;
     return type;
 }();
 

@@ -379,3 +379,121 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     LastStatus = 0;
     return 0;
 }
+
+// ---- Record after record into the same buffers ---------------------------------
+
+void
+acc_room_free(AccessRecordRoom* room)
+{
+    if (!room)
+        return;
+    acc_record_free(&room->record);
+    room->bytes_size = 0;
+    room->texts_size = 0;
+    room->values_size = 0;
+}
+
+// Grows *buffer to hold `count` elements when it holds fewer (its contents
+// are not kept).
+template <typename T>
+static Status
+keep_room(T** buffer, size_t* size, size_t count)
+{
+    if (*buffer && *size >= count)
+        return 0;
+    if (*buffer)
+        (void)mem_free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
+    if (mem_alloc_n(buffer, count) < 0)
+        return LastStatus;
+    *size = count;
+    return 0;
+}
+
+Status
+acc_read_kept(const AccessTable* table, uint32_t number, AccessRecordRoom* room)
+{
+    if (!table || !room)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    AccessRecord* record = &room->record;
+    // The previous record's memos go; the buffers stay.
+    if (record->memos)
+        for (size_t i = 0; i < room->values_size; ++i)
+            if (record->memos[i]) {
+                (void)mem_free(record->memos[i]);
+                record->memos[i] = nullptr;
+            }
+    record->number = 0;
+    record->deleted = false;
+    record->flag = 0;
+    record->field_count = 0;
+    if (dbf_select(table->table_handle) < 0)
+        return XDB_PASS(LastStatus);
+    if (number < 1 || number > INT32_MAX)
+        return XDB_FAIL(XDB_E_REPOSITION);
+    Status status = dbf_read_record(table->table_handle, nullptr, static_cast<int32_t>(number));
+    if (status < 0)
+        return XDB_PASS(status);
+    const TableFile* file = CurrentTable;
+    size_t length = static_cast<size_t>(file->record_length);
+    size_t fields = static_cast<size_t>(file->field_count);
+    // As acc_read: a decimal text is at most its field's bytes, a "0" put
+    // before the point and the terminating zero.
+    size_t texts = length + 2 * fields + 1;
+    if (keep_room(&record->bytes, &room->bytes_size, length) < 0 ||
+        keep_room(&record->texts, &room->texts_size, texts) < 0)
+        return XDB_PASS(LastStatus);
+    if (!record->values || !record->memos || room->values_size < fields) {
+        // The values and the memo pointers: arrays of values_size elements.
+        (void)mem_free(record->values);
+        (void)mem_free(record->memos);
+        record->values = nullptr;
+        record->memos = nullptr;
+        room->values_size = 0;
+        if (mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0)
+            return XDB_PASS(LastStatus);
+        room->values_size = fields;
+    }
+    std::memset(record->values, 0, fields * sizeof *record->values);
+    std::memcpy(record->bytes, file->work_record, length);
+    record->number = number;
+    record->flag = record->bytes[0];
+    record->deleted = record->flag != DBF_RECORD_VALID;
+    record->field_count = file->field_count;
+
+    // The fields as acc_read reads them.
+    const FieldDesc* descs = file->fields;
+    char* decimal = record->texts;
+    for (size_t i = 0; i < fields; ++i) {
+        const FieldDesc& desc = descs[i];
+        AccessValue& value = record->values[i];
+        const uint8_t* stored = record->bytes + desc.offset;
+        size_t width = static_cast<size_t>(desc.length);
+        value.stored = stored;
+        value.stored_length = static_cast<uint32_t>(width);
+        switch (desc.type) {
+        case 'C':
+            value.kind = ACCESS_VALUE_TEXT;
+            value.bytes = stored;
+            value.length = value.stored_length;
+            break;
+        case 'N':
+        case 'F':
+            decode_number(stored, width, decimal, &value);
+            decimal += width + 2;
+            break;
+        case 'D': decode_date(stored, width, &value); break;
+        case 'L': decode_logical(stored, width, &value); break;
+        case 'M':
+        case 'B':
+        case 'G': decode_memo(table, desc.type, stored, width, &record->memos[i], &value); break;
+        default:
+            value.kind = ACCESS_VALUE_BYTES;
+            value.bytes = stored;
+            value.length = value.stored_length;
+        }
+    }
+    LastStatus = 0;
+    return 0;
+}

@@ -62,6 +62,11 @@ READ_CASES = [
     ("stars of an overflow", "MONEY", b"**********", BAD),
     ("twenty digits kept", "BIG", b"12345678901234567890", 12345678901234567890),
     ("a negative integer", "BIG", b"                 -42", -42),
+    ("eighteen digits", "BIG", b"  999999999999999999", 999999999999999999),
+    ("nineteen digits", "BIG", b" 1000000000000000000", 1000000000000000000),
+    ("a negative nineteen digits", "BIG", b"-9223372036854775809", -9223372036854775809),
+    ("leading zeros of a negative integer", "BIG", b"-0000000000000000007", -7),
+    ("a negative zero", "BIG", b"                  -0", 0),
     ("a point where the field has no decimals", "BIG", b"                 4.5", Decimal("4.5")),
     ("eighteen decimals kept", "RATIO", b"1.234567890123456789", Decimal("1.234567890123456789")),
     ("the first day", "DAY", b"00010101", datetime.date(1, 1, 1)),
@@ -102,6 +107,33 @@ def test_stored_bytes_read_as_typed_values(tmp_path):
                 assert type(value) is type(expected) and value == expected, message
                 if isinstance(expected, Decimal):
                     assert str(value) == str(expected), message
+
+
+MEMO_CASES = [
+    # name, stored memo, value read: str for text, bytes for a binary memo
+    ("text with line ends and tabs", b"a note\r\n\tend", "a note\r\n\tend"),
+    ("trailing zero bytes are padding", b"text\0\0\0", "text"),
+    ("a zero byte inside", b"ab\0cd", b"ab\0cd"),
+    ("a zero byte after eight letters", b"abcdefgh\0ij", b"abcdefgh\0ij"),
+    ("one control byte in eight", b"\x01abcdefg", "\x01abcdefg"),
+    ("two control bytes in nine", b"\x01\x02abcdefg", b"\x01\x02abcdefg"),
+    ("control bytes after sixteen letters", b"abcdefghijklmnop\x01\x02\x03", b"abcdefghijklmnop\x01\x02\x03"),
+    ("0x1A, form feeds and DEL are text", b"\x1a\x0c\x7fabcdefghijklm", "\x1a\x0c\x7fabcdefghijklm"),
+    ("a code-page letter after eight letters", b"abcdefgh\xfcijklmnop\x80", "abcdefghüijklmnop€"),
+    ("only zero bytes", b"\0\0", ""),
+]
+
+
+def test_memo_text_or_binary(tmp_path):
+    path = tmp_path / "memos.dbf"
+    xdb.create(path, [("NOTE", "M")], encoding="cp1252")
+    with xdb.open(path, "r+") as table:
+        for _, stored, _ in MEMO_CASES:
+            table.append({"NOTE": stored})
+    with xdb.open(path) as table:
+        read = [record["NOTE"] for record in table]
+    for (name, stored, expected), value in zip(MEMO_CASES, read):
+        assert type(value) is type(expected) and value == expected, f"{name}: {stored!r} read as {value!r}"
 
 
 def test_numbers_float_gives_floats_for_decimals_only(tmp_path):

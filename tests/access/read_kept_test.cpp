@@ -1,0 +1,159 @@
+// Record after record into one set of buffers: the values of acc_read, the
+// buffers kept from one read to the next, grown for a wider table, and a
+// record left empty after a failed read.
+#include <filesystem>
+
+#include "access_fixture.h"
+
+using namespace accesstest;
+
+namespace {
+
+std::string
+stored_of(const AccessValue& value)
+{
+    return std::string(reinterpret_cast<const char*>(value.stored), value.stored_length);
+}
+
+// Every member of two values alike (pointers by what they point to).
+void
+expect_same_value(const AccessValue& kept, const AccessValue& read)
+{
+    EXPECT_EQ(stored_of(kept), stored_of(read));
+    EXPECT_EQ(kept.kind, read.kind);
+    EXPECT_EQ(kept.note, read.note);
+    EXPECT_EQ(kept.bytes == nullptr, read.bytes == nullptr);
+    if (kept.bytes && read.bytes)
+        EXPECT_EQ(text_of(kept), text_of(read));
+    EXPECT_EQ(kept.length, read.length);
+    EXPECT_EQ(kept.memo_kind, read.memo_kind);
+    EXPECT_EQ(kept.memo_block, read.memo_block);
+    EXPECT_EQ(kept.memo_status, read.memo_status);
+    EXPECT_EQ(kept.decimal == nullptr, read.decimal == nullptr);
+    if (kept.decimal && read.decimal)
+        EXPECT_STREQ(kept.decimal, read.decimal);
+    EXPECT_EQ(kept.number, read.number);
+    EXPECT_EQ(kept.year, read.year);
+    EXPECT_EQ(kept.month, read.month);
+    EXPECT_EQ(kept.day, read.day);
+    EXPECT_EQ(kept.logical, read.logical);
+}
+
+// Reads every record of an open table both ways, the kept read into `room`.
+void
+expect_reads_alike(const AccessTable& open, AccessRecordRoom& room)
+{
+    AccessHeader header{};
+    ASSERT_EQ(acc_header(&open, &header), 0);
+    for (uint32_t n = 1; n <= header.record_count; ++n) {
+        SCOPED_TRACE("record " + std::to_string(n));
+        RecordHolder read;
+        ASSERT_EQ(acc_read(&open, n, &read.record), 0);
+        ASSERT_EQ(acc_read_kept(&open, n, &room), 0);
+        const AccessRecord& kept = room.record;
+        EXPECT_EQ(kept.number, n);
+        EXPECT_EQ(kept.deleted, read.record.deleted);
+        EXPECT_EQ(kept.flag, read.record.flag);
+        ASSERT_EQ(kept.field_count, read.record.field_count);
+        for (int32_t i = 0; i < kept.field_count; ++i) {
+            SCOPED_TRACE("field " + std::to_string(i));
+            expect_same_value(kept.values[i], read.record.values[i]);
+        }
+    }
+}
+
+}  // namespace
+
+// Valid values, blanks, every kind of note and a deleted record: the kept
+// read gives what acc_read gives, and the second record on goes into the
+// buffers of the first.
+TEST_F(AccessTest, KeptReadsGiveTheValuesOfReadsAndKeepTheirBuffers)
+{
+    std::vector<Row> rows = plain_rows();
+    Row bad = rows[0];
+    bad.fields[COL_AMOUNT] = "1,50";
+    bad.fields[COL_RATE] = "1.5E";
+    bad.fields[COL_BORN] = "20230230";
+    bad.fields[COL_OK] = "x";
+    bad.fields[COL_NOTE] = "9999";  // past the memo file's end
+    bad.deleted = true;
+    rows.push_back(bad);
+    Row blank;
+    rows.push_back(blank);
+    Row letters = rows[2];
+    letters.fields[COL_NOTE] = "12ab";
+    rows.push_back(letters);
+    build_table(base(), rows);
+
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    AccessRecordRoom room{};
+    expect_reads_alike(open, room);
+    // The records are read again into the buffers the first read took.
+    const uint8_t* bytes = room.record.bytes;
+    const char* texts = room.record.texts;
+    const AccessValue* values = room.record.values;
+    expect_reads_alike(open, room);
+    EXPECT_EQ(room.record.bytes, bytes);
+    EXPECT_EQ(room.record.texts, texts);
+    EXPECT_EQ(room.record.values, values);
+    acc_room_free(&room);
+    EXPECT_EQ(room.record.bytes, nullptr);
+    EXPECT_EQ(room.bytes_size, 0u);
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// One room used for a narrow table and then for tables of more fields and
+// longer records (terminated and counted memos, a binary memo): it grows
+// to each, and the values stay those of acc_read.
+TEST_F(AccessTest, KeptReadsGrowForAWiderTable)
+{
+    build_table(base(), plain_rows());
+    std::vector<std::string> tables = {table()};
+    for (const char* name : {"gem-fixtures/dbase_03.dbf", "gem-fixtures/dbase_83.dbf", "memo-layouts/dBaseIV.dbf"}) {
+        std::string path = xdbtest::corpus(name);
+        ASSERT_TRUE(std::filesystem::exists(path)) << "corpus not found: " << path;
+        tables.push_back(path);
+    }
+    AccessRecordRoom room{};
+    for (const std::string& path : tables) {
+        SCOPED_TRACE(path);
+        AccessTable open{};
+        ASSERT_GE(acc_open(&open, path.c_str(), ACCESS_READ_ONLY, 0), 0);
+        expect_reads_alike(open, room);
+        AccessHeader header{};
+        ASSERT_EQ(acc_header(&open, &header), 0);
+        EXPECT_GE(room.bytes_size, static_cast<size_t>(header.record_length));
+        EXPECT_GE(room.values_size, static_cast<size_t>(header.field_count));
+        EXPECT_EQ(acc_close(&open), 0);
+    }
+    acc_room_free(&room);
+}
+
+// A read that fails leaves no values behind and the next read works; so
+// does a read after the record alone was freed.
+TEST_F(AccessTest, KeptReadAfterAFailureOrAFreedRecord)
+{
+    build_table(base(), plain_rows());
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    AccessRecordRoom room{};
+    ASSERT_EQ(acc_read_kept(&open, 1, &room), 0);
+    ASSERT_EQ(room.record.field_count, COL_COUNT);
+    EXPECT_EQ(acc_read_kept(&open, 99, &room), XDB_E_REPOSITION);
+    EXPECT_EQ(room.record.field_count, 0);
+    EXPECT_EQ(room.record.number, 0u);
+    EXPECT_EQ(acc_read_kept(&open, 0, &room), XDB_E_REPOSITION);
+    EXPECT_EQ(room.record.field_count, 0);
+    ASSERT_EQ(acc_read_kept(&open, 3, &room), 0);
+    EXPECT_EQ(text_of(room.record.values[COL_NOTE]), "x");
+
+    acc_record_free(&room.record);
+    ASSERT_EQ(acc_read_kept(&open, 1, &room), 0);
+    EXPECT_EQ(text_of(room.record.values[COL_NOTE]), "third");
+    EXPECT_EQ(text_of(room.record.values[COL_NAME]), pad("Carol", 10));
+    EXPECT_EQ(acc_read_kept(nullptr, 1, &room), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(acc_read_kept(&open, 1, nullptr), XDB_E_NULL_PARAMETER);
+    acc_room_free(&room);
+    EXPECT_EQ(acc_close(&open), 0);
+}
