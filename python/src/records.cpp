@@ -37,8 +37,8 @@ struct RecordIterator {
     uint32_t steps;
     uint32_t records;
     bool done;
-    AccessRecord record;        // Tag, Search
-    AccessRecordRoom room;      // Records: one record's buffers, kept
+    // The record read last; acc_read refills its buffers for the next one.
+    AccessRecord record;
 };
 
 bool
@@ -54,7 +54,6 @@ iterator_dealloc(PyObject* object)
 {
     auto* self = reinterpret_cast<RecordIterator*>(object);
     acc_record_free(&self->record);
-    acc_room_free(&self->room);
     delete self->key;
     Py_XDECREF(self->table);
     Py_TYPE(object)->tp_free(object);
@@ -76,7 +75,7 @@ iterator_next(PyObject* object)
                 self->done = true;
                 return nullptr;
             }
-            status = acc_read_kept(&table->access, self->next, &self->room);
+            status = acc_read(&table->access, self->next, &self->record);
             if (status == XDB_E_REPOSITION) {
                 // Records taken away by another opener (a pack) end the walk.
                 self->done = true;
@@ -117,9 +116,8 @@ iterator_next(PyObject* object)
             self->done = true;
             return raise_status(status, *table->path);
         }
-        const AccessRecord& record = self->walk == Walk::Records ? self->room.record : self->record;
-        if (wanted(self->deleted, record))
-            return make_record(table, record);
+        if (wanted(self->deleted, self->record))
+            return make_record(table, self->record);
     }
 }
 
@@ -143,7 +141,6 @@ new_iterator(TableObject* table, Walk walk, int deleted)
     self->records = 0;
     self->done = false;
     std::memset(&self->record, 0, sizeof self->record);
-    std::memset(&self->room, 0, sizeof self->room);
     return self;
 }
 

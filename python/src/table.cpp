@@ -105,8 +105,10 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     std::optional<std::string> found = xdbtool::find_table(path);
     *self->path = found.value_or(path);
     Status status;
-    status = acc_open(&self->access, self->path->c_str(),
-                      mode | ACCESS_INDEX_BESIDE | (tolerate ? ACCESS_TOLERATE_DAMAGE : 0), ACCESS_DEFAULT_SCHEME);
+    // A read-only table reads records ahead while a scan goes in order.
+    int32_t switches = mode | ACCESS_INDEX_BESIDE | (tolerate ? ACCESS_TOLERATE_DAMAGE : 0) |
+                       (mode == ACCESS_READ_ONLY ? ACCESS_READ_AHEAD : 0);
+    status = acc_open(&self->access, self->path->c_str(), switches, ACCESS_DEFAULT_SCHEME);
     if (status < 0) {
         raise_status(status, *self->path);
         return -1;

@@ -445,7 +445,9 @@ class Table:
 
 
 def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False):
-    """Opens a table. mode: "r" read-only (shared with other readers), "r+"
+    """Opens a table. mode: "r" read-only (shared with other readers; a scan
+    in record order reads up to 128 KiB of records ahead, so that a change
+    another program makes there meanwhile is seen as it was), "r+"
     read-write for this process alone, "shared" read-write under the
     table's locks beside other programs. encoding: a code page ("cp850",
     "1252", "latin1", ...) in place of the one the table names. numbers:

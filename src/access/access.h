@@ -948,26 +948,3 @@ bool acc_date_exists(int32_t year, int32_t month, int32_t day);
 // the years 1 to 9999; false, with zeros, for a day number outside them.
 int32_t acc_day_number(int32_t year, int32_t month, int32_t day);
 bool acc_day_date(int32_t day_number, int32_t* year, int32_t* month, int32_t* day);
-
-// ---- Record after record into the same buffers ---------------------------------
-
-// A record with the sizes of the buffers it holds, for a scan that reads
-// one record after another into it: acc_read_kept allocates only when the
-// buffers kept from the previous read are too small, and each memo still
-// comes in a buffer of its own. Zero-initialise it before the first read;
-// free it with acc_room_free (an acc_record_free of `record` alone is safe
-// too: the next read then allocates anew).
-struct AccessRecordRoom {
-    AccessRecord record;
-    size_t bytes_size;     // bytes of record.bytes
-    size_t texts_size;     // bytes of record.texts
-    size_t values_size;    // elements of record.values and of record.memos
-};
-
-// Reads record `number` into room->record with the values, notes and
-// statuses of acc_read; the previous record's memos are freed first. After
-// a failure the record holds no values (field_count 0) and its buffers are
-// kept.
-[[nodiscard]] Status acc_read_kept(const AccessTable* table, uint32_t number, AccessRecordRoom* room);
-// Frees what *room holds and zeroes it.
-void acc_room_free(AccessRecordRoom* room);

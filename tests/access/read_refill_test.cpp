@@ -1,6 +1,7 @@
-// Record after record into one set of buffers: the values of acc_read, the
-// buffers kept from one read to the next, grown for a wider table, and a
-// record left empty after a failed read.
+// Record after record into one record: a read into a record that holds the
+// last read gives the values of a read into an empty one, refills the same
+// buffers when the table's shape is the same, takes new ones for another
+// shape, and leaves the record empty after a failed read.
 #include <filesystem>
 
 #include "access_fixture.h"
@@ -39,9 +40,10 @@ expect_same_value(const AccessValue& kept, const AccessValue& read)
     EXPECT_EQ(kept.logical, read.logical);
 }
 
-// Reads every record of an open table both ways, the kept read into `room`.
+// Reads every record of an open table both ways, the refilled read into
+// `kept`.
 void
-expect_reads_alike(const AccessTable& open, AccessRecordRoom& room)
+expect_reads_alike(const AccessTable& open, AccessRecord& kept)
 {
     AccessHeader header{};
     ASSERT_EQ(acc_header(&open, &header), 0);
@@ -49,8 +51,7 @@ expect_reads_alike(const AccessTable& open, AccessRecordRoom& room)
         SCOPED_TRACE("record " + std::to_string(n));
         RecordHolder read;
         ASSERT_EQ(acc_read(&open, n, &read.record), 0);
-        ASSERT_EQ(acc_read_kept(&open, n, &room), 0);
-        const AccessRecord& kept = room.record;
+        ASSERT_EQ(acc_read(&open, n, &kept), 0);
         EXPECT_EQ(kept.number, n);
         EXPECT_EQ(kept.deleted, read.record.deleted);
         EXPECT_EQ(kept.flag, read.record.flag);
@@ -64,10 +65,10 @@ expect_reads_alike(const AccessTable& open, AccessRecordRoom& room)
 
 }  // namespace
 
-// Valid values, blanks, every kind of note and a deleted record: the kept
-// read gives what acc_read gives, and the second record on goes into the
-// buffers of the first.
-TEST_F(AccessTest, KeptReadsGiveTheValuesOfReadsAndKeepTheirBuffers)
+// Valid values, blanks, every kind of note and a deleted record: the
+// refilled read gives what a fresh read gives, and the second record on goes
+// into the buffers of the first.
+TEST_F(AccessTest, RefilledReadsGiveTheValuesOfFreshReadsInTheSameBuffers)
 {
     std::vector<Row> rows = plain_rows();
     Row bad = rows[0];
@@ -87,26 +88,25 @@ TEST_F(AccessTest, KeptReadsGiveTheValuesOfReadsAndKeepTheirBuffers)
 
     AccessTable open{};
     ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
-    AccessRecordRoom room{};
-    expect_reads_alike(open, room);
+    RecordHolder kept;
+    expect_reads_alike(open, kept.record);
     // The records are read again into the buffers the first read took.
-    const uint8_t* bytes = room.record.bytes;
-    const char* texts = room.record.texts;
-    const AccessValue* values = room.record.values;
-    expect_reads_alike(open, room);
-    EXPECT_EQ(room.record.bytes, bytes);
-    EXPECT_EQ(room.record.texts, texts);
-    EXPECT_EQ(room.record.values, values);
-    acc_room_free(&room);
-    EXPECT_EQ(room.record.bytes, nullptr);
-    EXPECT_EQ(room.bytes_size, 0u);
+    const uint8_t* bytes = kept.record.bytes;
+    const char* texts = kept.record.texts;
+    const AccessValue* values = kept.record.values;
+    expect_reads_alike(open, kept.record);
+    EXPECT_EQ(kept.record.bytes, bytes);
+    EXPECT_EQ(kept.record.texts, texts);
+    EXPECT_EQ(kept.record.values, values);
+    acc_record_free(&kept.record);
+    EXPECT_EQ(kept.record.bytes, nullptr);
     EXPECT_EQ(acc_close(&open), 0);
 }
 
-// One room used for a narrow table and then for tables of more fields and
-// longer records (terminated and counted memos, a binary memo): it grows
-// to each, and the values stay those of acc_read.
-TEST_F(AccessTest, KeptReadsGrowForAWiderTable)
+// One record read from a narrow table and then from tables of more fields
+// and longer records (terminated and counted memos, a binary memo): the
+// values stay those of a fresh read.
+TEST_F(AccessTest, RefilledReadsOfTablesOfOtherShapes)
 {
     build_table(base(), plain_rows());
     std::vector<std::string> tables = {table()};
@@ -115,45 +115,39 @@ TEST_F(AccessTest, KeptReadsGrowForAWiderTable)
         ASSERT_TRUE(std::filesystem::exists(path)) << "corpus not found: " << path;
         tables.push_back(path);
     }
-    AccessRecordRoom room{};
+    RecordHolder kept;
     for (const std::string& path : tables) {
         SCOPED_TRACE(path);
         AccessTable open{};
         ASSERT_GE(acc_open(&open, path.c_str(), ACCESS_READ_ONLY, 0), 0);
-        expect_reads_alike(open, room);
-        AccessHeader header{};
-        ASSERT_EQ(acc_header(&open, &header), 0);
-        EXPECT_GE(room.bytes_size, static_cast<size_t>(header.record_length));
-        EXPECT_GE(room.values_size, static_cast<size_t>(header.field_count));
+        expect_reads_alike(open, kept.record);
         EXPECT_EQ(acc_close(&open), 0);
     }
-    acc_room_free(&room);
 }
 
 // A read that fails leaves no values behind and the next read works; so
 // does a read after the record alone was freed.
-TEST_F(AccessTest, KeptReadAfterAFailureOrAFreedRecord)
+TEST_F(AccessTest, RefilledReadAfterAFailureOrAFreedRecord)
 {
     build_table(base(), plain_rows());
     AccessTable open{};
     ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
-    AccessRecordRoom room{};
-    ASSERT_EQ(acc_read_kept(&open, 1, &room), 0);
-    ASSERT_EQ(room.record.field_count, COL_COUNT);
-    EXPECT_EQ(acc_read_kept(&open, 99, &room), XDB_E_REPOSITION);
-    EXPECT_EQ(room.record.field_count, 0);
-    EXPECT_EQ(room.record.number, 0u);
-    EXPECT_EQ(acc_read_kept(&open, 0, &room), XDB_E_REPOSITION);
-    EXPECT_EQ(room.record.field_count, 0);
-    ASSERT_EQ(acc_read_kept(&open, 3, &room), 0);
-    EXPECT_EQ(text_of(room.record.values[COL_NOTE]), "x");
+    RecordHolder kept;
+    ASSERT_EQ(acc_read(&open, 1, &kept.record), 0);
+    ASSERT_EQ(kept.record.field_count, COL_COUNT);
+    EXPECT_EQ(acc_read(&open, 99, &kept.record), XDB_E_REPOSITION);
+    EXPECT_EQ(kept.record.field_count, 0);
+    EXPECT_EQ(kept.record.number, 0u);
+    EXPECT_EQ(acc_read(&open, 0, &kept.record), XDB_E_REPOSITION);
+    EXPECT_EQ(kept.record.field_count, 0);
+    ASSERT_EQ(acc_read(&open, 3, &kept.record), 0);
+    EXPECT_EQ(text_of(kept.record.values[COL_NOTE]), "x");
 
-    acc_record_free(&room.record);
-    ASSERT_EQ(acc_read_kept(&open, 1, &room), 0);
-    EXPECT_EQ(text_of(room.record.values[COL_NOTE]), "third");
-    EXPECT_EQ(text_of(room.record.values[COL_NAME]), pad("Carol", 10));
-    EXPECT_EQ(acc_read_kept(nullptr, 1, &room), XDB_E_NULL_PARAMETER);
-    EXPECT_EQ(acc_read_kept(&open, 1, nullptr), XDB_E_NULL_PARAMETER);
-    acc_room_free(&room);
+    acc_record_free(&kept.record);
+    ASSERT_EQ(acc_read(&open, 1, &kept.record), 0);
+    EXPECT_EQ(text_of(kept.record.values[COL_NOTE]), "third");
+    EXPECT_EQ(text_of(kept.record.values[COL_NAME]), pad("Carol", 10));
+    EXPECT_EQ(acc_read(nullptr, 1, &kept.record), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(acc_read(&open, 1, nullptr), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(acc_close(&open), 0);
 }
