@@ -897,8 +897,10 @@ constexpr int32_t ACCESS_TOLERATE_DAMAGE = 0x200;
 // of the records it holds are served from memory; a read out of order, or
 // of a record past them or past the record count it knew, reads the file
 // as without the switch (so records that other openers append are seen).
-// What it gives up: a record that another opener changes after it was
-// read ahead is seen as it was until the scan passes it. For a host that
+// A counted memo file (dBASE IV and later) is read ahead as well: memos
+// that follow the one read last come from a 32 KiB window of the file.
+// What it gives up: a record or a memo that another opener changes after
+// it was read ahead is seen as it was until the scan passes it. For a host that
 // reads a table once from start to end (an export, a dump) while others
 // only append; everything else about the open is as without it.
 constexpr int32_t ACCESS_READ_AHEAD = 0x400;

@@ -225,6 +225,14 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
     }
     if (failed)
         LastOpenFailure = first_failure;
+    if (read_ahead && table->memo_handle >= 0) {
+        Status ahead = dbt_read_ahead(table->memo_handle);
+        if (ahead < 0) {
+            (void)acc_close(table);
+            LastStatus = ahead;
+            return ahead;
+        }
+    }
     Status result = status != 0 ? status : companions;
     LastStatus = result;
     return result;

@@ -102,6 +102,9 @@ struct MemoFile {
     uint32_t window_length;          // bytes held
     uint8_t window_at_end;           // 1: the bytes held run to the end of the file
     uint64_t last_memo_end;          // file offset just past the memo read last
+    // 1 after dbt_read_ahead: a file open for reading only, shared, whose
+    // counted memos are served from the window all the same.
+    uint8_t read_ahead;
 };
 
 // The window of a memo file: a read that follows the memo read before it
@@ -109,6 +112,14 @@ struct MemoFile {
 // prefix and the text of a memo of one block.
 constexpr uint32_t DBT_WINDOW_SIZE = 32768;
 constexpr uint32_t DBT_WINDOW_PROBE = 512;
+
+// Lets a memo file open for reading only, beside other openers, serve its
+// counted memos from the window as a file held alone does. What it gives
+// up: a memo that another opener rewrites in place after the window took
+// its bytes is read as it was until the window moves on; memos that others
+// add lie past the bytes the window took, and are read from the file.
+// -212 for a file open for writing.
+[[nodiscard]] Status dbt_read_ahead(int32_t memo_handle);
 
 // Set by dbt_select; the steps of one call work on it.
 extern MemoFile* CurrentMemo;

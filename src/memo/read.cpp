@@ -61,13 +61,21 @@ drop_room(const TextRoom* room, uint8_t* buffer)
 
 // ---- The read window ---------------------------------------------------------
 //
-// On a file that this process holds alone, counted memos are served from a
-// window of the file's bytes: a read that follows the memo read before it
-// (as a scan in record order does) fills the whole window, any other read
-// one probe. A memo that lies wholly in the window needs no system call,
+// On a file that this process holds alone (or one read ahead: see
+// dbt_read_ahead), counted memos are served from a window of the file's
+// bytes: a read that follows the memo read before it (as a scan in record
+// order does) fills the whole window, any other read one probe. A memo that lies wholly in the window needs no system call,
 // and no size check either: its bytes are there. Whatever the window cannot
 // serve (a long memo, a prefix or text cut by the end of the file, a failed
 // allocation) takes the direct reads below, which report as they always do.
+
+// Counted memos go through the window on a file held alone, and on a
+// read-only one that reads ahead.
+static bool
+windowed(const MemoFile* memo)
+{
+    return memo->kind == DBT_KIND_COUNTED && (!(memo->mode_flags & MODE_SHARED) || memo->read_ahead);
+}
 
 static bool
 window_holds(const MemoFile* memo, uint64_t offset, uint64_t count)
@@ -139,7 +147,7 @@ read_counted_from_window(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_
 static Status
 read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, TextRoom* room)
 {
-    if (!(memo->mode_flags & MODE_SHARED)) {
+    if (windowed(memo)) {
         bool served = false;
         Status status = read_counted_from_window(memo, offset, out, length, &served, room);
         if (status < 0)
@@ -279,10 +287,9 @@ read_memo(int32_t memo_handle, int32_t block, uint8_t** out, uint32_t* length, i
 
     // A 32-bit block number times a block size of at most 16 KiB: 64-bit.
     uint64_t offset = static_cast<uint64_t>(block) * memo->block_size;
-    // Counted memos of a file held alone position the file themselves when
-    // the read window cannot serve them; every other read starts here.
-    bool windowed = memo->kind == DBT_KIND_COUNTED && !(memo->mode_flags & MODE_SHARED);
-    if (!windowed && file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
+    // Counted memos read through the window position the file themselves
+    // when the window cannot serve them; every other read starts here.
+    if (!windowed(memo) && file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
         return XDB_PASS(LastStatus);
 
     uint8_t* text = nullptr;
@@ -351,5 +358,17 @@ dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count
     if (read_memo(memo_handle, block, bytes, &length, option, nullptr) < 0)
         return XDB_PASS(LastStatus);
     *count = static_cast<int32_t>(length);
+    return 0;
+}
+
+Status
+dbt_read_ahead(int32_t memo_handle)
+{
+    if (dbt_select(memo_handle) < 0)
+        return XDB_PASS(LastStatus);
+    MemoFile* memo = CurrentMemo;
+    if (!(memo->mode_flags & MODE_READ_ONLY))
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    memo->read_ahead = 1;
     return 0;
 }

@@ -247,3 +247,65 @@ TEST_F(AccessTest, ReadAheadIsRefusedByTheModesThatWrite)
         EXPECT_EQ(open.table_handle, -1);
     }
 }
+
+// Memos of a counted memo file come from the read-ahead window in a scan:
+// every memo equals a read without it, a memo another opener rewrites in
+// place after the window took it is seen as it was, and a memo another
+// opener adds is read from the file.
+TEST_F(AccessTest, ReadAheadReadsMemosAsReadsWithoutItAndSeesMemosAdded)
+{
+    std::vector<Row> rows = many_rows(300);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].fields[COL_NOTE] = "#";
+        rows[i].memo = "memo " + std::to_string(i) + std::string(i % 700, 'x');
+    }
+    build_table(base(), rows, false);
+    AccessTable plain{}, ahead{};
+    ASSERT_EQ(acc_open(&plain, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    ASSERT_EQ(acc_open(&ahead, table().c_str(), ACCESS_READ_ONLY | ACCESS_READ_AHEAD, 0), 0);
+    RecordHolder a, b;
+    for (uint32_t n = 1; n <= rows.size(); ++n) {
+        ASSERT_EQ(acc_read(&plain, n, &a.record), 0);
+        ASSERT_EQ(acc_read(&ahead, n, &b.record), 0);
+        ASSERT_EQ(text_of(b.record.values[COL_NOTE]), text_of(a.record.values[COL_NOTE])) << "record " << n;
+        EXPECT_EQ(text_of(b.record.values[COL_NOTE]), rows[n - 1].memo);
+    }
+    // The third memo's text, rewritten in place in the file after the
+    // scan's window took it (the second memo's read, which followed the
+    // first, filled it): the scan sees the old text, a read without the
+    // read-ahead the new one.
+    ASSERT_EQ(acc_read(&ahead, 1, &b.record), 0);
+    ASSERT_EQ(acc_read(&ahead, 2, &b.record), 0);
+    ASSERT_EQ(acc_read(&plain, 3, &a.record), 0);
+    uint64_t offset = static_cast<uint64_t>(a.record.values[COL_NOTE].memo_block) * 512 + 8;
+    {
+        std::fstream file(base() + ".dbt", std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write("MEMO", 4);
+    }
+    ASSERT_EQ(acc_read(&ahead, 3, &b.record), 0);
+    EXPECT_EQ(text_of(b.record.values[COL_NOTE]), rows[2].memo);
+    ASSERT_EQ(acc_read(&plain, 3, &a.record), 0);
+    EXPECT_EQ(text_of(a.record.values[COL_NOTE]).substr(0, 4), "MEMO");
+    // Another opener appends a record with a memo of its own.
+    {
+        AccessTable writer{};
+        ASSERT_EQ(acc_open(&writer, table().c_str(), ACCESS_SHARED, 0), 0);
+        std::string name = pad("LATE", 10), memo = "a memo added later";
+        AccessInput inputs[COL_COUNT] = {};
+        inputs[COL_NAME] = {ACCESS_INPUT_TEXT, reinterpret_cast<const uint8_t*>(name.data()),
+                            static_cast<uint32_t>(name.size()), nullptr, 0, 0, 0, false};
+        inputs[COL_NOTE] = {ACCESS_INPUT_MEMO, reinterpret_cast<const uint8_t*>(memo.data()),
+                            static_cast<uint32_t>(memo.size()), nullptr, 0, 0, 0, false};
+        uint32_t number = 0;
+        ASSERT_EQ(acc_append(&writer, inputs, COL_COUNT, &number, nullptr), 0);
+        ASSERT_EQ(number, rows.size() + 1);
+        ASSERT_EQ(acc_close(&writer), 0);
+    }
+    for (uint32_t n = 4; n <= rows.size(); ++n)
+        ASSERT_EQ(acc_read(&ahead, n, &b.record), 0);
+    ASSERT_EQ(acc_read(&ahead, static_cast<uint32_t>(rows.size() + 1), &b.record), 0);
+    EXPECT_EQ(text_of(b.record.values[COL_NOTE]), "a memo added later");
+    EXPECT_EQ(acc_close(&ahead), 0);
+    EXPECT_EQ(acc_close(&plain), 0);
+}
