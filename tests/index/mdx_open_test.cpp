@@ -168,7 +168,9 @@ TEST_F(MdxOpen, TagHeaderChecksInOrder)
         for (const Patch& p : c.patches)
             patch(path, header + p.offset, p.bytes);
         int32_t index = -1;
-        ASSERT_EQ(mdx_open(&index, path.c_str(), 0), 0);
+        // A root outside the tree pages makes the open warn.
+        Status opened = mdx_open(&index, path.c_str(), 0);
+        ASSERT_TRUE(opened == 0 || opened == XDB_W_INDEX_BEHIND) << opened;
         int32_t tag = 99;
         EXPECT_EQ(mdx_tag_open_by_name(&tag, index, "NAME"), c.expect);
         EXPECT_EQ(LastStatus, c.expect);
@@ -316,6 +318,7 @@ TEST_F(MdxOpen, DamagedBytesAreRefusedCleanly)
         offsets.push_back(i);
     const std::vector<Status> open_results = {0,
                                               XDB_W_FILE_LENGTH,
+                                              XDB_W_INDEX_BEHIND,
                                               XDB_E_DBF_VERSION,
                                               XDB_E_CHANGE_DATE,
                                               XDB_E_PAGE_SIZE,
