@@ -47,6 +47,7 @@
 
 #include "access.h"
 #include "host_records.h"
+#include "os/os.h"
 #include "support/test_support.h"
 #include "xdb.h"
 
@@ -104,8 +105,12 @@ read_record(const Host& h, int32_t number)
            found == 1;
 }
 
+// With `cut_write` above 0, the file layer cuts that write of the run
+// short (counted from the first record on; 0 counts the writes and says
+// "W count" at the end), and the host stops at the export that fails, as
+// a host killed there would: without a close.
 [[noreturn]] void
-run_host(const std::string& base, uint32_t seed, int fd)
+run_host(const std::string& base, uint32_t seed, int fd, uint32_t cut_write = 0)
 {
     if (XDBInitXbase(0) < 0)
         ::_exit(2);
@@ -130,6 +135,18 @@ run_host(const std::string& base, uint32_t seed, int fd)
         if (XDBOpenTag(TAG_NAMES[t], h.index, &h.tags[t], -1) < 0)
             ::_exit(2);
     say(fd, "R");
+    FileFaults = FileFaultPlan{};
+    FileFaults.kind = FILE_FAULT_WRITE;
+    FileFaults.short_write = true;
+    FileFaults.fail_at = cut_write;
+    FileFaults.active = true;
+    auto failed = [&]() {
+        if (FileFaults.delivered > 0) {
+            say(fd, "F");
+            ::_exit(0);
+        }
+        ::_exit(3);
+    };
 
     std::mt19937 random(seed);
     std::vector<int32_t> live;  // record numbers not deleted
@@ -143,7 +160,7 @@ run_host(const std::string& base, uint32_t seed, int fd)
             int32_t number = 0;
             if (!put_values(h, record_id, 0) ||
                 XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, h.tags, TAGS) < 0)
-                ::_exit(3);
+                failed();
             live.push_back(number);
             records[number] = {record_id, 0};
             line << "A " << number << " " << record_id << " 0";
@@ -154,7 +171,7 @@ run_host(const std::string& base, uint32_t seed, int fd)
             ++r.second;
             if (!read_record(h, number) || !put_values(h, r.first, r.second) ||
                 XDBUpdateRecord(h.table, h.tags[0], nullptr, number, 0) < 0)
-                ::_exit(3);
+                failed();
             line << "U " << number << " " << r.first << " " << r.second;
         } else {
             size_t at = random() % live.size();
@@ -162,7 +179,7 @@ run_host(const std::string& base, uint32_t seed, int fd)
             int32_t tag = h.tags[random() % TAGS];
             say(fd, "B " + std::to_string(number));
             if (XDBDeleteRecord(&h.table, &tag, nullptr, &number, 0) < 0)
-                ::_exit(3);
+                failed();
             live.erase(live.begin() + static_cast<long>(at));
             line << "D " << number;
         }
@@ -171,7 +188,9 @@ run_host(const std::string& base, uint32_t seed, int fd)
     for (int32_t& tag : h.tags)
         (void)XDBCloseTag(tag);
     if (XDBCloseDataFile(&h.table, &h.index, &h.memo, &h.tag, 0) < 0)
-        ::_exit(3);
+        failed();
+    if (cut_write == 0)
+        say(fd, "W " + std::to_string(FileFaults.calls[FILE_FAULT_WRITE]));
     say(fd, "E");
     XDBTermXbase(0);
     ::_exit(0);
@@ -191,12 +210,14 @@ struct Run {
     std::vector<Write> writes;  // acknowledged, in order
     int32_t in_flight = 0;      // the record of the last update or delete begun
     bool killed = false;
+    bool cut = false;           // a write was cut short and the host stopped there
+    uint32_t writes_counted = 0;
 };
 
 // Runs the host of `seed` and kills it once it has acknowledged `kill_after`
 // writes and `delay` microseconds more have passed.
 Run
-run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t delay)
+run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t delay, uint32_t cut_write = 0)
 {
     Run run;
     int fds[2];
@@ -207,7 +228,7 @@ run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t 
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        run_host(base, seed, fds[1]);
+        run_host(base, seed, fds[1], cut_write);
     }
     ::close(fds[1]);
     std::FILE* in = ::fdopen(fds[0], "r");
@@ -216,6 +237,10 @@ run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t 
         Write w{};
         if (line[0] == 'R') {
             run.ready = true;
+        } else if (line[0] == 'F') {
+            run.cut = true;
+        } else if (line[0] == 'W') {
+            run.writes_counted = static_cast<uint32_t>(std::strtoul(line + 1, nullptr, 10));
         } else if (line[0] == 'B') {
             run.in_flight = std::atoi(line + 1);
         } else if (line[0] == 'E') {
@@ -555,8 +580,10 @@ struct TagMeasure {
 // the record's values, and no other; only the records that writes after
 // the last write-back touched (the one buffer the kill lost) may be held or
 // not, under either value. Or the index's open says that it is behind.
+// With `cut_write` above 0 the host is not killed: that write of its run
+// is cut short and the host stops at the export that fails.
 void
-check_tags_after_kill(uint32_t seed, TagMeasure& measure)
+check_tags_after_kill(uint32_t seed, TagMeasure& measure, uint32_t cut_write = 0)
 {
     xdbtest::TempDir dir;
     std::string base = dir.file("tags");
@@ -564,9 +591,13 @@ check_tags_after_kill(uint32_t seed, TagMeasure& measure)
     std::mt19937 random(seed * 104729u);
     int kill_after = 1 + static_cast<int>(random() % (OPERATIONS - 20));
     useconds_t delay = static_cast<useconds_t>(random() % 1500);
-    Run run = run_and_kill(base, seed, kill_after, delay);
+    if (cut_write > 0)
+        kill_after = OPERATIONS + 1;
+    Run run = run_and_kill(base, seed, kill_after, delay, cut_write);
     ASSERT_TRUE(run.ready) << "the host did not start";
-    if (run.killed && !run.ended)
+    if (cut_write > 0)
+        ASSERT_TRUE(run.cut || run.ended) << "the host failed otherwise";
+    if ((run.killed || run.cut) && !run.ended)
         ++measure.killed;
     int durable = run.ended ? static_cast<int>(run.writes.size())
                             : last_write_back(run.writes, records_per_buffer(hostrecords::RECORD_LENGTH));
@@ -659,6 +690,35 @@ TEST(KilledHost, EveryTagIsTrueOrTheOpenSaysItIsBehind)
     }
     std::printf("killed %d hosts: %d opens said the index is behind, %d tags true without repair\n", measure.killed,
                 measure.warned, measure.tags_true);
+}
+
+// The same, where the file layer cuts one write short and the host stops
+// there: the writes of a run are counted once, and each seed cuts one of
+// them, most of them writes of the index's flushes.
+TEST(KilledHost, AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)
+{
+    const char* only = std::getenv("XDB_KILL_SEED");
+    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
+    uint32_t count = only ? 1 : SEEDS;
+    TagMeasure measure;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
+                     " --gtest_filter=KilledHost.AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)");
+        uint32_t writes = 0;
+        {
+            xdbtest::TempDir dir;
+            ::Run counted = run_and_kill(dir.file("count"), seed, OPERATIONS + 1, 0);
+            ASSERT_TRUE(counted.ended);
+            writes = counted.writes_counted;
+        }
+        ASSERT_GT(writes, 0u);
+        std::mt19937 random(seed * 15485863u);
+        check_tags_after_kill(seed, measure, 1 + static_cast<uint32_t>(random() % writes));
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::printf("cut %d hosts short: %d opens said the index is behind, %d tags true without repair\n",
+                measure.killed, measure.warned, measure.tags_true);
 }
 
 TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
