@@ -4,7 +4,7 @@
  * A host loads the library and calls these 22 functions to read and write
  * dBASE tables (.dbf), their memo files (.dbt) and multiple-index files
  * (.mdx). Every function returns a signed 32-bit status: 0 for success,
- * 201..213 for warnings (still success), -201..-285 for errors.
+ * 201..214 for warnings (still success), -201..-285 for errors.
  * XDBGetMsgFromResource turns a status into its text.
  *
  * Each export below lists its arguments and the statuses it returns. Beyond
@@ -65,6 +65,11 @@ extern "C" {
 #define XDB_W_ALREADY_EXISTS         211
 #define XDB_W_FIELD_EMPTY            212
 #define XDB_W_EMPTY_COMPOSITE        213
+/* An index file opened after its writer stopped in the middle of writing it
+ * (a killed host, a full disk): a tag named in the file may hold a tree that
+ * does not match the table; `xdb reindex` rebuilds the tags from the records.
+ * Nothing is repaired on open. */
+#define XDB_W_INDEX_BEHIND           214
 
 /* Errors */
 #define XDB_E_NO_ERROR_TEXT          (-200)
@@ -264,7 +269,7 @@ XDBAPI int32_t XDBCALL XDBInitXbase(int32_t unused);
 XDBAPI int32_t XDBCALL XDBTermXbase(int32_t unused);
 
 /* The text of status `code` into `text`, which holds 255 bytes: an error c
- * under c, a warning w (201 to 213) under w - 200.
+ * under c, a warning w (201 to 214) under w - 200.
  * Returns 0; 1 with the text "korvent error: Message resource not found."
  * when the code has no text (0 among them). */
 XDBAPI int32_t XDBCALL XDBGetMsgFromResource(int32_t code, char* text);
@@ -280,7 +285,8 @@ XDBAPI int32_t XDBCALL XDBGetMsgFromResource(int32_t code, char* text);
  * is 0 or more, else none (*tag_handle is then not written). The opens stop at the first failure; what was
  * opened before stays open, and the host closes it with XDBCloseDataFile.
  * Returns 0, or the warning of the last open (207 XDB_W_FILE_LENGTH: a file's
- * length disagrees with its header); -246 XDB_E_OPEN for a file that cannot
+ * length disagrees with its header), or 214 XDB_W_INDEX_BEHIND from the index
+ * file's open, which the tag's open does not hide; -246 XDB_E_OPEN for a file that cannot
  * be opened (missing, or open already); -208 XDB_E_NO_HANDLES; the table's
  * header errors (-218, -219, -220, -228, -231, -232); the memo and index
  * files' header errors (-217, -249, -251 to -254 among them); -250

@@ -155,6 +155,9 @@ layout_apply(const char* path, const IndexLayout* layout, uint8_t* page)
         std::memcpy(root, page + MDX_TH_ROOT, sizeof root);
         std::memcpy(page, old_header, layout->page_size);
         std::memcpy(page + MDX_TH_ROOT, root, sizeof root);
+        // The mark of a tree left in the middle of a write goes with it.
+        if (get_u32le(page + MDX_TH_WRITING) == MDX_TAG_WRITING)
+            put_u32le(page + MDX_TH_WRITING, 0);
         if (file_seek(file, at) < 0 || file_write(file, page, layout->page_size, 0) < 0)
             status = XDB_PASS(LastStatus);
     }

@@ -1,5 +1,5 @@
 // The library's string table: the text of every status code and four
-// warning texts with positional inserts. A warning w (201..213) has the id
+// warning texts with positional inserts. A warning w (201..214) has the id
 // w + 200, an error c (-285..-201) the id c + 400; the host asks for id
 // code + 400, so warnings are reached with their numbers less 200.
 #include <cstddef>
@@ -118,6 +118,7 @@ constexpr TextEntry STATUS_TEXTS[] = {
     {411, "xBase warning: Object already exists."},
     {412, "xBase warning: Field is empty."},
     {413, "xBase warning: Empty fields in composite record. "},
+    {414, "xBase warning: Index file was not completely written; its tags must be rebuilt."},
 };
 
 constexpr bool sorted_and_complete()
@@ -126,8 +127,8 @@ constexpr bool sorted_and_complete()
     for (size_t i = 1; i < n; ++i)
         if (STATUS_TEXTS[i - 1].id >= STATUS_TEXTS[i].id)
             return false;
-    // ids 115..200 (errors -285..-200), 298..301, 401..413
-    return n == (200 - 115 + 1) + 4 + 13 && STATUS_TEXTS[0].id == 115 && STATUS_TEXTS[n - 1].id == 413;
+    // ids 115..200 (errors -285..-200), 298..301, 401..414
+    return n == (200 - 115 + 1) + 4 + 14 && STATUS_TEXTS[0].id == 115 && STATUS_TEXTS[n - 1].id == 414;
 }
 static_assert(sorted_and_complete(), "every status code has exactly one text");
 

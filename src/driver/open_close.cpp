@@ -118,9 +118,15 @@ XDBOpenForWriteAndRead(const char* table_name, const char* memo_name, const char
     }
     if (status >= 0)
         status = mdx_open(index_handle, index_name ? index_name : derived_index, DRV_INDEX_SWITCHES);
-    // Without a tag to open, the index open is the last step performed.
-    if (status >= 0 && (tag_name || tag_number >= 0))
+    // Without a tag to open, the index open is the last step performed. A
+    // warning that the index was left in the middle of a write outlasts
+    // the tag's open.
+    Status index_warning = status == XDB_W_INDEX_BEHIND ? status : 0;
+    if (status >= 0 && (tag_name || tag_number >= 0)) {
         status = open_tag(tag_name, *index_handle, tag_handle, tag_number);
+        if (status == 0)
+            status = index_warning;
+    }
     mem_free(derived_index);
     return status < 0 ? XDB_PASS(status) : status;
 }
@@ -168,6 +174,9 @@ XDBUnlockFile(const int32_t* table_handle, int32_t /*unused*/)
     if (!table_handle)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     Status status = dbf_unlock_all(*table_handle);
+    // The index files take their changes here too, as at a write-back.
+    if (status >= 0)
+        status = eng_first_failure(status, mdx_flush_all());
     return status < 0 ? XDB_PASS(status) : status;
 }
 

@@ -4,8 +4,10 @@
 // front of the array in order of last use, most recent first; a page that
 // is needed and not cached replaces the least recently used one, which is
 // written first when it was changed. In buffered mode changed pages stay in
-// the cache until they are pushed out or their tag is written; in direct
-// mode every change is written at once.
+// the cache until they are pushed out or their tag is written; on a file
+// that defers its writes (flush.cpp) a page pushed out waits among the
+// pending pages instead, and a page read is taken from there first. In
+// direct mode every change is written at once.
 #include <cstring>
 
 #include "index/btree.h"
@@ -104,14 +106,22 @@ mdx_page_get(uint32_t page)
     if (found < 0) {
         int32_t target = index->cache_in_use < index->cache_size ? index->cache_in_use : index->cache_size - 1;
         CacheEntry& entry = index->cache[target];
+        bool defers = mdx_defers_writes(index);
         if (entry.flags & CACHE_CHANGED) {
-            if (write_entry(entry) < 0)
-                return XDB_PASS(LastStatus);
+            // A file that defers its writes keeps the page for the next
+            // flush; one written out of turn marks its tag first.
+            if (!defers || !mdx_pending_keep(entry)) {
+                if (defers && mdx_tag_mark(entry.tag_slot) < 0)
+                    return XDB_PASS(LastStatus);
+                if (write_entry(entry) < 0)
+                    return XDB_PASS(LastStatus);
+            }
             entry.flags &= static_cast<uint8_t>(~CACHE_CHANGED);
         }
         bool was_in_use = (entry.flags & CACHE_IN_USE) != 0;
-        Status status = mdx_seek(page, 0);
-        if (status >= 0) {
+        bool kept = defers && mdx_pending_take(page, entry.buffer);
+        Status status = kept ? 0 : mdx_seek(page, 0);
+        if (status >= 0 && !kept) {
             status = file_read(index->file, entry.buffer, index->page_size);
             if (status < 0)
                 (void)XDB_FAIL(status);
@@ -125,6 +135,8 @@ mdx_page_get(uint32_t page)
         }
         entry.page = page;
         entry.tag_slot = static_cast<uint16_t>(CurrentTagSlot);
+        if (kept)
+            entry.flags |= CACHE_CHANGED;
         if (!was_in_use) {
             entry.flags |= CACHE_IN_USE;
             ++index->cache_in_use;
@@ -193,6 +205,7 @@ mdx_cache_drop_slot(uint16_t slot)
     for (int32_t i = index->cache_in_use - 1; i >= 0; --i)
         if (index->cache[i].tag_slot == slot)
             release_entry(i);
+    mdx_pending_drop_slot(slot);
 }
 
 void
@@ -211,6 +224,10 @@ mdx_tag_write()
     IndexFile* index = CurrentIndex;
     IndexTag* tag = CurrentTag;
     LastStatus = 0;
+    // A file that defers its writes takes every change at once, in the
+    // order of a flush.
+    if (mdx_defers_writes(index))
+        return mdx_flush();
     if (!tag || !tag->changed)
         return 0;
     bool locked_here = false;

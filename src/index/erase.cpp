@@ -317,6 +317,21 @@ empty_entry(const uint8_t* table, int32_t j)
     (void)mem_free(walk.order);
     if (status < 0)
         return XDB_PASS(status);
+    // A tag left in the middle of a write loses its mark with its tree: the
+    // empty leaf is a tree to trust (the word is 0 as tags are made).
+    uint8_t word[4];
+    LastStatus = 0;
+    if (mdx_seek(header_page, MDX_TH_WRITING) < 0)
+        return XDB_PASS(LastStatus);
+    if (file_read(index->file, word, sizeof word) < 0)
+        return XDB_FAIL(LastStatus);
+    if (get_u32le(word) == MDX_TAG_WRITING) {
+        static constexpr uint8_t cleared[4] = {};
+        if (mdx_seek(header_page, MDX_TH_WRITING) < 0)
+            return XDB_PASS(LastStatus);
+        if (file_write(index->file, cleared, sizeof cleared, index->flush) < 0)
+            return XDB_FAIL(LastStatus);
+    }
     return 0;
 }
 

@@ -82,6 +82,13 @@ constexpr size_t MDX_TAG_NAME_SIZE = 11;
 // Tag header (at the start of the tag's header page).
 constexpr size_t MDX_TAG_HEADER_READ_SIZE = 248;
 constexpr size_t MDX_TH_ROOT = 0;
+// Reserved in the format (0 as tags are made). While a writer of this
+// engine writes a tag's pages, it holds MDX_TAG_WRITING; the writer puts
+// back what stood there once the tag's pages, the header counters and the
+// root are on the file. A tag found with the mark was left in the middle of
+// a write (see flush.cpp).
+constexpr size_t MDX_TH_WRITING = 4;
+constexpr uint32_t MDX_TAG_WRITING = 0x4B52574Du;  // "MWRK"
 constexpr size_t MDX_TH_KEY_FORMAT = 8;
 constexpr size_t MDX_TH_KEY_TYPE = 9;
 constexpr size_t MDX_TH_KEY_LENGTH = 12;
@@ -187,6 +194,13 @@ struct IndexTag {
     uint32_t walked_leaves;
     uint8_t bound_known;
     uint8_t runs_ordered;
+    // The word at MDX_TH_WRITING as the tag was opened; marked_on_disk: the
+    // file holds MDX_TAG_WRITING there now; behind: the tag was found left
+    // in the middle of a write when it was opened (its mark stays until the
+    // tag is rebuilt).
+    uint32_t writing_word;
+    uint8_t marked_on_disk;
+    uint8_t behind;
 };
 
 // Frees a tag and every buffer it owns.
@@ -224,6 +238,16 @@ struct PageDescriptor {
 
 extern PageDescriptor PageDescriptors[MDX_CACHE_CAPACITY];
 
+// A changed page that left the cache before the file took it (flush.cpp):
+// on a file that defers its writes, pages pushed out of the cache wait
+// here, so that the trees on the file change only at a flush.
+struct PendingPage {
+    uint32_t page;
+    uint16_t tag_slot;
+    uint8_t* buffer;  // page_size bytes, owned
+};
+constexpr uint16_t MDX_PENDING_MAX = 256;
+
 // ---- The index file ------------------------------------------------------
 
 // IndexFile.mode_flags: the MODE_* flags of core.h.
@@ -250,6 +274,10 @@ struct IndexFile {
     // no more changes: mdx_page_changed and mdx_page_new refuse with this
     // status. Closing still writes what it can.
     Status write_failure;
+    // Changed pages pushed out of the cache, waiting for the next flush
+    // (pending_max entries, allocated on first use).
+    PendingPage* pending;
+    uint16_t pending_count;
 };
 
 // Set by mdx_select / mdx_tag_select; the steps of one call work on them.
@@ -261,7 +289,9 @@ extern int32_t CurrentTagSlot;
 
 // ---- Open, close, select (open.cpp, tag.cpp) -----------------------------
 
-// 207 when the file's length disagrees with its header.
+// 207 when the file's length disagrees with its header; 214 when units lie
+// past the header's file length or a tag was left in the middle of a write
+// (the file is open and nothing is repaired).
 [[nodiscard]] Status mdx_open(int32_t* index_handle, const char* name, uint32_t switches);
 [[nodiscard]] Status mdx_close(int32_t index_handle);
 // Closes the file, frees its tags and releases its slot without writing
@@ -300,6 +330,42 @@ void mdx_page_forget(uint32_t page);
 // Positions CurrentIndex's file at byte `offset` of unit `unit` (a 64-bit
 // position: 32-bit units of 512 bytes reach 2 TiB).
 [[nodiscard]] Status mdx_seek(uint32_t unit, uint32_t offset);
+
+// ---- Flushes (flush.cpp) ---------------------------------------------------
+
+// True for a file whose changes reach it only at flushes: writable,
+// buffered and not shared.
+bool mdx_defers_writes(const IndexFile* index);
+// Writes every change of CurrentIndex that the file lacks, in an order that
+// leaves each tag either as it was or marked: the marks of the tags changed,
+// the changed pages (children before their parents, adjacent pages in one
+// write), the header counters, then each tag's root with its mark removed.
+// 0 on a file that does not defer its writes.
+[[nodiscard]] Status mdx_flush();
+// mdx_flush for every open index file that defers its writes; the current
+// index, tag and LastStatus stay as they were unless a flush fails. The
+// first failure is returned (each file also keeps it as its write failure).
+[[nodiscard]] Status mdx_flush_all();
+// Puts tag `slot`'s mark on the file, before a page of the tag is written
+// out of turn.
+[[nodiscard]] Status mdx_tag_mark(uint16_t slot);
+// Keeps a changed page pushed out of the cache until the next flush: false
+// when no room is left (the caller then writes it, after mdx_tag_mark).
+bool mdx_pending_keep(const CacheEntry& entry);
+// Moves the pending copy of `page`, if any, into `buffer`: true when found.
+bool mdx_pending_take(uint32_t page, uint8_t* buffer);
+// Drops the pending pages of tag slot `slot`, as mdx_cache_drop_slot does
+// for the cache.
+void mdx_pending_drop_slot(uint16_t slot);
+// Whether the tag whose header stands at unit `header_page` of CurrentIndex
+// was left behind by a writer that stopped (*behind): its mark is on the
+// file, its root lies outside the header's file length, or its root page
+// holds more keys than a page can. Two small reads, no walk of the tree;
+// *word receives the reserved word. Bytes past the file's end are not read
+// (the tag's open reports them); a failed read is the status.
+[[nodiscard]] Status mdx_tag_left_behind(uint32_t header_page, uint32_t* word, bool* behind);
+// Frees every pending page of `index`.
+void mdx_pending_free(IndexFile* index);
 
 // ---- File lock and counters (lock.cpp) ------------------------------------
 

@@ -21,11 +21,16 @@
 //   44      3      creation date again
 //   47      1      reserved
 //
+// The open warns (214) when a writer stopped in the middle of writing the
+// file: units past the header's file length, or a tag left behind (see
+// flush.cpp). 207 stays for other disagreements of the length.
+//
 // Every year byte is accepted: other writers store two-digit years and
 // ours stores year - 1900, which passes 119 from 2020 on.
 #include <cstring>
 
 #include "index/index.h"
+#include "table/table.h"
 
 static constexpr const char* UNIT = "C_ALL/MOPEN";
 
@@ -46,6 +51,7 @@ free_cache(IndexFile* index)
         if (index->cache[i].buffer)
             (void)mem_free(index->cache[i].buffer);
     (void)mem_free(index->cache);
+    mdx_pending_free(index);
     index->cache = nullptr;
     index->cache_size = 0;
     index->cache_in_use = 0;
@@ -107,6 +113,34 @@ set_up_cache(IndexFile* index)
     return 0;
 }
 
+// Whether a tag of the tag table was left behind by a writer that stopped
+// (mdx_tag_left_behind): two small reads a tag, no walk of a tree.
+static Status
+tags_left_behind(IndexFile* index, bool* behind)
+{
+    uint8_t table[MDX_TAG_TABLE_SIZE];
+    IndexFile* saved = CurrentIndex;
+    CurrentIndex = index;
+    *behind = false;
+    // A tag table past the file's end is for the tags' opens to report.
+    int64_t size = 0;
+    if (index->tag_count == 0 || file_size(index->file, &size) < 0 ||
+        static_cast<uint64_t>(size) < MDX_TAG_TABLE_OFFSET + MDX_TAG_TABLE_SIZE) {
+        CurrentIndex = saved;
+        LastStatus = 0;
+        return 0;
+    }
+    Status status = mdx_read_tag_table(table);
+    for (uint16_t j = 1; status >= 0 && !*behind && j <= index->tag_count && j < MDX_TAG_TABLE_ENTRIES; ++j) {
+        uint32_t header_page = get_u32le(table + static_cast<size_t>(j) * MDX_TAG_ENTRY_SIZE + MDX_TE_HEADER_PAGE);
+        uint32_t word = 0;
+        if (header_page >= MDX_FIRST_TREE_PAGE && header_page < index->file_units)
+            status = mdx_tag_left_behind(header_page, &word, behind);
+    }
+    CurrentIndex = saved;
+    return status;
+}
+
 static Status
 open_file(IndexFile* index, const char* name, uint32_t switches)
 {
@@ -134,6 +168,7 @@ open_file(IndexFile* index, const char* name, uint32_t switches)
         index->mode_flags |= MODE_COUNTERS_STALE;
     std::memcpy(index->file_name, name, std::strlen(name) + 1);
     Engine.close_hooks[KIND_INDEX] = mdx_close_hook;
+    dbf_written_back_hook = mdx_flush_all;
 
     uint32_t low_byte = switches & 0xFF;
     if (low_byte != 0 && low_byte != 2)
@@ -155,6 +190,12 @@ open_file(IndexFile* index, const char* name, uint32_t switches)
         return XDB_PASS(LastStatus);
     uint64_t expected = static_cast<uint64_t>(index->file_units) * MDX_UNIT_SIZE;
     uint64_t actual = static_cast<uint64_t>(size);
+    bool behind = actual >= expected + MDX_UNIT_SIZE;
+    if (!behind && tags_left_behind(index, &behind) < 0)
+        return LastStatus;
+    LastStatus = 0;
+    if (behind)
+        return XDB_W_INDEX_BEHIND;
     if (actual != expected && actual != expected + 1)
         return XDB_W_FILE_LENGTH;
     return 0;
@@ -254,7 +295,11 @@ mdx_close(int32_t index_handle)
     // page that a written tree still holds. The flag goes only once they
     // are written, so that a close repeated after a failed write still
     // writes them.
-    if (index->counters_changed) {
+    // On a file that defers its writes, counters after a failed write would
+    // describe trees that the file never took: the free list could offer
+    // pages that the trees on the file still hold.
+    bool counters_kept = mdx_defers_writes(index) && index->write_failure < 0;
+    if (index->counters_changed && !counters_kept) {
         Status written = mdx_write_counters(0);
         if (written < 0 && failure == 0)
             failure = XDB_PASS(written);

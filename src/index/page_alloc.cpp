@@ -126,6 +126,9 @@ mdx_page_free(uint32_t page)
         return XDB_PASS(LastStatus);
     uint8_t* buffer = PageDescriptors[0].buffer;
     put_u32le(buffer + PAGE_LINK, file->free_list_head);
+    // The tree on the file may still name the page until the next flush.
+    if (mdx_defers_writes(file) && mdx_tag_mark(static_cast<uint16_t>(CurrentTagSlot)) < 0)
+        return XDB_PASS(LastStatus);
     if (btree_write_at(static_cast<uint64_t>(page) * MDX_UNIT_SIZE, buffer, file->page_size) < 0)
         return XDB_PASS(LastStatus);
     mdx_page_forget(page);

@@ -19,7 +19,8 @@
 //
 //   Offset  Width  Content                              Check, in this order
 //   0       4      root page                            4..file length-1, -225
-//   4       4      reserved
+//   4       4      reserved; MDX_TAG_WRITING while a flush writes the
+//                  tag (flush.cpp)
 //   8       1      key format: 0x40 unique, 0x08        bits of 0xA7, -255
 //                  descending, 0x10 expression flag
 //   9       1      key type: C N F D L or binary 1..6   -222
@@ -191,6 +192,13 @@ read_tag_header(IndexTag* tag)
     if (key_type == 'C' ? entry_length < key_length + 4 : entry_length != key_length + 4)
         return XDB_FAIL(XDB_E_ITEM_LENGTH);
 
+    uint32_t word = 0;
+    bool behind = false;
+    if (mdx_tag_left_behind(tag->header_page, &word, &behind) < 0)
+        return XDB_PASS(LastStatus);
+    tag->behind = behind ? 1 : 0;
+    tag->writing_word = tag->behind ? 0 : word;
+    tag->marked_on_disk = word == MDX_TAG_WRITING ? 1 : 0;
     tag->root_page = root;
     tag->key_length = key_length;
     tag->keys_per_page = keys_per_page;

@@ -203,6 +203,16 @@ mdx_tag_verify(int32_t tag_handle, int32_t strength, char* description, size_t c
     if ((file->mode_flags & MODE_COUNTERS_STALE) && mdx_reread_counters() < 0)
         return XDB_PASS(LastStatus);
 
+    // A tree left in the middle of a write may look whole and still lack
+    // the keys of the records written since its last flush.
+    if (CurrentTag->behind) {
+        Checker marked{};
+        marked.text = description;
+        marked.capacity = capacity;
+        return fault(marked, "left in the middle of a write by a writer that stopped; rebuild the tag "
+                             "(xdb reindex)");
+    }
+
     Checker c{};
     c.tag = CurrentTag;
     c.strict = strength == VERIFY_STRICT;

@@ -9,6 +9,8 @@
 
 static constexpr const char* UNIT = "C_ALL/DOPEN";
 
+WrittenBackHook dbf_written_back_hook;
+
 // Byte offset of record n (1 to 2^32): 64-bit, as a 32-bit record count
 // of records up to 32,767 bytes reaches far past 4 GiB.
 static int64_t
@@ -157,5 +159,11 @@ dbf_write_back(TableFile* table)
         return XDB_PASS(LastStatus);
     table->appended_mark = 0;
     table->changed_mark = 0;
+    if (dbf_written_back_hook) {
+        Status saved = LastStatus;
+        (void)dbf_written_back_hook();
+        CurrentTable = table;
+        LastStatus = saved;
+    }
     return 0;
 }

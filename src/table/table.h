@@ -262,6 +262,11 @@ void dbf_discard(int32_t table_handle);
 [[nodiscard]] Status dbf_refresh_count();
 [[nodiscard]] Status dbf_load_buffer(TableFile* table, int32_t record);
 [[nodiscard]] Status dbf_write_back(TableFile* table);
+// Called after each write-back that wrote records: the index layer sets it
+// so that the index files take their changes at the same points as the
+// table (its failures stay with the index files).
+using WrittenBackHook = Status (*)();
+extern WrittenBackHook dbf_written_back_hook;
 // Writes the 32-byte header from the table's counters with today's date.
 [[nodiscard]] Status dbf_write_header(TableFile* table);
 // As dbf_write_header; on a shared table without a header or table lock the

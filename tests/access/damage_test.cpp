@@ -102,7 +102,8 @@ TEST_F(AccessTest, ATagThatCannotOpenIsRecordedAndItsCallsGiveItsStatus)
         ASSERT_LT(refused, 0) << "without the switch the open fails";
         EXPECT_EQ(open.table_handle, -1);
 
-        ASSERT_EQ(acc_open(&open, (name + ".dbf").c_str(), TOLERANT_READ, 0), 0);
+        // The open warns that a tag cannot be trusted.
+        ASSERT_EQ(acc_open(&open, (name + ".dbf").c_str(), TOLERANT_READ, 0), XDB_W_INDEX_BEHIND);
         ASSERT_EQ(open.tag_count, 3);
         EXPECT_EQ(open.tag_handles[0], -1);
         EXPECT_EQ(open.tag_statuses[0], refused);

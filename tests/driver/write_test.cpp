@@ -399,7 +399,8 @@ TEST_F(Write, ATagFailingMidwayLeavesTheOthersTrue)
         xdbtest::write_file(base + ".mdx", bytes);
     }
     Handles h;
-    ASSERT_EQ(host::open_table(base, h), 0);
+    // The open says that a tag cannot be trusted.
+    ASSERT_EQ(host::open_table(base, h), XDB_W_INDEX_BEHIND);
     std::vector<int32_t> tags = host::open_people_tags(h);
     host::Record r(h.table);
     int16_t found = 0;

@@ -71,14 +71,19 @@ TEST_F(MdxCache, ReplacesTheLeastRecentlyUsedPageAndWritesItBack)
     EXPECT_EQ(cached_pages(), (std::vector<uint32_t>{8, 7, 6, 15, 14, 13, 12, 11, 10, 9}));
     ASSERT_EQ(mdx_page_get(16), 0);
     EXPECT_EQ(cached_pages(), (std::vector<uint32_t>{16, 8, 7, 6, 15, 14, 13, 12, 11, 10}));
-    // Pushing out the changed page writes it first.
+    // Pushing out the changed page keeps it for the next flush: the file
+    // takes it then, and a read before finds the change, not the file's.
     for (uint32_t p : {15u, 14u, 13u, 12u, 11u, 10u})
         ASSERT_EQ(mdx_page_get(p), 0);
     EXPECT_EQ(cached_pages(), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 8, 7, 6}));
     EXPECT_EQ(byte_on_disk(6), 6);
     ASSERT_EQ(mdx_page_get(5), 0);
-    EXPECT_EQ(byte_on_disk(6), 0xAA);
     EXPECT_EQ(cached_pages(), (std::vector<uint32_t>{5, 10, 11, 12, 13, 14, 15, 16, 8, 7}));
+    EXPECT_EQ(byte_on_disk(6), 6);
+    ASSERT_EQ(mdx_page_get(6), 0);
+    EXPECT_EQ(PageDescriptors[0].buffer[100], 0xAA);
+    ASSERT_EQ(mdx_flush(), 0);
+    EXPECT_EQ(byte_on_disk(6), 0xAA);
     EXPECT_EQ(mdx_close(index), 0);
 }
 

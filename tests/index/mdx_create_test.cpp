@@ -17,7 +17,12 @@ protected:
     std::string path = dir.file("ORDERS.MDX");
     int32_t index = -1;
 
-    void open_index() { ASSERT_EQ(mdx_open(&index, path.c_str(), 0), 0); }
+    // A damaged root makes the open warn that a tag cannot be trusted.
+    void open_index()
+    {
+        Status opened = mdx_open(&index, path.c_str(), 0);
+        ASSERT_TRUE(opened == 0 || opened == XDB_W_INDEX_BEHIND) << opened;
+    }
 };
 
 TEST_F(MdxCreate, EmptyFileImage)

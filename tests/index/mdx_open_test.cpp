@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/btree.h"
 #include "mdx_support.h"
 
 using namespace xdbtest;
@@ -168,7 +169,9 @@ TEST_F(MdxOpen, TagHeaderChecksInOrder)
         for (const Patch& p : c.patches)
             patch(path, header + p.offset, p.bytes);
         int32_t index = -1;
-        ASSERT_EQ(mdx_open(&index, path.c_str(), 0), 0);
+        // A root outside the tree pages makes the open warn.
+        Status opened = mdx_open(&index, path.c_str(), 0);
+        ASSERT_TRUE(opened == 0 || opened == XDB_W_INDEX_BEHIND) << opened;
         int32_t tag = 99;
         EXPECT_EQ(mdx_tag_open_by_name(&tag, index, "NAME"), c.expect);
         EXPECT_EQ(LastStatus, c.expect);
@@ -316,6 +319,7 @@ TEST_F(MdxOpen, DamagedBytesAreRefusedCleanly)
         offsets.push_back(i);
     const std::vector<Status> open_results = {0,
                                               XDB_W_FILE_LENGTH,
+                                              XDB_W_INDEX_BEHIND,
                                               XDB_E_DBF_VERSION,
                                               XDB_E_CHANGE_DATE,
                                               XDB_E_PAGE_SIZE,
@@ -358,6 +362,57 @@ TEST_F(MdxOpen, DamagedBytesAreRefusedCleanly)
                 ASSERT_EQ(mdx_close(index), 0);
             }
             ASSERT_EQ(Engine.slots_in_use, 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a writer that stopped in the middle of writing leaves is told at the
+// open (214), on a read-only open too, which changes no byte; the tag's
+// checker then names it. A clean file opens as before.
+TEST_F(MdxOpen, AWriterStoppedInTheMiddleIsToldAtOpen)
+{
+    struct Case {
+        const char* name;
+        size_t offset;  // 0: none
+        std::vector<uint8_t> bytes;
+        size_t grow;    // bytes added at the end
+        Status open;
+        bool tag_named;
+    };
+    const Case cases[] = {
+        {"clean", 0, {}, 0, 0, false},
+        {"one byte more", 0, {}, 1, 0, false},
+        {"the tag's mark", 4 * 512 + 4, le32(0x4B52574Du), 0, XDB_W_INDEX_BEHIND, true},
+        {"another word there", 4 * 512 + 4, le32(7), 0, 0, false},
+        {"a root of more keys than a page holds", 5 * 512, le32(40), 0, XDB_W_INDEX_BEHIND, false},
+        {"a unit past the header's file length", 0, {}, 512, XDB_W_INDEX_BEHIND, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_index(path, 1, {{"NAME", 'C', "NAME", 10}});
+        if (c.offset > 0)
+            patch(path, c.offset, c.bytes);
+        std::vector<uint8_t> bytes = read_file(path);
+        bytes.resize(bytes.size() + c.grow);
+        write_file(path, bytes);
+        for (uint32_t switches : {0u, static_cast<uint32_t>(OPEN_READ_ONLY)}) {
+            int32_t index = -1, tag = -1;
+            ASSERT_EQ(mdx_open(&index, path.c_str(), switches), c.open);
+            ASSERT_EQ(mdx_tag_open_by_name(&tag, index, "NAME"), 0);
+            char text[200] = {};
+            Status verified = mdx_tag_verify(tag, VERIFY_STRICT, text, sizeof text);
+            if (c.tag_named) {
+                EXPECT_EQ(verified, XDB_E_CORRUPTED);
+                EXPECT_NE(std::string(text).find("xdb reindex"), std::string::npos) << text;
+            } else if (c.open == 0) {
+                EXPECT_EQ(verified, 0) << text;
+            }
+            EXPECT_EQ(mdx_close(index), 0);
+            EXPECT_EQ(read_file(path), bytes) << "an open and close changed the file";
         }
     }
 }

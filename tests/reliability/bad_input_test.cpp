@@ -311,7 +311,7 @@ TEST_F(BadInput, TagOpenRefusals)
 
         int32_t index = -1;
         Status opened = mdx_open(&index, path.c_str(), 0);
-        ASSERT_TRUE(opened == 0 || opened == XDB_W_FILE_LENGTH) << opened;
+        ASSERT_TRUE(opened == 0 || opened == XDB_W_FILE_LENGTH || opened == XDB_W_INDEX_BEHIND) << opened;
         int16_t slots_before = Engine.slots_in_use;
         int32_t first = -1;
         if (c.by == TWICE)

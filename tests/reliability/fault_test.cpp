@@ -284,7 +284,7 @@ verify_after(const std::string& base, const Outcome& out)
 // with its memo, and `xdb check` finds nothing wrong outside the tags, whose
 // rebuild mends them.
 void
-verify_after_full_disk(const std::string& base, const Outcome& out)
+verify_after_full_disk(const std::string& base, const Outcome& out, bool short_writes)
 {
     if (!out.created)
         return;
@@ -326,7 +326,13 @@ verify_after_full_disk(const std::string& base, const Outcome& out)
         const Row first = row_of(number, false), second = row_of(number, true);
         int32_t value = static_cast<int32_t>(record.f64(number_at) / 100.0);
         EXPECT_EQ(record.text(name_at), first.name);
-        EXPECT_TRUE((value == first.number && notes == first.notes) || (value == second.number && notes == second.notes))
+        // A write-back of the record buffer that the disk cut short leaves
+        // a rewritten record torn between its two forms: the number of one
+        // with the memo reference of the other.
+        bool torn = short_writes && ((value == second.number && notes == first.notes) ||
+                                     (value == first.number && notes == second.notes));
+        EXPECT_TRUE((value == first.number && notes == first.notes) ||
+                    (value == second.number && notes == second.notes) || torn)
             << value << " \"" << notes << "\"";
     }
     EXPECT_GE(host::close_table(h), 0);
@@ -466,7 +472,7 @@ TEST(InjectedFaults, FullDiskFromEachCallOn)
             // The disk stays full until the session ends.
             XDBTermXbase(0);
             FileFaults.active = false;
-            verify_after_full_disk(base, out);
+            verify_after_full_disk(base, out, c.short_write);
             if (::testing::Test::HasFailure())
                 return;
         }

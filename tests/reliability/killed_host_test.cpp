@@ -47,6 +47,7 @@
 
 #include "access.h"
 #include "host_records.h"
+#include "os/os.h"
 #include "support/test_support.h"
 #include "xdb.h"
 
@@ -104,8 +105,12 @@ read_record(const Host& h, int32_t number)
            found == 1;
 }
 
+// With `cut_write` above 0, the file layer cuts that write of the run
+// short (counted from the first record on; 0 counts the writes and says
+// "W count" at the end), and the host stops at the export that fails, as
+// a host killed there would: without a close.
 [[noreturn]] void
-run_host(const std::string& base, uint32_t seed, int fd)
+run_host(const std::string& base, uint32_t seed, int fd, uint32_t cut_write = 0)
 {
     if (XDBInitXbase(0) < 0)
         ::_exit(2);
@@ -130,6 +135,18 @@ run_host(const std::string& base, uint32_t seed, int fd)
         if (XDBOpenTag(TAG_NAMES[t], h.index, &h.tags[t], -1) < 0)
             ::_exit(2);
     say(fd, "R");
+    FileFaults = FileFaultPlan{};
+    FileFaults.kind = FILE_FAULT_WRITE;
+    FileFaults.short_write = true;
+    FileFaults.fail_at = cut_write;
+    FileFaults.active = true;
+    auto failed = [&]() {
+        if (FileFaults.delivered > 0) {
+            say(fd, "F");
+            ::_exit(0);
+        }
+        ::_exit(3);
+    };
 
     std::mt19937 random(seed);
     std::vector<int32_t> live;  // record numbers not deleted
@@ -143,24 +160,26 @@ run_host(const std::string& base, uint32_t seed, int fd)
             int32_t number = 0;
             if (!put_values(h, record_id, 0) ||
                 XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, h.tags, TAGS) < 0)
-                ::_exit(3);
+                failed();
             live.push_back(number);
             records[number] = {record_id, 0};
             line << "A " << number << " " << record_id << " 0";
         } else if (pick < 85) {
             int32_t number = live[random() % live.size()];
+            say(fd, "B " + std::to_string(number));
             std::pair<uint32_t, uint32_t>& r = records[number];
             ++r.second;
             if (!read_record(h, number) || !put_values(h, r.first, r.second) ||
                 XDBUpdateRecord(h.table, h.tags[0], nullptr, number, 0) < 0)
-                ::_exit(3);
+                failed();
             line << "U " << number << " " << r.first << " " << r.second;
         } else {
             size_t at = random() % live.size();
             int32_t number = live[at];
             int32_t tag = h.tags[random() % TAGS];
+            say(fd, "B " + std::to_string(number));
             if (XDBDeleteRecord(&h.table, &tag, nullptr, &number, 0) < 0)
-                ::_exit(3);
+                failed();
             live.erase(live.begin() + static_cast<long>(at));
             line << "D " << number;
         }
@@ -169,7 +188,9 @@ run_host(const std::string& base, uint32_t seed, int fd)
     for (int32_t& tag : h.tags)
         (void)XDBCloseTag(tag);
     if (XDBCloseDataFile(&h.table, &h.index, &h.memo, &h.tag, 0) < 0)
-        ::_exit(3);
+        failed();
+    if (cut_write == 0)
+        say(fd, "W " + std::to_string(FileFaults.calls[FILE_FAULT_WRITE]));
     say(fd, "E");
     XDBTermXbase(0);
     ::_exit(0);
@@ -187,13 +208,16 @@ struct Run {
     bool ready = false;
     bool ended = false;
     std::vector<Write> writes;  // acknowledged, in order
+    int32_t in_flight = 0;      // the record of the last update or delete begun
     bool killed = false;
+    bool cut = false;           // a write was cut short and the host stopped there
+    uint32_t writes_counted = 0;
 };
 
 // Runs the host of `seed` and kills it once it has acknowledged `kill_after`
 // writes and `delay` microseconds more have passed.
 Run
-run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t delay)
+run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t delay, uint32_t cut_write = 0)
 {
     Run run;
     int fds[2];
@@ -204,7 +228,7 @@ run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t 
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        run_host(base, seed, fds[1]);
+        run_host(base, seed, fds[1], cut_write);
     }
     ::close(fds[1]);
     std::FILE* in = ::fdopen(fds[0], "r");
@@ -213,6 +237,12 @@ run_and_kill(const std::string& base, uint32_t seed, int kill_after, useconds_t 
         Write w{};
         if (line[0] == 'R') {
             run.ready = true;
+        } else if (line[0] == 'F') {
+            run.cut = true;
+        } else if (line[0] == 'W') {
+            run.writes_counted = static_cast<uint32_t>(std::strtoul(line + 1, nullptr, 10));
+        } else if (line[0] == 'B') {
+            run.in_flight = std::atoi(line + 1);
         } else if (line[0] == 'E') {
             run.ended = true;
         } else if (std::sscanf(line, "%c %d %u %u", &w.kind, &w.number, &w.id, &w.gen) >= 2) {
@@ -513,6 +543,182 @@ check_seed(uint32_t seed, Measure& measure)
     }
     ASSERT_EQ(acc_close(&t), 0);
     acc_stop();
+}
+
+// ---- Tags after a kill, before any repair ----------------------------------
+
+// Whether the table's tag `number`, the host's tag `t`, finds `record` by
+// the key its values make now.
+bool
+found_by_key(const AccessTable& table, int32_t number, int32_t t, uint32_t record, const AccessRecord& r)
+{
+    // The driver's tags over these fields hold text keys: the fields' stored
+    // bytes, the ID's too; trailing blanks are padding.
+    std::string text = t == 1 ? std::string(reinterpret_cast<const char*>(r.values[1].stored), r.values[1].stored_length)
+                              : key_of(t, r);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    AccessKey key{};
+    key.kind = ACCESS_VALUE_TEXT;
+    key.bytes = reinterpret_cast<const uint8_t*>(text.data());
+    key.length = static_cast<uint32_t>(text.size());
+    AccessRecord found{};
+    Status status = acc_search(&table, number, &key, ACCESS_SEARCH_EXACT, &found);
+    bool hit = status == 0 && found.number == record;
+    acc_record_free(&found);
+    return hit;
+}
+
+struct TagMeasure {
+    int killed = 0;
+    int warned = 0;      // opens that said the index is behind
+    int tags_true = 0;   // tags that passed every check
+};
+
+// After a kill, every tag is true without repair: it passes the strict
+// checker, and it holds each record the table holds once, under the key of
+// the record's values, and no other; only the records that writes after
+// the last write-back touched (the one buffer the kill lost) may be held or
+// not, under either value. Or the index's open says that it is behind.
+// With `cut_write` above 0 the host is not killed: that write of its run
+// is cut short and the host stops at the export that fails.
+void
+check_tags_after_kill(uint32_t seed, TagMeasure& measure, uint32_t cut_write = 0)
+{
+    xdbtest::TempDir dir;
+    std::string base = dir.file("tags");
+    std::string table = base + ".dbf";
+    std::mt19937 random(seed * 104729u);
+    int kill_after = 1 + static_cast<int>(random() % (OPERATIONS - 20));
+    useconds_t delay = static_cast<useconds_t>(random() % 1500);
+    if (cut_write > 0)
+        kill_after = OPERATIONS + 1;
+    Run run = run_and_kill(base, seed, kill_after, delay, cut_write);
+    ASSERT_TRUE(run.ready) << "the host did not start";
+    if (cut_write > 0)
+        ASSERT_TRUE(run.cut || run.ended) << "the host failed otherwise";
+    if ((run.killed || run.cut) && !run.ended)
+        ++measure.killed;
+    int durable = run.ended ? static_cast<int>(run.writes.size())
+                            : last_write_back(run.writes, records_per_buffer(hostrecords::RECORD_LENGTH));
+    // The records touched from the write-back on; a write in flight when
+    // the kill came may touch the record after the last one acknowledged.
+    std::set<uint32_t> unsure;
+    uint32_t appended = 0;
+    for (int i = 0; i < static_cast<int>(run.writes.size()); ++i) {
+        const Write& w = run.writes[static_cast<size_t>(i)];
+        if (w.kind == 'A')
+            appended = std::max(appended, static_cast<uint32_t>(w.number));
+        if (i >= durable)
+            unsure.insert(static_cast<uint32_t>(w.number));
+    }
+    if (!run.ended) {
+        unsure.insert(appended + 1);
+        if (run.in_flight > 0)
+            unsure.insert(static_cast<uint32_t>(run.in_flight));
+    }
+
+    ASSERT_EQ(acc_start(50), 0);
+    AccessTable t{};
+    Status opened = acc_open(&t, table.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, 0);
+    ASSERT_GE(opened, 0) << "the files do not open";
+    if (opened == XDB_W_INDEX_BEHIND) {
+        ++measure.warned;
+        ASSERT_EQ(acc_close(&t), 0);
+        acc_stop();
+        return;
+    }
+    AccessHeader header{};
+    ASSERT_EQ(acc_header(&t, &header), 0);
+    ASSERT_EQ(t.tag_count, TAGS);
+    std::vector<AccessRecord> records(header.record_count + 1);
+    for (uint32_t number = 1; number <= header.record_count; ++number)
+        ASSERT_EQ(acc_read(&t, number, &records[number]), 0) << "record " << number;
+    for (int32_t number = 0; number < TAGS; ++number) {
+        // The tags stand in tag-table order, by name; `tag` is the host's.
+        AccessTagEntry entry{};
+        ASSERT_EQ(acc_tag_entry(&t, number, &entry), 0);
+        int32_t tag = 0;
+        while (tag < TAGS && std::string(entry.name) != TAG_NAMES[tag])
+            ++tag;
+        ASSERT_LT(tag, TAGS) << entry.name;
+        SCOPED_TRACE(std::string("tag ") + TAG_NAMES[tag]);
+        char text[200] = {};
+        EXPECT_EQ(acc_tag_verify(&t, number, ACCESS_CHECK_STRICT, text, sizeof text), 0) << text;
+        std::vector<uint32_t> numbers;
+        walk(t, number, numbers);
+        std::set<uint32_t> reached;
+        bool good = true;
+        for (uint32_t record : numbers) {
+            EXPECT_TRUE(reached.insert(record).second) << "record " << record << " is reached twice";
+            bool live = record <= header.record_count && !records[record].deleted;
+            if (!live && unsure.count(record) == 0) {
+                ADD_FAILURE() << "the tag holds record " << record << ", which the table does not hold";
+                good = false;
+            }
+        }
+        for (uint32_t record = 1; good && record <= header.record_count; ++record) {
+            if (records[record].deleted || unsure.count(record) > 0)
+                continue;
+            if (!reached.count(record) || !found_by_key(t, number, tag, record, records[record])) {
+                ADD_FAILURE() << "the tag does not find record " << record << " by its key (" << reached.size()
+                              << " records reached of " << header.record_count << ")";
+                good = false;
+            }
+        }
+        if (good && !::testing::Test::HasFailure())
+            ++measure.tags_true;
+    }
+    for (AccessRecord& r : records)
+        acc_record_free(&r);
+    ASSERT_EQ(acc_close(&t), 0);
+    acc_stop();
+}
+
+TEST(KilledHost, EveryTagIsTrueOrTheOpenSaysItIsBehind)
+{
+    const char* only = std::getenv("XDB_KILL_SEED");
+    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
+    uint32_t count = only ? 1 : SEEDS;
+    TagMeasure measure;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
+                     " --gtest_filter=KilledHost.EveryTagIsTrueOrTheOpenSaysItIsBehind)");
+        check_tags_after_kill(seed, measure);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::printf("killed %d hosts: %d opens said the index is behind, %d tags true without repair\n", measure.killed,
+                measure.warned, measure.tags_true);
+}
+
+// The same, where the file layer cuts one write short and the host stops
+// there: the writes of a run are counted once, and each seed cuts one of
+// them, most of them writes of the index's flushes.
+TEST(KilledHost, AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)
+{
+    const char* only = std::getenv("XDB_KILL_SEED");
+    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
+    uint32_t count = only ? 1 : SEEDS;
+    TagMeasure measure;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
+                     " --gtest_filter=KilledHost.AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)");
+        uint32_t writes = 0;
+        {
+            xdbtest::TempDir dir;
+            ::Run counted = run_and_kill(dir.file("count"), seed, OPERATIONS + 1, 0);
+            ASSERT_TRUE(counted.ended);
+            writes = counted.writes_counted;
+        }
+        ASSERT_GT(writes, 0u);
+        std::mt19937 random(seed * 15485863u);
+        check_tags_after_kill(seed, measure, 1 + static_cast<uint32_t>(random() % writes));
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::printf("cut %d hosts short: %d opens said the index is behind, %d tags true without repair\n",
+                measure.killed, measure.warned, measure.tags_true);
 }
 
 TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
