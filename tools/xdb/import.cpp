@@ -17,6 +17,7 @@
 #include "access.h"
 #include "tool.h"
 #include "undo.h"
+#include "windows_services.h"
 
 namespace xdbtool {
 
@@ -27,14 +28,30 @@ using Clock = std::chrono::steady_clock;
 // The signal that asks the import to stop, or 0.
 volatile sig_atomic_t StopSignal = 0;
 
+
+// SIGINT and SIGTERM stop the import between rows; SIGXFSZ is ignored, so
+// that a file-size limit fails the write (EFBIG) and the import is undone.
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break in a console stop the import between rows, as
+// SIGINT does; the console's event is held until the import has undone.
+void
+note_console_stop()
+{
+    StopSignal = SIGINT;
+}
+
+void
+catch_stop_signals()
+{
+    windows::on_console_stop(note_console_stop, true);
+}
+#else
 void
 note_stop(int signal_number)
 {
     StopSignal = signal_number;
 }
 
-// SIGINT and SIGTERM stop the import between rows; SIGXFSZ is ignored, so
-// that a file-size limit fails the write (EFBIG) and the import is undone.
 void
 catch_stop_signals()
 {
@@ -45,6 +62,7 @@ catch_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGXFSZ, SIG_IGN);
 }
+#endif
 
 std::string
 trim(std::string_view text)
@@ -460,7 +478,11 @@ struct Input {
 void
 open_input(const std::string& csv, Input& input)
 {
+#ifdef _WIN32
+    input.file = csv == "-" ? stdin : windows::open_stream(csv, "rb");
+#else
     input.file = csv == "-" ? stdin : std::fopen(csv.c_str(), "rb");
+#endif
     if (!input.file)
         fail(csv, std::strerror(errno));
     struct stat info;
@@ -623,7 +645,7 @@ undo_failed_import(const Failure& failure, const ImportOptions& options, ImportT
     if (options.create_from_header) {
         for (const std::string& path : {table.path, table.memo_path, table.index_path, base_name(table.path) + ".cpg"}) {
             std::error_code error;
-            if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
+            if (!path.empty() && std::filesystem::exists(utf8_path(path), error) && !std::filesystem::remove(utf8_path(path), error))
                 problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
         }
     } else {
