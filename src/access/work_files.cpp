@@ -157,6 +157,16 @@ work_remove(WorkFolder* work)
 {
     if (work->path) {
         std::error_code ignored;
+#ifdef _WIN32
+        // A file that was read-only keeps the attribute in the work folder,
+        // where Windows would refuse to remove it.
+        for (fs::directory_iterator it(path_of(work->path), ignored), end; !ignored && it != end;
+             it.increment(ignored)) {
+            std::error_code unchanged;
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, unchanged);
+        }
+        ignored.clear();
+#endif
         fs::remove_all(path_of(work->path), ignored);
         (void)mem_free(work->path);
     }
@@ -186,8 +196,12 @@ work_found_name(const char* name, char** out)
 {
     *out = nullptr;
     std::error_code error;
+    // Windows matches names without regard to case: there the name is
+    // taken from the folder, so that a rename onto it keeps its case.
+#ifndef _WIN32
     if (fs::exists(path_of(name), error))
         return copy_text(name, out);
+#endif
     fs::path path = path_of(name);
     fs::path folder = folder_of(name);
     std::string wanted = text_of(path.filename());
@@ -203,8 +217,7 @@ work_found_name(const char* name, char** out)
             same = a == b;
         }
         if (same)
-            return copy_text(text_of(path.has_parent_path() ? (folder / path_of(candidate)) : path_of(candidate)).c_str(),
-                             out);
+            return copy_text((std::string(name, std::strlen(name) - wanted.size()) + candidate).c_str(), out);
     }
     return copy_text(name, out);
 }

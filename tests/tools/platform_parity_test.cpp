@@ -382,8 +382,12 @@ TEST(PlatformParity, FoldersOfNonAsciiNames)
         ToolRun pack = run_tool(dir.path(), {"pack", path});
         EXPECT_EQ(pack.status, 0) << pack.err;
         std::vector<std::string> left;
-        for (const fs::directory_entry& entry : fs::directory_iterator(u8path(dir.file(folder))))
+        for (const fs::directory_entry& entry : fs::directory_iterator(u8path(dir.file(folder)))) {
             left.push_back(entry.path().filename().string());
+            if (entry.is_directory())
+                for (const fs::directory_entry& inner : fs::directory_iterator(entry.path()))
+                    left.push_back(" in it: " + inner.path().filename().string());
+        }
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"XR000001.DBF", "XR000001.DBT", "XR000001.MDX", "new.dbf", "out.txt"}));
     }

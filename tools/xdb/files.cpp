@@ -37,21 +37,29 @@ base_name(const std::string& path)
 }
 
 // The file `wanted` in its folder, matched without regard to case; an exact
-// match wins.
+// match wins. On Windows, whose names match without regard to case, the
+// name is the one in the folder, as it is shown on POSIX systems.
 static std::optional<std::string>
 find_ignoring_case(const std::string& wanted)
 {
     std::error_code error;
+#ifndef _WIN32
     if (fs::is_regular_file(utf8_path(wanted), error))
         return wanted;
+#endif
     fs::path path = utf8_path(wanted);
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string name = path_utf8(path.filename());
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::string candidate = path_utf8(it->path().filename());
         if (strcasecmp(candidate.c_str(), name.c_str()) == 0 && it->is_regular_file(error))
-            return path.has_parent_path() ? path_utf8(folder / utf8_path(candidate)) : candidate;
+            return wanted.substr(0, wanted.size() - name.size()) + candidate;  // the folder as given
     }
+#ifdef _WIN32
+    error.clear();
+    if (fs::is_regular_file(utf8_path(wanted), error))
+        return wanted;
+#endif
     return std::nullopt;
 }
 
