@@ -427,6 +427,19 @@ TEST(PlatformParity, TableHeldByAnotherProcess)
             << run.err;
     }
 }
+
+// The SQLite output needs a library that the Windows build has not: the
+// tool says so and writes nothing.
+TEST(PlatformParity, SqliteOutputLeftOutOnWindows)
+{
+    xdbtest::TempDir dir;
+    std::string table = copy_table("java-fixtures/test.dbf", dir.path());
+    ToolRun run = run_tool(dir.path(), {"convert", table, "out.db", "--format", "sqlite"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "xdb: the Windows build of xdb has no SQLite output (it is built without libsqlite3); "
+                       "--format pgsql, ndjson and csv are there\n");
+    EXPECT_FALSE(fs::exists(u8path(dir.file("out.db"))));
+}
 #endif
 
 }  // namespace
