@@ -89,7 +89,7 @@ code_page_named(const char* name)
     return 0;
 }
 
-// Appends code point `code` in UTF-8; false when it does not fit in `room`.
+// Code point `code` in UTF-8 at `out` (room for 4 bytes); its length.
 size_t
 utf8_bytes(uint32_t code, char* out)
 {
