@@ -393,6 +393,41 @@ TEST(PlatformParity, FoldersOfNonAsciiNames)
     }
 }
 
+// An import keeps an image of the table to undo it (a journal and a copy of
+// the index file beside the table); a refused row puts the table back and
+// leaves no file of its own behind.
+TEST(PlatformParity, ImportIsUndoneInAFolderOfNonAsciiName)
+{
+    xdbtest::TempDir dir;
+    const std::string folder = "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82\xD1\x8B";
+    fs::create_directory(u8path(dir.file(folder)));
+    const std::string table = folder + "/\xD0\x9F\xD1\x80\xD0\xBA.dbf";  // three letters
+    ToolRun create = run_tool(dir.path(), {"create", table, "--field", "NAME:C:10", "--field", "N:N:5", "--tag",
+                                           "BYN=N", "--encoding", "cp1251"});
+    ASSERT_EQ(create.status, 0) << create.err;
+    write_all(u8path(dir.file("good.csv")), "NAME,N\r\n\xD0\x9C\xD0\xB8\xD1\x80,2\r\n\xD0\xA0\xD0\xB0\xD0\xB7,1\r\n");
+    write_all(u8path(dir.file("bad.csv")), "NAME,N\r\nok,3\r\nx,abc\r\n");
+    ToolRun good = run_tool(dir.path(), {"import", table, "good.csv"});
+    ASSERT_EQ(good.status, 0) << good.err;
+    ToolRun before = run_tool(dir.path(), {"dump", table, "--tag", "BYN"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.out, "      #  NAME           N\n"
+                          "      2  \xD0\xA0\xD0\xB0\xD0\xB7            1\n"
+                          "      1  \xD0\x9C\xD0\xB8\xD1\x80            2\n");
+    ToolRun bad = run_tool(dir.path(), {"import", table, "bad.csv"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("nothing was imported: the table is as it was before"), std::string::npos) << bad.err;
+    ToolRun after = run_tool(dir.path(), {"dump", table, "--tag", "BYN"});
+    EXPECT_EQ(after.out, before.out);
+    ToolRun check = run_tool(dir.path(), {"check", table});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(u8path(dir.file(folder))))
+        left.push_back(entry.path().extension().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".dbf", ".mdx"}));
+}
+
 #ifdef _WIN32
 // ---- Sharing with other Windows programs --------------------------------------
 

@@ -749,8 +749,34 @@ run_import(const ImportOptions& options)
     // this import is removed instead.
     catch_stop_signals();
     UndoImage undo;
+#ifdef _WIN32
+    // Windows refuses a second handle on a file that the table holds
+    // exclusively: the image is taken while the table is closed, under the
+    // journal's lock, and the table is opened again; a table that another
+    // program changed in between is left alone.
+    if (!options.create_from_header) {
+        UndoSource before = undo_source(table);
+        check(table.path, table.close());
+        undo = undo_take(before);
+        try {
+            table.fields.clear();
+            table.memo_path.clear();
+            table.index_path.clear();
+            open_table(table_given, options.encoding, table);
+            UndoSource after = undo_source(table);
+            if (after.record_count != before.record_count || after.header_length != before.header_length ||
+                after.record_length != before.record_length)
+                fail(table.path, "was changed by another program as the import began; nothing was imported");
+        } catch (const Failure&) {
+            (void)table.close();
+            undo_drop(undo);
+            throw;
+        }
+    }
+#else
     if (!options.create_from_header)
         undo = undo_take(undo_source(table));
+#endif
 
     // Into a table without records, whose tags start empty, the rows go in
     // without keys and every tag is then built from its sorted keys.

@@ -186,6 +186,21 @@ lock_journal(int fd)
 #endif
 }
 
+// Removes the journal: on POSIX systems by its name (the lock stays with
+// the open descriptor until it closes); on Windows, where an open file
+// cannot be removed by its name, through the open descriptor, which marks
+// it for removal: no other import can open it until it is gone.
+void
+remove_journal(const std::string& path, int fd)
+{
+#ifdef _WIN32
+    if (fd >= 0 && windows::delete_open(fd))
+        return;
+#endif
+    std::error_code error;
+    fs::remove(utf8_path(path), error);
+}
+
 // The process that holds the lock, or 0.
 long
 lock_holder(int fd)
@@ -345,7 +360,11 @@ undo_recover(const std::string& table_path)
     std::error_code error;
     if (!fs::exists(utf8_path(journal), error))
         return {};
+#ifdef _WIN32
+    Descriptor file(windows::open_deletable(journal, false));
+#else
     Descriptor file(open_named(journal, O_RDWR));
+#endif
     if (file.fd < 0)
         fail(journal, std::string("cannot be opened: ") + std::strerror(errno));
     if (!lock_journal(file.fd)) {
@@ -365,10 +384,12 @@ undo_recover(const std::string& table_path)
         // were, and a copy of the index may be half made.
         if (!image.index_copy.empty())
             fs::remove(utf8_path(image.index_copy), error);
-        fs::remove(utf8_path(journal), error);
+        remove_journal(journal, file.fd);
         return "removed the undo files of an import that did not end" + owner + "; it had written nothing";
     }
     image.journal_path = journal;
+    image.journal_fd = file.fd;  // closed by undo_restore
+    file.fd = -1;
     std::string problems = undo_restore(image);
     if (!problems.empty())
         fail(table_path, "an import that did not end" + owner + " left its undo files, and they could not be put "
@@ -420,7 +441,11 @@ undo_take(const UndoSource& source)
     // The journal first, locked and marked not complete: a kill from here
     // on leaves files that the next import recognises.
     image.journal_path = undo_journal_path(source.table_path);
+#ifdef _WIN32
+    image.journal_fd = windows::open_deletable(image.journal_path, true);
+#else
     image.journal_fd = open_named(image.journal_path, O_RDWR | O_CREAT | O_EXCL, 0644);
+#endif
     if (image.journal_fd < 0)
         fail(image.journal_path, std::string("cannot be made to keep the table for undoing: ") +
                                      std::strerror(errno) + "; nothing was imported");
@@ -438,7 +463,12 @@ undo_take(const UndoSource& source)
         fs::copy_file(utf8_path(image.index_path), utf8_path(image.index_copy), fs::copy_options::none, error);
         if (error)
             give_up(image.index_path, "no copy could be kept for undoing the import (" + error.message() + ")");
+#ifdef _WIN32
+        // Windows flushes a file only through a handle that may write.
+        Descriptor copy(open_named(image.index_copy, O_RDWR));
+#else
         Descriptor copy(open_named(image.index_copy, O_RDONLY));
+#endif
         if (copy.fd < 0 || sync_file(copy.fd) != 0)
             give_up(image.index_copy, std::string("cannot be flushed: ") + std::strerror(errno));
     }
@@ -479,10 +509,8 @@ undo_restore(UndoImage& image)
     }
     // The journal goes only when everything is back, so that a later import
     // can try again.
-    if (problems.empty() && !image.journal_path.empty()) {
-        std::error_code error;
-        fs::remove(utf8_path(image.journal_path), error);
-    }
+    if (problems.empty() && !image.journal_path.empty())
+        remove_journal(image.journal_path, image.journal_fd);
     if (image.journal_fd >= 0) {
         ::close(image.journal_fd);
         image.journal_fd = -1;
@@ -498,7 +526,7 @@ undo_drop(UndoImage& image)
     // does not use.
     std::error_code error;
     if (!image.journal_path.empty())
-        fs::remove(utf8_path(image.journal_path), error);
+        remove_journal(image.journal_path, image.journal_fd);
     if (!image.index_copy.empty())
         fs::remove(utf8_path(image.index_copy), error);
     if (image.journal_fd >= 0) {

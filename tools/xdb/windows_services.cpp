@@ -157,6 +157,32 @@ first_seed()
 }  // namespace
 
 int
+open_deletable(const std::string& name, bool create)
+{
+    HANDLE file = ::CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errno_of(::GetLastError());
+        return -1;
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+bool
+delete_open(int fd)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+int
 make_temporary_file(std::string& pattern)
 {
     unsigned seed = first_seed();

@@ -31,6 +31,13 @@ void set_up_console();
 int open_file(const std::string& name, int flags, int mode = 0666);
 std::FILE* open_stream(const std::string& name, const char* mode);
 
+// Opens (or with `create`, makes: refused when it exists) a file that
+// delete_open can remove while it is open; the descriptor or -1.
+int open_deletable(const std::string& name, bool create);
+// Marks the open file for removal: it goes when its last handle closes,
+// and meanwhile no one can open it. False when the system refuses.
+bool delete_open(int fd);
+
 // A new file or folder named `pattern` with its trailing XXXXXX replaced;
 // the descriptor (or 0 for a folder), or -1 with errno set.
 int make_temporary_file(std::string& pattern);
