@@ -120,7 +120,10 @@ open_companions(AccessTable* table, const char* name, uint32_t switches, bool in
         // opens it.
         char* found = nullptr;
         std::error_code unknown;
-        production = work_found_name(index_name, &found) >= 0 && std::filesystem::exists(found, unknown);
+        // The name is UTF-8 (on Windows a path's narrow form is not).
+        production = work_found_name(index_name, &found) >= 0 &&
+                     std::filesystem::exists(std::filesystem::path(std::u8string(found, found + std::strlen(found))),
+                                             unknown);
         mem_free(found);
         if (!production)
             mem_free(index_name);

@@ -35,11 +35,27 @@ copy_text(const char* text, char** out)
     return 0;
 }
 
+// File names are UTF-8: a path made from one and one made from a path (the
+// same bytes on POSIX systems; on Windows, where a path's narrow form is
+// the ANSI code page, through the wide form).
+fs::path
+path_of(std::string_view name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string
+text_of(const fs::path& path)
+{
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // The folder part of a file name, "." when it has none.
 fs::path
 folder_of(const char* name)
 {
-    fs::path path(name);
+    fs::path path = path_of(name);
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
@@ -60,7 +76,7 @@ work_make(WorkFolder* work, const char* beside, const char* what)
         std::error_code error;
         if (!fs::create_directory(path, error) || error)
             continue;
-        return copy_text(path.string().c_str(), &work->path);
+        return copy_text(text_of(path).c_str(), &work->path);
     }
     return XDB_FAIL(XDB_E_OPEN);
 }
@@ -68,12 +84,12 @@ work_make(WorkFolder* work, const char* beside, const char* what)
 Status
 work_name(const WorkFolder* work, const char* file_name, size_t length, const char* extension, char** out)
 {
-    fs::path leaf = fs::path(file_name).filename();
-    std::string stem = leaf.stem().string();
+    fs::path leaf = path_of(file_name).filename();
+    std::string stem = text_of(leaf.stem());
     if (length > 0 && stem.size() > length)
         stem.resize(length);
-    std::string name = stem + (extension ? std::string(extension) : leaf.extension().string());
-    return copy_text((fs::path(work->path) / name).string().c_str(), out);
+    std::string name = stem + (extension ? std::string(extension) : text_of(leaf.extension()));
+    return copy_text(text_of(path_of(work->path) / path_of(name)).c_str(), out);
 }
 
 Status
@@ -83,19 +99,19 @@ work_move(WorkFolder* work, const char* fresh, const char* old)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     char backup_leaf[32];
     std::snprintf(backup_leaf, sizeof backup_leaf, "old-%d", work->moves);
-    std::string backup = (fs::path(work->path) / backup_leaf).string();
+    std::string backup = text_of(path_of(work->path) / backup_leaf);
     std::error_code error;
-    bool existed = fs::exists(old, error);
+    bool existed = fs::exists(path_of(old), error);
     if (existed) {
-        fs::rename(old, backup, error);
+        fs::rename(path_of(old), path_of(backup), error);
         if (error)
             return XDB_FAIL(XDB_E_OPEN);
     }
-    fs::rename(fresh, old, error);
+    fs::rename(path_of(fresh), path_of(old), error);
     if (error) {
         std::error_code ignored;
         if (existed)
-            fs::rename(backup, old, ignored);
+            fs::rename(path_of(backup), path_of(old), ignored);
         return XDB_FAIL(XDB_E_OPEN);
     }
     int32_t k = work->moves;
@@ -104,9 +120,9 @@ work_move(WorkFolder* work, const char* fresh, const char* old)
     if (copy_text(old, &work->placed[k]) < 0 || (existed && copy_text(backup.c_str(), &work->backups[k]) < 0)) {
         // Without memory to remember the move, it is undone at once.
         std::error_code ignored;
-        fs::rename(old, fresh, ignored);
+        fs::rename(path_of(old), path_of(fresh), ignored);
         if (existed)
-            fs::rename(backup, old, ignored);
+            fs::rename(path_of(backup), path_of(old), ignored);
         if (work->placed[k])
             (void)mem_free(work->placed[k]);
         work->placed[k] = nullptr;
@@ -123,9 +139,9 @@ work_undo(WorkFolder* work)
         std::error_code ignored;
         char leaf[32];
         std::snprintf(leaf, sizeof leaf, "new-%d", k);
-        fs::rename(work->placed[k], fs::path(work->path) / leaf, ignored);
+        fs::rename(path_of(work->placed[k]), path_of(work->path) / leaf, ignored);
         if (work->backups[k])
-            fs::rename(work->backups[k], work->placed[k], ignored);
+            fs::rename(path_of(work->backups[k]), path_of(work->placed[k]), ignored);
     }
     for (int32_t k = 0; k < work->moves; ++k) {
         (void)mem_free(work->placed[k]);
@@ -141,7 +157,17 @@ work_remove(WorkFolder* work)
 {
     if (work->path) {
         std::error_code ignored;
-        fs::remove_all(work->path, ignored);
+#ifdef _WIN32
+        // A file that was read-only keeps the attribute in the work folder,
+        // where Windows would refuse to remove it.
+        for (fs::directory_iterator it(path_of(work->path), ignored), end; !ignored && it != end;
+             it.increment(ignored)) {
+            std::error_code unchanged;
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, unchanged);
+        }
+        ignored.clear();
+#endif
+        fs::remove_all(path_of(work->path), ignored);
         (void)mem_free(work->path);
     }
     for (int32_t k = 0; k < work->moves; ++k) {
@@ -170,13 +196,17 @@ work_found_name(const char* name, char** out)
 {
     *out = nullptr;
     std::error_code error;
-    if (fs::exists(name, error))
+    // Windows matches names without regard to case: there the name is
+    // taken from the folder, so that a rename onto it keeps its case.
+#ifndef _WIN32
+    if (fs::exists(path_of(name), error))
         return copy_text(name, out);
-    fs::path path(name);
+#endif
+    fs::path path = path_of(name);
     fs::path folder = folder_of(name);
-    std::string wanted = path.filename().string();
+    std::string wanted = text_of(path.filename());
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string candidate = it->path().filename().string();
+        std::string candidate = text_of(it->path().filename());
         bool same = candidate.size() == wanted.size();
         for (size_t i = 0; same && i < wanted.size(); ++i) {
             char a = candidate[i], b = wanted[i];
@@ -187,8 +217,7 @@ work_found_name(const char* name, char** out)
             same = a == b;
         }
         if (same)
-            return copy_text((path.has_parent_path() ? (folder / candidate) : fs::path(candidate)).string().c_str(),
-                             out);
+            return copy_text((std::string(name, std::strlen(name) - wanted.size()) + candidate).c_str(), out);
     }
     return copy_text(name, out);
 }

@@ -10,6 +10,9 @@
 // and writes of a locked range through other handles are refused too. The
 // file layer keeps this handle's own ranges apart (see file.cpp).
 // A FileHandle is the system's file handle; NO_FILE is INVALID_HANDLE_VALUE.
+// File names are opened by their wide form: a name that is valid UTF-8 is
+// taken as UTF-8, any other as the ANSI code page (the names of hosts that
+// pass their own code page's bytes).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -57,6 +60,42 @@ move_to(FileHandle file, int64_t offset, DWORD origin, int64_t* reached)
     return true;
 }
 
+// The longest name taken, in UTF-16 units; a longer one is refused as
+// invalid.
+constexpr int WIDE_NAME_MAX = 32767;
+
+// `name` in the system's wide form in `wide` (WIDE_NAME_MAX + 1 units), or
+// false when it cannot be converted.
+static bool
+wide_name(const char* name, wchar_t* wide)
+{
+    int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, WIDE_NAME_MAX + 1);
+    if (length <= 0 && ::GetLastError() == ERROR_NO_UNICODE_TRANSLATION)
+        length = ::MultiByteToWideChar(CP_ACP, 0, name, -1, wide, WIDE_NAME_MAX + 1);
+    return length > 0;
+}
+
+// A wide name's room, from the heap: the longest name is 64 KiB.
+struct WideName {
+    wchar_t* text = nullptr;
+    bool good = false;
+    explicit WideName(const char* name)
+    {
+        void* memory = nullptr;
+        if (mem_alloc(&memory, sizeof(wchar_t) * (WIDE_NAME_MAX + 1)) < 0)
+            return;
+        text = static_cast<wchar_t*>(memory);
+        good = wide_name(name, text);
+    }
+    ~WideName()
+    {
+        if (text)
+            (void)mem_free(text);
+    }
+    WideName(const WideName&) = delete;
+    WideName& operator=(const WideName&) = delete;
+};
+
 // Fills *why for a refusal of the system with error `error`.
 static void
 refuse(OpenFailure* why, int32_t refusal, DWORD error)
@@ -72,19 +111,19 @@ refuse(OpenFailure* why, int32_t refusal, DWORD error)
         why->system_text[--length] = '\0';
 }
 
-// The refusal that the error of a refused CreateFileA of `name` stands for.
+// The refusal that the error of a refused CreateFileW of `name` stands for.
 // A sharing violation is told apart by a second look: a file that cannot be
 // opened for reading with every kind of sharing allowed is held exclusively;
 // one that can is open elsewhere in a way that keeps out the open asked for.
 static int32_t
-refusal_of(const char* name, DWORD error)
+refusal_of(const wchar_t* name, DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME: return OPEN_REFUSAL_MISSING;
     case ERROR_ACCESS_DENIED: {
-        DWORD attributes = ::GetFileAttributesA(name);
+        DWORD attributes = ::GetFileAttributesW(name);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             return OPEN_REFUSAL_DIRECTORY;
         return OPEN_REFUSAL_PERMISSION;
@@ -92,7 +131,7 @@ refusal_of(const char* name, DWORD error)
     case ERROR_WRITE_PROTECT: return OPEN_REFUSAL_READ_ONLY_MEDIUM;
     case ERROR_LOCK_VIOLATION: return OPEN_REFUSAL_LOCKED;
     case ERROR_SHARING_VIOLATION: {
-        HANDLE probe = ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        HANDLE probe = ::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE)
             return OPEN_REFUSAL_HELD_EXCLUSIVELY;
@@ -103,15 +142,24 @@ refusal_of(const char* name, DWORD error)
     }
 }
 
-// Opens or creates through CreateFileA; a refusal or a handle that is no
+// Opens or creates through CreateFileW; a refusal or a handle that is no
 // file on disk fills *why.
 static bool
 open_disk_file(FileHandle* out, const char* name, DWORD access, DWORD sharing, DWORD disposition, OpenFailure* why)
 {
-    HANDLE file = ::CreateFileA(name, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    WideName wide(name);
+    if (!wide.text) {
+        refuse(why, OPEN_REFUSAL_OTHER, ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (!wide.good) {
+        refuse(why, OPEN_REFUSAL_MISSING, ERROR_INVALID_NAME);
+        return false;
+    }
+    HANDLE file = ::CreateFileW(wide.text, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
-        refuse(why, refusal_of(name, error), error);
+        refuse(why, refusal_of(wide.text, error), error);
         return false;
     }
     if (disk_file_only(file) == INVALID_HANDLE_VALUE) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/win32_peer.h"
@@ -227,6 +228,54 @@ TEST_F(Win32Files, UnlockOfARangeNotHeldIsRefused)
     EXPECT_EQ(file_lock(file, 1, 10, 4), 0);
     EXPECT_EQ(Engine.lock_count, 0);
     EXPECT_EQ(file_close(file), 0);
+}
+
+// Names are opened by their wide form: a name in UTF-8 reaches a file whose
+// name the ANSI code page cannot hold, and a name in the ANSI code page's
+// bytes (as older hosts pass them) still reaches its file.
+TEST_F(Win32Files, NamesInUtf8AndInTheAnsiCodePageOpen)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const wchar_t* wide;  // the file as made
+        std::string given;    // the name passed to the file layer
+    };
+    std::vector<Case> cases = {
+        {"UTF-8, Cyrillic", L"\x041F\x0440\x043E\x0435\x043A\x0442.dbf",
+         "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82.dbf"},
+        {"UTF-8, Latin", L"\x00DC" L"berweisung.dbf", "\xC3\x9C" "berweisung.dbf"},
+    };
+    if (::GetACP() == 1252)
+        cases.push_back({"ANSI code page 1252", L"\x00C4nderung.dbf", "\xC4nderung.dbf"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring wide_dir(dir.path().begin(), dir.path().end());
+        std::wstring made = wide_dir + L"/" + c.wide;
+        HANDLE handle = ::CreateFileW(made.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(handle, "xyz", 3, &written, nullptr));
+        ::CloseHandle(handle);
+
+        FileHandle file = NO_FILE;
+        uint32_t flags = 0;
+        LastStatus = 0;
+        ASSERT_EQ(file_open(&file, (dir.path() + "/" + c.given).c_str(), OPEN_SHARED, &flags), 0);
+        int64_t size = 0;
+        EXPECT_EQ(file_size(file, &size), 0);
+        EXPECT_EQ(size, 3);
+        EXPECT_EQ(file_close(file), 0);
+        // A new file by a UTF-8 name gets the wide name.
+        if (c.given[0] != '\xC4') {
+            std::string second = dir.path() + "/new-" + c.given;
+            ASSERT_EQ(file_create(&file, second.c_str()), 0);
+            EXPECT_EQ(file_close(file), 0);
+            std::wstring expected = wide_dir + L"/new-" + c.wide;
+            EXPECT_NE(::GetFileAttributesW(expected.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // locked until its standard input closes.
 //
 //   xdb_peer open FILE                          open FILE exclusively
+//   xdb_peer read FILE                          open FILE for reading as other
+//                                               programs do: others may read
+//                                               it, none may write
 //   xdb_peer lock FILE OFFSET LENGTH [...]      open FILE shared and lock the ranges
 //   xdb_peer append TABLE ROUNDS                take turns appending to TABLE
 //
@@ -11,6 +14,9 @@
 // round, waits for a byte on its input, checks that the record count is
 // 2 x round + 1 (the other side appended first), appends "C" and the round
 // number in the first field and answers "t", or "f" when a step failed.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +60,19 @@ main(int argc, char** argv)
         int result = argc == 4 ? append_in_turn(argv[2], std::atoi(argv[3])) : 2;
         eng_stop();
         return result;
+    }
+    if (std::strcmp(argv[1], "read") == 0) {
+        HANDLE file = ::CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::printf("ready %d\n", file == INVALID_HANDLE_VALUE ? -1 : 0);
+        std::fflush(stdout);
+        char byte;
+        while (std::fread(&byte, 1, 1, stdin) == 1) {
+        }
+        if (file != INVALID_HANDLE_VALUE)
+            ::CloseHandle(file);
+        eng_stop();
+        return 0;
     }
     const bool lock = std::strcmp(argv[1], "lock") == 0;
     if (lock && argc < 5)

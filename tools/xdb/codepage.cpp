@@ -1,7 +1,12 @@
 // Code pages: the table's language-driver byte, a .cpg file beside the
 // table, and conversion between the table's bytes and UTF-8 through the C
-// library's iconv.
+// library's iconv (on Windows, through the system's code pages behind the
+// same calls).
+#ifdef _WIN32
+#include "windows_codepages.h"
+#else
 #include <iconv.h>
+#endif
 
 #include <array>
 #include <cctype>
@@ -584,7 +589,7 @@ Transcoder::from_utf8(std::string_view text) const
 static std::optional<std::string>
 read_cpg_line(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in)
         return std::nullopt;
     std::string text(CPG_FILE_MAX + 1, '\0');
@@ -627,7 +632,7 @@ table_transcoder(const std::string& table_path, uint8_t language_driver, const s
         std::string why = driver + (language_driver != 0 ? " names no code page that xdb knows" : "");
         std::optional<std::string> cpg = find_companion(table_path, ".cpg");
         if (cpg) {
-            std::string file = std::filesystem::path(*cpg).filename().string();
+            std::string file = path_utf8(utf8_path(*cpg).filename());
             std::optional<std::string> line = read_cpg_line(*cpg);
             std::optional<CodePage> named = line ? resolve_code_page(*line) : std::nullopt;
             if (named && named->name != "raw") {
@@ -657,7 +662,7 @@ record_code_page_file(const std::string& table_path, const std::optional<CodePag
     std::optional<std::string> old = find_companion(table_path, ".cpg");
     std::string cpg = base_name(table_path) + ".cpg";
     std::error_code error;
-    if (old && !std::filesystem::remove(*old, error))
+    if (old && !std::filesystem::remove(utf8_path(*old), error))
         fail(*old, "a .cpg file of the table that was replaced cannot be removed: " + error.message());
     if (!code_page || code_page->name == "raw" || language_driver_of_code_page(code_page->number) != 0)
         return;
@@ -665,7 +670,7 @@ record_code_page_file(const std::string& table_path, const std::optional<CodePag
                  "xdb: %s: warning: no language-driver byte names code page %s; the byte stays 0 and %s names "
                  "the code page\n",
                  table_path.c_str(), code_page->name.c_str(), cpg.c_str());
-    std::ofstream out(cpg, std::ios::binary | std::ios::trunc);
+    std::ofstream out(utf8_path(cpg), std::ios::binary | std::ios::trunc);
     out << code_page->name;
     out.close();
     if (!out)

@@ -600,6 +600,11 @@ run_convert(const ConvertOptions& options)
     if (options.format == "sqlite") {
 #if XDB_TOOL_SQLITE
         return convert_sqlite(options);
+#elif defined(_WIN32)
+        fail(COMMAND_LINE,
+             "the Windows build of xdb has no SQLite output (it is built without libsqlite3); --format pgsql, "
+             "ndjson and csv are there",
+             2);
 #else
         fail(COMMAND_LINE, "this build of xdb has no SQLite (libsqlite3 was not found when it was built)", 2);
 #endif

@@ -445,7 +445,7 @@ struct PgsqlConvertOptions {
 std::string
 table_name(const std::string& path)
 {
-    return lower_ascii(std::filesystem::path(base_name(path)).filename().string());
+    return lower_ascii(path_utf8(utf8_path(base_name(path)).filename()));
 }
 
 }  // namespace

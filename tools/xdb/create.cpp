@@ -204,7 +204,7 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
     // The index file's header holds the table's name in 8 characters; a
     // longer name is refused after the table file is made, so it is told
     // before anything is.
-    std::string table_name = fs::path(base_name(path)).filename().string();
+    std::string table_name = path_utf8(utf8_path(base_name(path)).filename());
     if (table_name.size() > TABLE_NAME_MAX)
         fail(table_path, "a table name has at most 8 characters before its extension (\"" + table_name +
                              "\" has " + std::to_string(table_name.size()) + ")");
@@ -223,7 +223,7 @@ create_table(const std::string& path, const std::vector<FieldDef>& fields, const
             std::string file = base_name(path) + extension;
             std::error_code error;
             std::optional<std::string> existing = find_companion(file, extension);
-            if (fs::exists(file, error) || existing)
+            if (fs::exists(utf8_path(file), error) || existing)
                 fail(existing.value_or(file), "the file exists; give --force to replace it");
         }
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tool.h"
+#include "windows_services.h"
 
 namespace xdbtool {
 
@@ -64,15 +65,21 @@ run_demo(const std::string& requested_folder)
 {
     std::string folder = requested_folder;
     if (folder.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "xdb-demo-XXXXXX").string();
+        std::string pattern = path_utf8(fs::temp_directory_path() / "xdb-demo-XXXXXX");
+#ifdef _WIN32
+        if (windows::make_temporary_folder(pattern) != 0)
+            fail(pattern, "cannot make the demo folder");
+        folder = pattern;
+#else
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!mkdtemp(buffer.data()))
             fail(pattern, "cannot make the demo folder");
         folder = buffer.data();
+#endif
     } else {
         std::error_code error;
-        fs::create_directories(folder, error);
+        fs::create_directories(utf8_path(folder), error);
         if (error)
             fail(folder, error.message());
     }

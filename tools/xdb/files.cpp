@@ -9,10 +9,27 @@ namespace xdbtool {
 
 namespace fs = std::filesystem;
 
+fs::path
+utf8_path(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string
+path_utf8(const fs::path& path)
+{
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string
 base_name(const std::string& path)
 {
+#ifdef _WIN32
+    size_t slash = path.find_last_of("/\\");
+#else
     size_t slash = path.find_last_of('/');
+#endif
     size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return path;
@@ -20,21 +37,29 @@ base_name(const std::string& path)
 }
 
 // The file `wanted` in its folder, matched without regard to case; an exact
-// match wins.
+// match wins. On Windows, whose names match without regard to case, the
+// name is the one in the folder, as it is shown on POSIX systems.
 static std::optional<std::string>
 find_ignoring_case(const std::string& wanted)
 {
     std::error_code error;
-    if (fs::is_regular_file(wanted, error))
+#ifndef _WIN32
+    if (fs::is_regular_file(utf8_path(wanted), error))
         return wanted;
-    fs::path path(wanted);
+#endif
+    fs::path path = utf8_path(wanted);
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string name = path.filename().string();
+    std::string name = path_utf8(path.filename());
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string candidate = it->path().filename().string();
+        std::string candidate = path_utf8(it->path().filename());
         if (strcasecmp(candidate.c_str(), name.c_str()) == 0 && it->is_regular_file(error))
-            return path.has_parent_path() ? (folder / candidate).string() : candidate;
+            return wanted.substr(0, wanted.size() - name.size()) + candidate;  // the folder as given
     }
+#ifdef _WIN32
+    error.clear();
+    if (fs::is_regular_file(utf8_path(wanted), error))
+        return wanted;
+#endif
     return std::nullopt;
 }
 
@@ -48,14 +73,14 @@ std::optional<std::string>
 find_table(const std::string& path)
 {
     std::error_code error;
-    if (fs::is_regular_file(path, error))
+    if (fs::is_regular_file(utf8_path(path), error))
         return path;
     if (auto found = find_ignoring_case(path))
         return found;
     if (auto found = find_ignoring_case(path + ".dbf"))
         return found;
     // A folder or a device of that name: the open says why it is no table.
-    if (fs::exists(path, error))
+    if (fs::exists(utf8_path(path), error))
         return path;
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "access.h"
 #include "tool.h"
 #include "undo.h"
+#include "windows_services.h"
 
 namespace xdbtool {
 
@@ -27,14 +28,30 @@ using Clock = std::chrono::steady_clock;
 // The signal that asks the import to stop, or 0.
 volatile sig_atomic_t StopSignal = 0;
 
+
+// SIGINT and SIGTERM stop the import between rows; SIGXFSZ is ignored, so
+// that a file-size limit fails the write (EFBIG) and the import is undone.
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break in a console stop the import between rows, as
+// SIGINT does; the console's event is held until the import has undone.
+void
+note_console_stop()
+{
+    StopSignal = SIGINT;
+}
+
+void
+catch_stop_signals()
+{
+    windows::on_console_stop(note_console_stop, true);
+}
+#else
 void
 note_stop(int signal_number)
 {
     StopSignal = signal_number;
 }
 
-// SIGINT and SIGTERM stop the import between rows; SIGXFSZ is ignored, so
-// that a file-size limit fails the write (EFBIG) and the import is undone.
 void
 catch_stop_signals()
 {
@@ -45,6 +62,7 @@ catch_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGXFSZ, SIG_IGN);
 }
+#endif
 
 std::string
 trim(std::string_view text)
@@ -461,7 +479,11 @@ struct Input {
 void
 open_input(const std::string& csv, Input& input)
 {
+#ifdef _WIN32
+    input.file = csv == "-" ? stdin : windows::open_stream(csv, "rb");
+#else
     input.file = csv == "-" ? stdin : std::fopen(csv.c_str(), "rb");
+#endif
     if (!input.file)
         fail(csv, std::strerror(errno));
     struct stat info;
@@ -624,7 +646,7 @@ undo_failed_import(const Failure& failure, const ImportOptions& options, ImportT
     if (options.create_from_header) {
         for (const std::string& path : {table.path, table.memo_path, table.index_path, base_name(table.path) + ".cpg"}) {
             std::error_code error;
-            if (!path.empty() && std::filesystem::exists(path, error) && !std::filesystem::remove(path, error))
+            if (!path.empty() && std::filesystem::exists(utf8_path(path), error) && !std::filesystem::remove(utf8_path(path), error))
                 problems += (problems.empty() ? "" : "; ") + path + ": " + error.message();
         }
     } else {
@@ -728,8 +750,34 @@ run_import(const ImportOptions& options)
     // this import is removed instead.
     catch_stop_signals();
     UndoImage undo;
+#ifdef _WIN32
+    // Windows refuses a second handle on a file that the table holds
+    // exclusively: the image is taken while the table is closed, under the
+    // journal's lock, and the table is opened again; a table that another
+    // program changed in between is left alone.
+    if (!options.create_from_header) {
+        UndoSource before = undo_source(table);
+        check(table.path, table.close());
+        undo = undo_take(before);
+        try {
+            table.fields.clear();
+            table.memo_path.clear();
+            table.index_path.clear();
+            open_table(table_given, options.encoding, table);
+            UndoSource after = undo_source(table);
+            if (after.record_count != before.record_count || after.header_length != before.header_length ||
+                after.record_length != before.record_length)
+                fail(table.path, "was changed by another program as the import began; nothing was imported");
+        } catch (const Failure&) {
+            (void)table.close();
+            undo_drop(undo);
+            throw;
+        }
+    }
+#else
     if (!options.create_from_header)
         undo = undo_take(undo_source(table));
+#endif
 
     // Into a table without records, whose tags start empty, the rows go in
     // without keys and every tag is then built from its sorted keys.

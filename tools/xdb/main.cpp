@@ -12,6 +12,7 @@
 #include "pgsql.h"
 #include "tool.h"
 #include "where.h"
+#include "windows_services.h"
 
 using namespace xdbtool;
 
@@ -98,10 +99,26 @@ add_output_options(CLI::App* command, OutputTarget& target)
 int
 main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // The arguments in UTF-8 from the wide command line (the narrow argv is
+    // in the ANSI code page, which cannot hold every name), and the output
+    // in UTF-8 with LF line ends.
+    std::vector<std::string> arguments = xdbtool::windows::utf8_arguments();
+    std::vector<char*> argument_pointers;
+    for (std::string& argument : arguments)
+        argument_pointers.push_back(argument.data());
+    argument_pointers.push_back(nullptr);
+    if (!arguments.empty()) {
+        argc = static_cast<int>(arguments.size());
+        argv = argument_pointers.data();
+    }
+    xdbtool::windows::set_up_console();
+#else
     // A file-size limit fails the write that passes it (EFBIG), which every
     // command then reports and undoes, instead of killing the tool with
     // its temporary files left behind.
     signal(SIGXFSZ, SIG_IGN);
+#endif
     CLI::App app{
         "xdb reads and writes dBASE tables (.dbf) with their memo files (.dbt) and multiple-index\n"
         "files (.mdx). Text is shown and taken in UTF-8 and converted from and to the table's code page: the one\n"

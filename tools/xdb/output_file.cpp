@@ -1,6 +1,6 @@
 // Output files: a temporary file beside FILE, renamed onto it when the
 // command has written everything, removed on a failure and by the signals
-// that end the tool.
+// that end the tool (on Windows, by the console's stop events).
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "tool.h"
+#include "windows_services.h"
 
 namespace xdbtool {
 
@@ -28,6 +29,27 @@ namespace fs = std::filesystem;
 constexpr int PENDING_SLOTS = 8;
 std::atomic<char*> pending_names[PENDING_SLOTS];
 
+#ifdef _WIN32
+// The console's stop event arrives on a thread of its own while the tool
+// goes on writing: the pending files are deleted there (they are open with
+// delete sharing, so they go when the tool ends), and the default handler
+// then ends the tool.
+void
+remove_pending_files()
+{
+    for (std::atomic<char*>& slot : pending_names) {
+        char* name = slot.load();
+        if (name)
+            (void)windows::remove_file(name);
+    }
+}
+
+void
+catch_stop_signals()
+{
+    windows::on_console_stop(remove_pending_files, false);
+}
+#else
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void
@@ -78,6 +100,7 @@ catch_stop_signals()
     }
     ::signal(SIGXFSZ, SIG_IGN);
 }
+#endif
 
 // A slot for `name`, or -1 when every slot is taken.
 int
@@ -118,6 +141,7 @@ table_files(const std::string& table)
     return files;
 }
 
+#ifndef _WIN32
 // The mode of a new file: 0666 less the umask.
 mode_t
 new_file_mode()
@@ -126,12 +150,17 @@ new_file_mode()
     ::umask(mask);
     return 0666 & ~mask;
 }
+#endif
 
 // Copies the file `from` into the open file `to`; 0 or the errno.
 int
 copy_into(const std::string& from, int to)
 {
+#ifdef _WIN32
+    int in = windows::open_file(from, O_RDONLY);
+#else
     int in = ::open(from.c_str(), O_RDONLY);
+#endif
     if (in < 0)
         return errno;
     char buffer[1 << 16];
@@ -165,11 +194,19 @@ copy_into(const std::string& from, int to)
 int
 earlier_write_error(int fd)
 {
+#ifdef _WIN32
+    struct _stati64 facts {};
+    if (::_fstati64(fd, &facts) != 0)
+        return errno;
+    if (windows::write_at(fd, "\n", 1, facts.st_size) < 0)
+        return errno;
+#else
     struct stat facts {};
     if (::fstat(fd, &facts) != 0)
         return errno;
     if (::pwrite(fd, "\n", 1, facts.st_size) < 0)
         return errno;
+#endif
     return EIO;
 }
 
@@ -187,11 +224,49 @@ OutputFile::OutputFile(const std::string& path, const OutputOptions& options) : 
     for (const std::string& table : options.tables) {
         for (const std::string& input : table_files(table)) {
             std::error_code error;
-            if (fs::equivalent(input, path, error))
+            if (fs::equivalent(utf8_path(input), utf8_path(path), error))
                 fail(path, "is a file of the table " + table + ", which " + options.command + " reads", 2);
         }
     }
 
+#ifdef _WIN32
+    // Windows keeps no mode bits that a copy would need to carry over.
+    std::error_code status_error;
+    fs::file_status facts = fs::status(utf8_path(path), status_error);
+    bool existed = !status_error && fs::exists(facts);
+    target_ = path;
+    if (existed) {
+        if (fs::is_directory(facts))
+            fail(path, "is a folder");
+        if (!fs::is_regular_file(facts))
+            fail(path, "is no regular file (- writes to standard output)");
+        if (!options.force)
+            fail(path, "exists already (--force " + options.force_does + ")");
+        std::error_code error;
+        fs::path real = fs::canonical(utf8_path(path), error);
+        if (!error)
+            target_ = path_utf8(real);
+    }
+
+    catch_stop_signals();
+    // The console's stop event cannot be held off as signals are: it may
+    // come between the file's making and its entry in the table.
+    std::string pattern = target_ + ".xdb-XXXXXX";
+    int fd = windows::make_temporary_file(pattern);
+    int error = errno;
+    if (fd >= 0) {
+        temporary_ = pattern;
+        pending_ = true;
+        slot_ = hold_pending(temporary_);
+    }
+    if (fd < 0)
+        fail(path, std::string("cannot make a temporary file beside it: ") + std::strerror(error));
+    fd_ = fd;
+    if (slot_ < 0) {
+        discard();
+        fail(path, "too many output files at once");
+    }
+#else
     struct stat facts {};
     bool existed = ::stat(path.c_str(), &facts) == 0;
     mode_t mode = new_file_mode();
@@ -239,6 +314,7 @@ OutputFile::OutputFile(const std::string& path, const OutputOptions& options) : 
         discard();
         fail(path, std::string("cannot set the mode of a temporary file: ") + std::strerror(error));
     }
+#endif
     if (options.copy_existing && existed && (error = copy_into(target_, fd_)) != 0) {
         discard();
         fail(path, std::string("cannot copy: ") + std::strerror(error));
@@ -275,8 +351,13 @@ OutputFile::discard()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+#ifdef _WIN32
+    if (pending_)
+        (void)windows::remove_file(temporary_);
+#else
     if (pending_)
         ::unlink(temporary_.c_str());
+#endif
     pending_ = false;
     release_pending(slot_);
     slot_ = -1;
@@ -294,14 +375,24 @@ OutputFile::commit()
             error = errno != 0 ? errno : EIO;
         else if (std::ferror(file_))
             error = earlier_write_error(fileno(file_));
+#ifdef _WIN32
+        if (error == 0 && windows::sync(fileno(file_)) != 0)
+            error = errno;
+#else
         if (error == 0 && ::fsync(fileno(file_)) != 0)
             error = errno;
+#endif
         if (std::fclose(file_) != 0 && error == 0)
             error = errno;
         file_ = nullptr;
     } else {
+#ifdef _WIN32
+        if (windows::sync(fd_) != 0)
+            error = errno;
+#else
         if (::fsync(fd_) != 0)
             error = errno;
+#endif
         if (::close(fd_) != 0 && error == 0)
             error = errno;
         fd_ = -1;
@@ -310,22 +401,29 @@ OutputFile::commit()
         discard();
         fail(path_, std::string("cannot write: ") + std::strerror(error));
     }
+#ifdef _WIN32
+    // MoveFileExW replaces a file that is there, as rename does on POSIX.
+    if ((error = windows::replace_file(temporary_, target_)) != 0) {
+#else
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         error = errno;
+#endif
         discard();
         fail(path_, std::string("cannot replace it: ") + std::strerror(error));
     }
     pending_ = false;
     release_pending(slot_);
     slot_ = -1;
+#ifndef _WIN32
     // The rename itself to the disk: the folder synced. The output is in
-    // place whatever this gives.
+    // place whatever this gives. (On Windows the move is written through.)
     std::string folder = fs::path(target_).has_parent_path() ? fs::path(target_).parent_path().string() : ".";
     int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (folder_fd >= 0) {
         (void)::fsync(folder_fd);
         ::close(folder_fd);
     }
+#endif
 }
 
 OutputOptions

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,12 @@ std::optional<std::string> find_companion(const std::string& table_path, std::st
 std::optional<std::string> find_table(const std::string& path);
 // The path cut at its last "." in the file name part (the folder is kept).
 std::string base_name(const std::string& path);
+
+// File names are UTF-8 throughout the tool: a path of the library made from
+// one, and one's UTF-8 form (the same bytes on POSIX systems; on Windows,
+// where a path's narrow form is the ANSI code page, through its wide form).
+std::filesystem::path utf8_path(const std::string& name);
+std::string path_utf8(const std::filesystem::path& path);
 
 // ---- Dates ------------------------------------------------------------------
 

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "windows_services.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,47 @@ namespace xdbtool {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's file services by UTF-8 names.
+int
+open_named(const std::string& name, int flags, int mode = 0)
+{
+#ifdef _WIN32
+    return windows::open_file(name, flags, mode != 0 ? mode : 0666);
+#else
+    return ::open(name.c_str(), flags, mode);
+#endif
+}
+
+ssize_t
+positioned_read(int fd, void* buffer, size_t count, off_t offset)
+{
+#ifdef _WIN32
+    return windows::read_at(fd, buffer, count, offset);
+#else
+    return ::pread(fd, buffer, count, offset);
+#endif
+}
+
+ssize_t
+positioned_write(int fd, const void* buffer, size_t count, off_t offset)
+{
+#ifdef _WIN32
+    return windows::write_at(fd, buffer, count, offset);
+#else
+    return ::pwrite(fd, buffer, count, offset);
+#endif
+}
+
+int
+sync_file(int fd)
+{
+#ifdef _WIN32
+    return windows::sync(fd);
+#else
+    return ::fsync(fd);
+#endif
+}
 
 // A file descriptor closed with its scope.
 struct Descriptor {
@@ -57,7 +100,7 @@ read_at(int fd, int64_t offset, size_t count, std::string& out)
     out.assign(count, '\0');
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
+        ssize_t n = positioned_read(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -75,7 +118,7 @@ write_at(int fd, int64_t offset, const std::string& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = positioned_write(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -133,22 +176,47 @@ system_error(const std::string& path)
 bool
 lock_journal(int fd)
 {
+#ifdef _WIN32
+    return windows::lock_whole(fd);
+#else
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return ::fcntl(fd, F_SETLK, &lock) == 0;
+#endif
+}
+
+// Removes the journal: on POSIX systems by its name (the lock stays with
+// the open descriptor until it closes); on Windows, where an open file
+// cannot be removed by its name, through the open descriptor, which marks
+// it for removal: no other import can open it until it is gone.
+void
+remove_journal(const std::string& path, int fd)
+{
+#ifdef _WIN32
+    if (fd >= 0 && windows::delete_open(fd))
+        return;
+#endif
+    std::error_code error;
+    fs::remove(utf8_path(path), error);
 }
 
 // The process that holds the lock, or 0.
 long
 lock_holder(int fd)
 {
+#ifdef _WIN32
+    // Windows does not tell which process holds a lock.
+    (void)fd;
+    return 0;
+#else
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
         return 0;
     return static_cast<long>(lock.l_pid);
+#endif
 }
 
 void
@@ -264,7 +332,7 @@ parse_journal(const std::string& text, UndoImage& image, long& pid, bool& comple
 bool
 write_journal(int fd, const std::string& text)
 {
-    return ::ftruncate(fd, 0) == 0 && write_at(fd, 0, text) && ::fsync(fd) == 0;
+    return ::ftruncate(fd, 0) == 0 && write_at(fd, 0, text) && sync_file(fd) == 0;
 }
 
 std::string
@@ -290,9 +358,13 @@ undo_recover(const std::string& table_path)
 {
     std::string journal = undo_journal_path(table_path);
     std::error_code error;
-    if (!fs::exists(journal, error))
+    if (!fs::exists(utf8_path(journal), error))
         return {};
-    Descriptor file(::open(journal.c_str(), O_RDWR));
+#ifdef _WIN32
+    Descriptor file(windows::open_deletable(journal, false));
+#else
+    Descriptor file(open_named(journal, O_RDWR));
+#endif
     if (file.fd < 0)
         fail(journal, std::string("cannot be opened: ") + std::strerror(errno));
     if (!lock_journal(file.fd)) {
@@ -311,11 +383,13 @@ undo_recover(const std::string& table_path)
         // That import stopped before its first write: the files are as they
         // were, and a copy of the index may be half made.
         if (!image.index_copy.empty())
-            fs::remove(image.index_copy, error);
-        fs::remove(journal, error);
+            fs::remove(utf8_path(image.index_copy), error);
+        remove_journal(journal, file.fd);
         return "removed the undo files of an import that did not end" + owner + "; it had written nothing";
     }
     image.journal_path = journal;
+    image.journal_fd = file.fd;  // closed by undo_restore
+    file.fd = -1;
     std::string problems = undo_restore(image);
     if (!problems.empty())
         fail(table_path, "an import that did not end" + owner + " left its undo files, and they could not be put "
@@ -329,7 +403,7 @@ undo_take(const UndoSource& source)
     UndoImage image;
     image.table_path = source.table_path;
     {
-        Descriptor file(::open(image.table_path.c_str(), O_RDONLY));
+        Descriptor file(open_named(image.table_path, O_RDONLY));
         if (file.fd < 0 || (image.table_length = length_of(file.fd)) < 0 ||
             !read_at(file.fd, 0, TABLE_HEADER_SIZE, image.table_header))
             fail(image.table_path, std::string("cannot be read to keep it for undoing: ") + std::strerror(errno));
@@ -341,7 +415,7 @@ undo_take(const UndoSource& source)
     }
     if (!source.memo_path.empty()) {
         image.memo_path = source.memo_path;
-        Descriptor file(::open(image.memo_path.c_str(), O_RDONLY));
+        Descriptor file(open_named(image.memo_path, O_RDONLY));
         if (file.fd < 0 || (image.memo_length = length_of(file.fd)) < 0 ||
             !read_at(file.fd, 0, MEMO_HEADER_SIZE, image.memo_header))
             fail(image.memo_path, std::string("cannot be read to keep it for undoing: ") + std::strerror(errno));
@@ -352,13 +426,13 @@ undo_take(const UndoSource& source)
     if (!source.index_path.empty()) {
         // The copy stands beside the file itself (a link is followed), so
         // that putting it back is one rename on the same file system.
-        fs::path real = fs::weakly_canonical(source.index_path, error);
-        image.index_path = error ? source.index_path : real.string();
+        fs::path real = fs::weakly_canonical(utf8_path(source.index_path), error);
+        image.index_path = error ? source.index_path : path_utf8(real);
         image.index_copy = image.index_path + ".undo";
         // A copy left by an import that was killed, without its journal, may
         // be the only record of the index file before it: it is never
         // overwritten.
-        if (fs::exists(image.index_copy, error))
+        if (fs::exists(utf8_path(image.index_copy), error))
             fail(image.index_copy, "left by an import that did not end; it holds the index file as it was before "
                                    "that import: put it in the index file's place or remove it; nothing was "
                                    "imported");
@@ -367,7 +441,11 @@ undo_take(const UndoSource& source)
     // The journal first, locked and marked not complete: a kill from here
     // on leaves files that the next import recognises.
     image.journal_path = undo_journal_path(source.table_path);
-    image.journal_fd = ::open(image.journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+#ifdef _WIN32
+    image.journal_fd = windows::open_deletable(image.journal_path, true);
+#else
+    image.journal_fd = open_named(image.journal_path, O_RDWR | O_CREAT | O_EXCL, 0644);
+#endif
     if (image.journal_fd < 0)
         fail(image.journal_path, std::string("cannot be made to keep the table for undoing: ") +
                                      std::strerror(errno) + "; nothing was imported");
@@ -375,18 +453,23 @@ undo_take(const UndoSource& source)
         ::close(image.journal_fd);
         image.journal_fd = -1;
         if (!image.index_copy.empty())
-            fs::remove(image.index_copy, error);
-        fs::remove(image.journal_path, error);
+            fs::remove(utf8_path(image.index_copy), error);
+        fs::remove(utf8_path(image.journal_path), error);
         fail(file, why + "; nothing was imported");
     };
     if (!lock_journal(image.journal_fd) || !write_journal(image.journal_fd, journal_text(image, false)))
         give_up(image.journal_path, std::string("cannot be written: ") + std::strerror(errno));
     if (!image.index_path.empty()) {
-        fs::copy_file(image.index_path, image.index_copy, fs::copy_options::none, error);
+        fs::copy_file(utf8_path(image.index_path), utf8_path(image.index_copy), fs::copy_options::none, error);
         if (error)
             give_up(image.index_path, "no copy could be kept for undoing the import (" + error.message() + ")");
-        Descriptor copy(::open(image.index_copy.c_str(), O_RDONLY));
-        if (copy.fd < 0 || ::fsync(copy.fd) != 0)
+#ifdef _WIN32
+        // Windows flushes a file only through a handle that may write.
+        Descriptor copy(open_named(image.index_copy, O_RDWR));
+#else
+        Descriptor copy(open_named(image.index_copy, O_RDONLY));
+#endif
+        if (copy.fd < 0 || sync_file(copy.fd) != 0)
             give_up(image.index_copy, std::string("cannot be flushed: ") + std::strerror(errno));
     }
     if (!write_journal(image.journal_fd, journal_text(image, true)))
@@ -402,14 +485,14 @@ undo_restore(UndoImage& image)
         problems += (problems.empty() ? "" : "; ") + text;
     };
     {
-        Descriptor file(::open(image.table_path.c_str(), O_WRONLY));
+        Descriptor file(open_named(image.table_path, O_WRONLY));
         if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(image.table_length)) != 0 ||
             !write_at(file.fd, 0, image.table_header) ||
             (!image.table_tail.empty() && !write_at(file.fd, image.records_end, image.table_tail)))
             problem(system_error(image.table_path));
     }
     if (!image.memo_path.empty()) {
-        Descriptor file(::open(image.memo_path.c_str(), O_WRONLY));
+        Descriptor file(open_named(image.memo_path, O_WRONLY));
         bool good = file.fd >= 0 && ::ftruncate(file.fd, static_cast<off_t>(image.memo_length)) == 0 &&
                     write_at(file.fd, 0, image.memo_header);
         for (const auto& [at, head] : image.memo_runs)
@@ -419,17 +502,15 @@ undo_restore(UndoImage& image)
     }
     if (!image.index_path.empty()) {
         std::error_code error;
-        fs::rename(image.index_copy, image.index_path, error);
+        fs::rename(utf8_path(image.index_copy), utf8_path(image.index_path), error);
         if (error)
             problem(image.index_path + ": " + error.message() + " (its state before the import is in " +
                     image.index_copy + ")");
     }
     // The journal goes only when everything is back, so that a later import
     // can try again.
-    if (problems.empty() && !image.journal_path.empty()) {
-        std::error_code error;
-        fs::remove(image.journal_path, error);
-    }
+    if (problems.empty() && !image.journal_path.empty())
+        remove_journal(image.journal_path, image.journal_fd);
     if (image.journal_fd >= 0) {
         ::close(image.journal_fd);
         image.journal_fd = -1;
@@ -445,9 +526,9 @@ undo_drop(UndoImage& image)
     // does not use.
     std::error_code error;
     if (!image.journal_path.empty())
-        fs::remove(image.journal_path, error);
+        remove_journal(image.journal_path, image.journal_fd);
     if (!image.index_copy.empty())
-        fs::remove(image.index_copy, error);
+        fs::remove(utf8_path(image.index_copy), error);
     if (image.journal_fd >= 0) {
         ::close(image.journal_fd);
         image.journal_fd = -1;
