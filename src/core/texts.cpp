@@ -118,7 +118,7 @@ constexpr TextEntry STATUS_TEXTS[] = {
     {411, "xBase warning: Object already exists."},
     {412, "xBase warning: Field is empty."},
     {413, "xBase warning: Empty fields in composite record. "},
-    {414, "xBase warning: Index file was not completely written; its tags must be rebuilt."},
+    {414, "xBase warning: Index file was not completely written: its tags must be rebuilt."},
 };
 
 constexpr bool sorted_and_complete()

@@ -34,7 +34,7 @@ const StatusText STATUS_TABLE[] = {
     {11, "xBase warning: Object already exists."},
     {12, "xBase warning: Field is empty."},
     {13, "xBase warning: Empty fields in composite record. "},
-    {14, "xBase warning: Index file was not completely written; its tags must be rebuilt."},
+    {14, "xBase warning: Index file was not completely written: its tags must be rebuilt."},
     {-99, "xBase warning: File %1s needs to be verified."},
     {-100, "xBase warning: Memo file could not be opened for file %1s."},
     {-101, "xBase warning: Index file %1s could not be opened for file %2s."},

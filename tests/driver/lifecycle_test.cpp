@@ -77,7 +77,7 @@ TEST(DriverMessages, TextsAndFallback)
         {12, 0, "xBase warning: Field is empty."},
         {1, 0, "xBase warning: Record read is marked deleted."},
         {13, 0, "xBase warning: Empty fields in composite record. "},
-        {14, 0, "xBase warning: Index file was not completely written; its tags must be rebuilt."},
+        {14, 0, "xBase warning: Index file was not completely written: its tags must be rebuilt."},
         {-102, 0, "xBase warning: Index file %1s (tag %2s) could not be opened for file %3s."},
         {-99, 0, "xBase warning: File %1s needs to be verified."},
         {0, 1, fallback},
