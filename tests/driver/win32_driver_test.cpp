@@ -82,7 +82,7 @@ TEST(Win32Library, ResourceTextsAreTheStatusTable)
             EXPECT_STREQ(text, "korvent error: Message resource not found.");
         }
     }
-    EXPECT_EQ(with_text, 103);
+    EXPECT_EQ(with_text, 104);
 
     struct Case {
         int32_t code;
