@@ -60,6 +60,15 @@ make_tables()
     std::FILE* bare = std::fopen((folder + "/B.dbf").c_str(), "r+b");
     if (!bare || std::fseek(bare, 28, SEEK_SET) != 0 || std::fputc(0, bare) == EOF || std::fclose(bare) != 0)
         fuzz::fail("where", "the copy cannot be made");
+    // The selections read the tables from memory files: every file that
+    // the import made, under the same names.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string file = entry.path().string();
+        std::vector<uint8_t> bytes = fuzz::read_bytes(file);
+        if (!memory_file_put(file.c_str(), bytes.data(), bytes.size()))
+            fuzz::fail("where", "a table file cannot be kept in memory");
+    }
+    fuzz::use_memory_files();
     return {folder + "/T.dbf", folder + "/B.dbf"};
 }
 

@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "index/index.h"
 #include "memo/memo.h"
+#include "os/memory_files.h"
 #include "os/os.h"
 #include "table/table.h"
 
@@ -119,7 +120,9 @@ open_companions(AccessTable* table, const char* name, uint32_t switches, bool in
         // opens it.
         char* found = nullptr;
         std::error_code unknown;
-        production = work_found_name(index_name, &found) >= 0 && std::filesystem::exists(found, unknown);
+        production = work_found_name(index_name, &found) >= 0 &&
+                     (memory_files_in_use() ? memory_file_match(found) != nullptr
+                                            : std::filesystem::exists(found, unknown));
         mem_free(found);
         if (!production)
             mem_free(index_name);

@@ -50,9 +50,11 @@ struct MemoryFiles {
     MemoryHandle handles[HANDLES_MAX];
     MemoryRange ranges[RANGES_MAX];
     int32_t range_count;  // ranges[0..range_count) are the held ones
+    int32_t files_end;    // no file at files_end or above
+    int32_t open_handles;
 };
 
-MemoryFiles Memory = {false, int64_t{1} << 30, {}, {}, {}, 0};
+MemoryFiles Memory = {false, int64_t{1} << 30, {}, {}, {}, 0, 0, 0};
 
 bool
 same_letters(const char* a, const char* b)
@@ -85,7 +87,7 @@ folder_length(const char* name)
 int32_t
 find_exact(const char* name)
 {
-    for (int32_t i = 0; i < FILES_MAX; ++i)
+    for (int32_t i = 0; i < Memory.files_end; ++i)
         if (Memory.files[i].used && std::strcmp(Memory.files[i].name, name) == 0)
             return i;
     return -1;
@@ -101,7 +103,7 @@ find_file(const char* name)
         return exact;
     size_t folder = folder_length(name);
     int32_t found = -1;
-    for (int32_t i = 0; i < FILES_MAX; ++i) {
+    for (int32_t i = 0; i < Memory.files_end; ++i) {
         const MemoryFile& f = Memory.files[i];
         if (!f.used || folder_length(f.name) != folder || std::strncmp(f.name, name, folder) != 0 ||
             !same_letters(f.name + folder, name + folder))
@@ -167,6 +169,8 @@ drop_file(int32_t i)
     if (f.bytes)
         sys_free(f.bytes);
     f = MemoryFile{};
+    while (Memory.files_end > 0 && !Memory.files[Memory.files_end - 1].used)
+        --Memory.files_end;
 }
 
 int32_t
@@ -184,6 +188,8 @@ add_file(const char* name)
         f = MemoryFile{};
         f.used = true;
         f.name = copy;
+        if (i >= Memory.files_end)
+            Memory.files_end = i + 1;
         return i;
     }
     return -1;
@@ -207,6 +213,7 @@ new_handle(FileHandle* out, int32_t file, bool read_only)
             continue;
         h = MemoryHandle{true, read_only, file, 0};
         ++Memory.files[file].opens;
+        ++Memory.open_handles;
         *out = MEMORY_HANDLE_BASE + i;
         return true;
     }
@@ -270,6 +277,13 @@ memory_file_bytes(const char* name, int64_t* length)
     return Memory.files[i].bytes ? Memory.files[i].bytes : &none;
 }
 
+const char*
+memory_file_match(const char* name)
+{
+    int32_t i = name ? find_file(name) : -1;
+    return i >= 0 ? Memory.files[i].name : nullptr;
+}
+
 bool
 memory_file_remove(const char* name)
 {
@@ -307,7 +321,7 @@ int32_t
 memory_files_clear()
 {
     int32_t staying = 0;
-    for (int32_t i = 0; i < FILES_MAX; ++i) {
+    for (int32_t i = 0; i < Memory.files_end; ++i) {
         if (!Memory.files[i].used)
             continue;
         if (Memory.files[i].opens > 0)
@@ -321,10 +335,7 @@ memory_files_clear()
 int32_t
 memory_files_open_handles()
 {
-    int32_t open = 0;
-    for (const MemoryHandle& h : Memory.handles)
-        open += h.used ? 1 : 0;
-    return open;
+    return Memory.open_handles;
 }
 
 void
@@ -393,6 +404,7 @@ mf_close(FileHandle file)
     MemoryFile& f = Memory.files[h->file];
     --f.opens;
     f.exclusive = false;
+    --Memory.open_handles;
     *h = MemoryHandle{};
     return true;
 }

@@ -36,6 +36,9 @@ bool memory_file_put(const char* name, const void* bytes, size_t size);
 // The bytes and length of the file `name` (exact name), or nullptr. The
 // address stays valid until the file next changes.
 const uint8_t* memory_file_bytes(const char* name, int64_t* length);
+// The name of the file that an open of `name` takes (the exact name, else
+// the one that matches without regard to case), or nullptr.
+const char* memory_file_match(const char* name);
 // False when there is no such file or it is open.
 bool memory_file_remove(const char* name);
 // Gives `from` the name `to`, replacing a file of that name. False when
