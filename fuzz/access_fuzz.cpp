@@ -263,6 +263,9 @@ write_steps(Input& in, AccessTable& table)
                 (void)acc_walk(&table, in.byte() % table.tag_count, ACCESS_NEXT, &record);
             continue;
         }
+        if (std::getenv("XDB_FUZZ_VERBOSE"))
+            std::fprintf(stderr, "step %d: operation %d on record %u: %d\n", n, operation,
+                         operation < 2 ? appended : number, status);
         verify_sound_tags(table, sound, n);
         if (std::getenv("XDB_FUZZ_VERBOSE")) {
             AccessMemoFacts facts{};
