@@ -84,11 +84,23 @@ folder_length(const char* name)
     return slash ? static_cast<size_t>(slash - name) + 1 : 0;
 }
 
+// Names as the platform's file system compares them: without regard to
+// case on Windows.
+bool
+same_name(const char* a, const char* b)
+{
+#ifdef _WIN32
+    return same_letters(a, b);
+#else
+    return std::strcmp(a, b) == 0;
+#endif
+}
+
 int32_t
 find_exact(const char* name)
 {
     for (int32_t i = 0; i < Memory.files_end; ++i)
-        if (Memory.files[i].used && std::strcmp(Memory.files[i].name, name) == 0)
+        if (Memory.files[i].used && same_name(Memory.files[i].name, name))
             return i;
     return -1;
 }
@@ -519,9 +531,14 @@ mf_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
         const MemoryHandle& other = Memory.handles[range.handle];
         if (other.file != h->file)
             continue;
-        // Read locks (through handles open for reading only) may overlap.
+        // Read locks (through handles open for reading only) may overlap,
+        // but not on Windows, whose range locks are all exclusive.
+#ifdef _WIN32
+        return false;
+#else
         if (!(other.read_only && h->read_only))
             return false;
+#endif
     }
     if (Memory.range_count >= RANGES_MAX)
         return false;

@@ -13,12 +13,13 @@
 //    the gap with zeros, a truncation cuts or grows with zeros;
 //  - a handle open for reading only cannot write or truncate;
 //  - byte ranges locked through one handle are refused to every other
-//    handle (ranges of two read-only handles may overlap, as read locks do);
+//    handle (ranges of two read-only handles may overlap, as read locks do,
+//    but not on Windows);
 //  - a file grows to `memory_files_set_limit` bytes at most; a write that
 //    would pass it writes what fits and is then refused, as a full disk.
-// Names match as given; when none does, the one file of the same folder part
-// whose last part matches without regard to case is taken (none when two
-// do), as on disk.
+// Names match as given (on Windows without regard to case); when none does,
+// the one file of the same folder part whose last part matches without
+// regard to case is taken (none when two do), as on disk.
 #pragma once
 
 #include <cstddef>
