@@ -266,7 +266,7 @@ memory_file_put(const char* name, const void* bytes, size_t size)
     if (added && (i = add_file(name)) < 0)
         return false;
     MemoryFile& f = Memory.files[i];
-    if (static_cast<uint64_t>(size) > static_cast<uint64_t>(INT64_MAX) || !set_length(f, 0) ||
+    if (static_cast<uint64_t>(size) > static_cast<uint64_t>(Memory.limit) || !set_length(f, 0) ||
         !set_length(f, static_cast<int64_t>(size))) {
         if (added)
             drop_file(i);
