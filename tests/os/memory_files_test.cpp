@@ -168,7 +168,10 @@ const Case CASES[] = {
          close_file(t, f);
          w.put("twin.mdx", pattern(10, 6));
          w.put("TWIN.mdx", pattern(10, 7));
-         (void)open_file(w, t, "Twin.MDX", OPEN_READ_ONLY);
+         // On Windows names match without regard to case: one file.
+         FileHandle other = open_file(w, t, "Twin.MDX", OPEN_READ_ONLY);
+         if (other != NO_FILE)
+             close_file(t, other);
          FileHandle exact = open_file(w, t, "TWIN.mdx", OPEN_READ_ONLY);
          close_file(t, exact);
      }},
