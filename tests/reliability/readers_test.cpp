@@ -245,8 +245,7 @@ out.write("#passes %d failed %d\n" % (passes, failed))
 std::string
 python_missing()
 {
-    std::string command = std::string("PYTHONPATH=") + XDB_PYTHON_PACKAGE_DIR + " " + XDB_PYTHON_INTERPRETER +
-                          " -c 'import xdb' 2>&1";
+    std::string command = std::string(XDB_PYTHON_ENVIRONMENT) + " " + XDB_PYTHON_INTERPRETER + " -c 'import xdb' 2>&1";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return "no shell to start the interpreter";
@@ -283,9 +282,8 @@ read_with_python(const std::string& table, const std::string& done, const std::s
 {
 #ifdef XDB_PYTHON_PACKAGE_DIR
     Tool python;
-    std::string command = std::string("PYTHONPATH=") + XDB_PYTHON_PACKAGE_DIR + " " + XDB_PYTHON_INTERPRETER + " " +
-                          script + " " + table + " " + done + " " + std::to_string(READER_RUNS_AT_MOST) +
-                          " 2>/dev/null";
+    std::string command = std::string(XDB_PYTHON_ENVIRONMENT) + " " + XDB_PYTHON_INTERPRETER + " " + script + " " +
+                          table + " " + done + " " + std::to_string(READER_RUNS_AT_MOST) + " 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         ++seen.dumps_failed;
