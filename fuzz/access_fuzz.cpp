@@ -337,6 +337,16 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::fail("access", "the new table does not close");
 
     damage(in, files);
+    // XDB_FUZZ_SAVE=folder keeps the damaged files there, for a look.
+    if (const char* save = std::getenv("XDB_FUZZ_SAVE"))
+        for (const std::string& file : files) {
+            std::vector<uint8_t> bytes = fuzz::read_bytes(file);
+            std::string leaf = file.substr(file.find_last_of('/') + 1);
+            if (std::FILE* f = std::fopen((std::string(save) + "/" + leaf).c_str(), "wb")) {
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+                std::fclose(f);
+            }
+        }
     if (acc_open(&table, name.c_str(), ACCESS_READ_ONLY | ACCESS_TOLERATE_DAMAGE, 0) >= 0) {
         read_everything(in, table);
         if (acc_close(&table) < 0)
