@@ -78,19 +78,6 @@ create_base(const std::string& name)
     return acc_create(name.c_str(), fields, FIELDS, tags, 4, 0x02) == 0;
 }
 
-void
-read_file(const std::string& path, std::vector<uint8_t>& bytes)
-{
-    bytes.clear();
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t chunk[4096];
-        size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
-}
-
 // Patches: a file (table, memo, index), an offset within it, a byte, or
 // now and then a cut of the file at that offset.
 void
@@ -103,7 +90,7 @@ damage(Input& in, const std::string files[3])
         uint16_t offset = in.u16();
         uint8_t value = in.byte();
         const std::string& path = files[which % 3];
-        read_file(path, bytes);
+        bytes = fuzz::read_bytes(path);
         if (bytes.empty())
             continue;
         size_t at = offset % bytes.size();
@@ -276,6 +263,9 @@ write_steps(Input& in, AccessTable& table)
                 (void)acc_walk(&table, in.byte() % table.tag_count, ACCESS_NEXT, &record);
             continue;
         }
+        if (std::getenv("XDB_FUZZ_VERBOSE"))
+            std::fprintf(stderr, "step %d: operation %d on record %u: %d\n", n, operation,
+                         operation < 2 ? appended : number, status);
         verify_sound_tags(table, sound, n);
         if (std::getenv("XDB_FUZZ_VERBOSE")) {
             AccessMemoFacts facts{};
@@ -315,16 +305,22 @@ create_chosen(Input& in, const std::string& name)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The engine starts once, the table is created once, and each input
+    // starts from a copy of its files.
+    static const std::string name = fuzz::memory_file("ACC.dbf");
+    static const std::string files[3] = {name, fuzz::memory_file("ACC.dbt"), fuzz::memory_file("ACC.mdx")};
+    static fuzz::Snapshot fresh;
     static bool started = false;
     if (!started) {
+        fuzz::use_memory_files();
         if (acc_start(2000) < 0)
             fuzz::fail("access", "the engine does not start");
+        if (!create_base(name))
+            fuzz::fail("access", "the table cannot be created");
+        fresh = fuzz::take_snapshot({files[0], files[1], files[2]});
         started = true;
     }
-    static const std::string name = fuzz::scratch_file("ACC.dbf");
-    static const std::string files[3] = {name, fuzz::scratch_file("ACC.dbt"), fuzz::scratch_file("ACC.mdx")};
-    if (!create_base(name))
-        fuzz::fail("access", "the table cannot be created");
+    fuzz::restore(fresh);
     Input in(data, size);
     AccessTable table{};
     if (acc_open(&table, name.c_str(), ACCESS_EXCLUSIVE, 0) < 0)
@@ -341,6 +337,16 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::fail("access", "the new table does not close");
 
     damage(in, files);
+    // XDB_FUZZ_SAVE=folder keeps the damaged files there, for a look.
+    if (const char* save = std::getenv("XDB_FUZZ_SAVE"))
+        for (const std::string& file : files) {
+            std::vector<uint8_t> bytes = fuzz::read_bytes(file);
+            std::string leaf = file.substr(file.find_last_of('/') + 1);
+            if (std::FILE* f = std::fopen((std::string(save) + "/" + leaf).c_str(), "wb")) {
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+                std::fclose(f);
+            }
+        }
     if (acc_open(&table, name.c_str(), ACCESS_READ_ONLY | ACCESS_TOLERATE_DAMAGE, 0) >= 0) {
         read_everything(in, table);
         if (acc_close(&table) < 0)
@@ -356,7 +362,7 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::fail("access", "a table that checked clean does not after the writes");
     }
     fuzz::expect_no_leaks("access");
-    create_chosen(in, fuzz::scratch_file("NEW.dbf"));
+    create_chosen(in, fuzz::memory_file("NEW.dbf"));
     fuzz::expect_no_leaks("access");
     return 0;
 }

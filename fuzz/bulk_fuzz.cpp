@@ -110,7 +110,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::start_engine();
-    static const std::string path = fuzz::scratch_file("BULK.MDX");
+    static const std::string path = fuzz::memory_file("BULK.MDX");
     Input in(data, size);
     uint8_t form = in.byte();
     static constexpr char TYPES[] = {'C', 'N', 'D'};

@@ -76,7 +76,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::start_engine();
-    static const std::string path = fuzz::scratch_file("e.dbf");
+    static const std::string path = fuzz::memory_file("e.dbf");
     static bool written = false;
     if (!written) {
         std::vector<uint8_t> image = table_image();

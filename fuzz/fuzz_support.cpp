@@ -66,11 +66,68 @@ scratch_file(const char* name)
 bool
 write_bytes(const std::string& path, const uint8_t* data, size_t size)
 {
+    if (memory_files_in_use())
+        return memory_file_put(path.c_str(), data, size);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return false;
     bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && written;
+}
+
+std::vector<uint8_t>
+read_bytes(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    if (memory_files_in_use()) {
+        int64_t length = 0;
+        if (const uint8_t* at = memory_file_bytes(path.c_str(), &length))
+            bytes.assign(at, at + length);
+        return bytes;
+    }
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+void
+use_memory_files()
+{
+    memory_files_use(true);
+}
+
+std::string
+memory_file(const char* name)
+{
+    return std::string("mem/") + name;
+}
+
+Snapshot
+take_snapshot(const std::vector<std::string>& names)
+{
+    Snapshot snapshot;
+    for (const std::string& name : names) {
+        int64_t length = 0;
+        const uint8_t* at = memory_file_bytes(name.c_str(), &length);
+        if (!at)
+            fail("snapshot", "a fixture file is missing");
+        snapshot.names.push_back(name);
+        snapshot.bytes.emplace_back(at, at + length);
+    }
+    return snapshot;
+}
+
+void
+restore(const Snapshot& snapshot)
+{
+    for (size_t i = 0; i < snapshot.names.size(); ++i)
+        if (!memory_file_put(snapshot.names[i].c_str(), snapshot.bytes[i].data(), snapshot.bytes[i].size()))
+            fail("snapshot", "a fixture file cannot be put back");
 }
 
 void
@@ -79,6 +136,7 @@ start_engine()
     static bool started = false;
     if (started)
         return;
+    use_memory_files();
     if (eng_start(2000, 0) < 0 || eng_set_date_format(15) < 0)
         fail("start", "engine did not start");
     started = true;
@@ -91,6 +149,8 @@ expect_no_leaks(const char* where)
         fail(where, "a handle slot is still in use");
     if (Engine.lock_count != 0)
         fail(where, "a lock is still held");
+    if (memory_files_open_handles() != 0)
+        fail(where, "a memory file is still open");
 }
 
 }  // namespace fuzz

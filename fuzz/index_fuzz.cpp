@@ -90,7 +90,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::start_engine();
-    static const std::string path = fuzz::scratch_file("i.mdx");
+    static const std::string path = fuzz::memory_file("i.mdx");
     if (!fuzz::write_bytes(path, data, size))
         return 0;
     read_index(path, 0);

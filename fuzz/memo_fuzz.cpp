@@ -49,7 +49,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::start_engine();
-    static const std::string path = fuzz::scratch_file("m.dbt");
+    static const std::string path = fuzz::memory_file("m.dbt");
     if (!fuzz::write_bytes(path, data, size))
         return 0;
     read_memos(path, DBT_KIND_COUNTED);

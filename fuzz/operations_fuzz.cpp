@@ -210,15 +210,21 @@ step(Input& in, Table& t)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The driver starts once, the table is created once, and each input
+    // starts from a copy of its files.
+    static const std::string base = fuzz::memory_file("ops");
+    static fuzz::Snapshot fresh;
     static bool started = false;
     if (!started) {
+        fuzz::use_memory_files();
         if (XDBInitXbase(0) < 0)
             fuzz::fail("operations", "the driver does not start");
+        if (!create(base))
+            fuzz::fail("operations", "the table cannot be created");
+        fresh = fuzz::take_snapshot({base + ".dbf", base + ".dbt", base + ".mdx"});
         started = true;
     }
-    static const std::string base = fuzz::scratch_file("ops");
-    if (!create(base))
-        fuzz::fail("operations", "the table cannot be created");
+    fuzz::restore(fresh);
     Table t;
     if (!open(base, t))
         fuzz::fail("operations", "the new table does not open");

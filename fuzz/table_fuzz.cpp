@@ -1,6 +1,6 @@
 // Table target: the input is a .dbf file, opened once buffered and once in
-// direct mode. Every record and every field is read, the fields in every
-// date format.
+// direct mode. Every record and every field is read, the date fields in
+// every date format.
 #include "fuzz_support.h"
 #include "table/table.h"
 
@@ -36,13 +36,18 @@ read_table(const std::string& path, uint32_t switches)
     for (int32_t r = 1; r <= records + 1; ++r) {
         if (dbf_read_record(table, packed, r) < 0)
             continue;
-        for (int32_t format = 1; format <= 19; ++format) {
-            if (eng_set_date_format(format) < 0)
+        // Every field once; the date format shapes only date fields, which
+        // are read in every format.
+        for (int32_t f = 0; f < info.field_count; ++f)
+            (void)dbf_get_field(table, f, value);
+        for (int32_t f = 0; f < info.field_count; ++f) {
+            if ((fields[f].type & 0xFF) != 'D')
                 continue;
-            for (int32_t f = 0; f < info.field_count; ++f)
-                (void)dbf_get_field(table, f, value);
+            for (int32_t format = 1; format <= 19; ++format)
+                if (format != 15 && eng_set_date_format(format) >= 0)
+                    (void)dbf_get_field(table, f, value);
+            (void)eng_set_date_format(15);
         }
-        (void)eng_set_date_format(15);
     }
     (void)dbf_get_field(table, info.field_count, value);
     (void)dbf_get_field(table, -1, value);
@@ -57,7 +62,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::start_engine();
-    static const std::string path = fuzz::scratch_file("t.dbf");
+    static const std::string path = fuzz::memory_file("t.dbf");
     if (!fuzz::write_bytes(path, data, size))
         return 0;
     read_table(path, 2);

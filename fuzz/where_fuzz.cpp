@@ -1,7 +1,8 @@
 // --where target: the input is a --where text. It is parsed on its own, and
 // then selects the records of a small table twice: once with the table's
 // tags (a comparison of a tag's key may read the records through the tag)
-// and once from a copy without its index file (every record tested). Both
+// and once from a copy without its index file (every record tested); both
+// tables stay open for the run. Both
 // must give the same records; a text that does not parse, or names what the
 // table lacks, must be refused with a usage error, never a crash.
 #include <cstdio>
@@ -60,25 +61,32 @@ make_tables()
     std::FILE* bare = std::fopen((folder + "/B.dbf").c_str(), "r+b");
     if (!bare || std::fseek(bare, 28, SEEK_SET) != 0 || std::fputc(0, bare) == EOF || std::fclose(bare) != 0)
         fuzz::fail("where", "the copy cannot be made");
+    // The selections read the tables from memory files: every file that
+    // the import made, under the same names.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string file = entry.path().string();
+        std::vector<uint8_t> bytes = fuzz::read_bytes(file);
+        if (!memory_file_put(file.c_str(), bytes.data(), bytes.size()))
+            fuzz::fail("where", "a table file cannot be kept in memory");
+    }
+    fuzz::use_memory_files();
     return {folder + "/T.dbf", folder + "/B.dbf"};
 }
 
-// The record numbers that `where` selects, or false when it is refused.
+// The record numbers that `where` selects from `table` (open for the whole
+// run: each input makes a record source of its own over it), or false when
+// it is refused.
 bool
-selected(const std::string& path, const std::string& where, std::vector<int32_t>& numbers, std::string& plan)
+selected(xdbtool::Table& table, const std::string& where, std::vector<int32_t>& numbers, std::string& plan)
 {
     numbers.clear();
-    xdbtool::OpenOptions open;
-    open.mode = ACCESS_READ_ONLY;
     xdbtool::Selection selection;
     selection.where = where;
     selection.deleted = true;
     try {
-        xdbtool::Table table(path, open);
         xdbtool::RecordSource source(table, selection);
         plan = source.plan();
         source.each([&](const xdbtool::Record& record) { numbers.push_back(record.number); }, false);
-        table.close();
     } catch (const xdbtool::Failure& failure) {
         if (failure.exit_status != 2)
             fuzz::fail("where", "a failure that is no usage error");
@@ -98,17 +106,24 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The import above starts and stops the driver itself; the selections
     // run in one session.
     static xdbtool::DriverSession driver;
+    static xdbtool::OpenOptions read_only = [] {
+        xdbtool::OpenOptions open;
+        open.mode = ACCESS_READ_ONLY;
+        return open;
+    }();
+    static xdbtool::Table indexed(tables.indexed, read_only);
+    static xdbtool::Table bare_table(tables.bare, read_only);
     std::string where(reinterpret_cast<const char*>(data), size);
     if (where.empty())
         return 0;  // no --where: every record
     std::optional<std::string> problem = xdbtool::where_syntax_problem(where);
     std::vector<int32_t> by_tag, by_scan;
     std::string tag_plan, scan_plan;
-    bool indexed = selected(tables.indexed, where, by_tag, tag_plan);
-    bool bare = selected(tables.bare, where, by_scan, scan_plan);
-    if (problem && (indexed || bare))
+    bool through_tags = selected(indexed, where, by_tag, tag_plan);
+    bool scanned = selected(bare_table, where, by_scan, scan_plan);
+    if (problem && (through_tags || scanned))
         fuzz::fail("where", "a text that does not parse selected records");
-    if (indexed != bare)
+    if (through_tags != scanned)
         fuzz::fail("where", "refused on one table and not on its copy");
     if (by_tag != by_scan) {
         std::fprintf(stderr, "plan: %s\n", tag_plan.c_str());

@@ -950,3 +950,11 @@ bool acc_date_exists(int32_t year, int32_t month, int32_t day);
 // the years 1 to 9999; false, with zeros, for a day number outside them.
 int32_t acc_day_number(int32_t year, int32_t month, int32_t day);
 bool acc_day_date(int32_t day_number, int32_t* year, int32_t* month, int32_t* day);
+
+// Files kept in memory by the file layer (the fuzz targets switch that mode
+// on; a host never does): the name of the memory file that an open of
+// `name` takes (the exact name, else the one that matches without regard to
+// case), or nullptr when there is none or the mode is off. Callers that look
+// for files on disk themselves ask this first while acc_memory_files_in_use.
+bool acc_memory_files_in_use();
+const char* acc_memory_file_match(const char* name);

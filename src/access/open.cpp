@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "index/index.h"
 #include "memo/memo.h"
+#include "os/memory_files.h"
 #include "os/os.h"
 #include "table/table.h"
 
@@ -122,8 +123,10 @@ open_companions(AccessTable* table, const char* name, uint32_t switches, bool in
         std::error_code unknown;
         // The name is UTF-8 (on Windows a path's narrow form is not).
         production = work_found_name(index_name, &found) >= 0 &&
-                     std::filesystem::exists(std::filesystem::path(std::u8string(found, found + std::strlen(found))),
-                                             unknown);
+                     (memory_files_in_use()
+                          ? memory_file_match(found) != nullptr
+                          : std::filesystem::exists(
+                                std::filesystem::path(std::u8string(found, found + std::strlen(found))), unknown));
         mem_free(found);
         if (!production)
             mem_free(index_name);

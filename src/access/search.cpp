@@ -52,6 +52,16 @@ is_decimal(const char* text)
     return text[i] == '\0';
 }
 
+// The number of a search's decimal text. Minus zero searches for zero: the
+// two are equal as values, and the numeric key of minus zero keeps its
+// sign, so that it would miss the keys of the records holding zero.
+static double
+search_number(const char* decimal)
+{
+    double number = num_parse(decimal, std::strlen(decimal));
+    return number == 0.0 ? 0.0 : number;
+}
+
 // The key of `value` for CurrentTag, key_length bytes (a character key is
 // zero-terminated after them).
 static Status
@@ -74,7 +84,7 @@ make_key(const AccessKey* value, uint8_t* key)
             return XDB_FAIL(XDB_E_KEY_TYPE);
         if (!value->decimal || !is_decimal(value->decimal))
             return XDB_FAIL(XDB_E_BAD_DATA);
-        return key_from_number(key, num_parse(value->decimal, std::strlen(value->decimal)));
+        return key_from_number(key, search_number(value->decimal));
     case 'D': {
         if (value->kind != ACCESS_VALUE_DATE)
             return XDB_FAIL(XDB_E_KEY_TYPE);
@@ -357,7 +367,7 @@ put_value(const Scratch* scratch, int32_t field, int32_t kind, const AccessKey* 
     case ACCESS_VALUE_NUMBER: {
         if (!value->decimal || !is_decimal(value->decimal))
             return XDB_FAIL(XDB_E_BAD_DATA);
-        double number = num_parse(value->decimal, std::strlen(value->decimal));
+        double number = search_number(value->decimal);
         Status status = dbf_put_value(table, field, reinterpret_cast<const uint8_t*>(&number));
         if (status < 0)
             return XDB_PASS(status);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "os/memory_files.h"
 #include "os/os_platform.h"
 
 int32_t LastReadCount;
@@ -21,6 +22,83 @@ FileFaultPlan FileFaults;
 OpenFailure LastOpenFailure;
 
 static constexpr const char* UNIT = "C_WIN32/FILEW32";
+
+// A memory handle goes to the memory files (memory_files.h), every other
+// handle to the system; opens and creates go to the memory files while that
+// mode is on.
+static bool
+any_open(FileHandle* out, const char* name, bool read_only, bool shared, OpenFailure* why)
+{
+    return memory_files_in_use() ? mf_open(out, name, read_only, shared, why)
+                                 : sys_open(out, name, read_only, shared, why);
+}
+
+static bool
+any_create(FileHandle* out, const char* name, OpenFailure* why)
+{
+    return memory_files_in_use() ? mf_create(out, name, why) : sys_create(out, name, why);
+}
+
+static bool
+any_close(FileHandle file)
+{
+    return memory_handle(file) ? mf_close(file) : sys_close(file);
+}
+
+static bool
+any_read(FileHandle file, void* buffer, uint32_t count, uint32_t* moved)
+{
+    return memory_handle(file) ? mf_read(file, buffer, count, moved) : sys_read(file, buffer, count, moved);
+}
+
+static bool
+any_write(FileHandle file, const void* buffer, uint32_t count, uint32_t* moved)
+{
+    return memory_handle(file) ? mf_write(file, buffer, count, moved) : sys_write(file, buffer, count, moved);
+}
+
+static bool
+any_seek(FileHandle file, int64_t offset)
+{
+    return memory_handle(file) ? mf_seek(file, offset) : sys_seek(file, offset);
+}
+
+static bool
+any_tell(FileHandle file, int64_t* position)
+{
+    return memory_handle(file) ? mf_tell(file, position) : sys_tell(file, position);
+}
+
+static bool
+any_size(FileHandle file, int64_t* size)
+{
+    return memory_handle(file) ? mf_size(file, size) : sys_size(file, size);
+}
+
+static bool
+any_truncate(FileHandle file, int64_t length)
+{
+    return memory_handle(file) ? mf_truncate(file, length) : sys_truncate(file, length);
+}
+
+static bool
+any_flush(FileHandle file)
+{
+    return memory_handle(file) ? mf_flush(file) : sys_flush(file);
+}
+
+static bool
+any_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
+{
+    return memory_handle(file) ? mf_lock(file, lock, offset, length) : sys_lock(file, lock, offset, length);
+}
+
+static void
+any_forget_kept(FileHandle file)
+{
+    if (!memory_handle(file))
+        sys_forget_kept(file);
+}
 
 // Counts a call of `kind` under an active fault plan; true when this call
 // is the one to fail.
@@ -80,7 +158,7 @@ file_open(FileHandle* out, const char* name, uint32_t switches, uint32_t* mode_f
         *mode_flags |= MODE_SHARED;
 
     FileHandle file = NO_FILE;
-    if (!sys_open(&file, name, read_only, shared, &LastOpenFailure)) {
+    if (!any_open(&file, name, read_only, shared, &LastOpenFailure)) {
         note_refused(name);
         *out = NO_FILE;
         return XDB_FAIL(XDB_E_OPEN);
@@ -99,7 +177,7 @@ file_create(FileHandle* out, const char* name)
     if (!*name)
         return XDB_FAIL(XDB_E_INVALID_FILENAME);
     FileHandle file = NO_FILE;
-    if (!sys_create(&file, name, &LastOpenFailure)) {
+    if (!any_create(&file, name, &LastOpenFailure)) {
         note_refused(name);
         return XDB_FAIL(XDB_E_OPEN);
     }
@@ -110,7 +188,7 @@ file_create(FileHandle* out, const char* name)
 Status
 file_close(FileHandle file)
 {
-    if (file == NO_FILE || !sys_close(file))
+    if (file == NO_FILE || !any_close(file))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     // The system released the file's locks; a later file may get the same
     // handle value and must not look locked.
@@ -127,7 +205,7 @@ read_fully(FileHandle file, void* buffer, uint32_t count, uint32_t* delivered)
     uint32_t done = 0;
     while (done < count) {
         uint32_t moved = 0;
-        if (!sys_read(file, bytes + done, count - done, &moved)) {
+        if (!any_read(file, bytes + done, count - done, &moved)) {
             *delivered = done;
             return done > 0;
         }
@@ -181,7 +259,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
     uint32_t done = 0;
     while (done < count) {
         uint32_t moved = 0;
-        if (!sys_write(file, bytes + done, count - done, &moved) || moved == 0)
+        if (!any_write(file, bytes + done, count - done, &moved) || moved == 0)
             break;
         done += moved;
     }
@@ -196,7 +274,7 @@ file_write(FileHandle file, const void* buffer, uint32_t count, int16_t flush)
 Status
 file_seek(FileHandle file, int64_t offset)
 {
-    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !sys_seek(file, offset))
+    if (offset < 0 || fault_now(FILE_FAULT_SEEK) || !any_seek(file, offset))
         return XDB_FAIL(XDB_E_FILE_POSITION);
     return XDB_OK;
 }
@@ -207,7 +285,7 @@ file_tell(FileHandle file, int64_t* position)
     if (!position)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int64_t at = 0;
-    if (!sys_tell(file, &at))
+    if (!any_tell(file, &at))
         return XDB_FAIL(XDB_E_REPOSITION);
     *position = at;
     return XDB_OK;
@@ -219,7 +297,7 @@ file_size(FileHandle file, int64_t* size)
     if (!size)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     int64_t end = 0;
-    if (!sys_size(file, &end))
+    if (!any_size(file, &end))
         return XDB_FAIL(XDB_E_REPOSITION);
     *size = end;
     return XDB_OK;
@@ -235,7 +313,7 @@ file_at_end(FileHandle file, uint8_t* flag)
     if (status < 0)
         return XDB_PASS(status);
     int64_t here = 0;
-    if (!sys_tell(file, &here))
+    if (!any_tell(file, &here))
         return XDB_FAIL(XDB_E_REPOSITION);
     *flag = here >= size ? 1 : 0;
     return XDB_OK;
@@ -247,7 +325,7 @@ file_truncate(FileHandle file, int64_t length)
     Status status = file_seek(file, length);
     if (status < 0)
         return XDB_PASS(status);
-    if (fault_now(FILE_FAULT_TRUNCATE) || !sys_truncate(file, length))
+    if (fault_now(FILE_FAULT_TRUNCATE) || !any_truncate(file, length))
         return XDB_FAIL(XDB_E_WRITE);
     return XDB_OK;
 }
@@ -256,7 +334,7 @@ Status
 file_flush(FileHandle file)
 {
     // The system refuses to flush a handle open for reading only.
-    if (fault_now(FILE_FAULT_FLUSH) || file == NO_FILE || !sys_flush(file))
+    if (fault_now(FILE_FAULT_FLUSH) || file == NO_FILE || !any_flush(file))
         return XDB_FAIL(XDB_E_INVALID_HANDLE);
     return XDB_OK;
 }
@@ -271,7 +349,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         return XDB_FAIL(XDB_E_LOCK_FAILED);
     // The position moves to the lock offset; offsets of 2^31 and more are
     // valid lock positions (64-bit positions), not failures.
-    if (!sys_seek(file, static_cast<int64_t>(offset)))
+    if (!any_seek(file, static_cast<int64_t>(offset)))
         return XDB_FAIL(XDB_E_FILE_POSITION);
 
     if (length > 0 && lock_buffer_overlaps(file, offset, length) &&
@@ -279,7 +357,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     // A range of no bytes asks the system nothing.
-    if (length > 0 && !sys_lock(file, lock, offset, length))
+    if (length > 0 && !any_lock(file, lock, offset, length))
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     if (lock)
@@ -298,5 +376,5 @@ file_is_locked(FileHandle file, uint32_t offset, uint32_t length)
 void
 file_forget_kept(FileHandle file)
 {
-    sys_forget_kept(file);
+    any_forget_kept(file);
 }

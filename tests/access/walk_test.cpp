@@ -231,6 +231,10 @@ TEST_F(AccessTest, SearchFindsTypedValuesExactlyByPrefixOrTheNextOne)
         {"number", BY_AMOUNT, number("10.5"), ACCESS_SEARCH_EXACT, 0, 2, 5},
         {"number with more decimals", BY_AMOUNT, number("10.500"), ACCESS_SEARCH_EXACT, 0, 2, 5},
         {"negative number", BY_AMOUNT, number("-2"), ACCESS_SEARCH_EXACT, 0, 3, 0},
+        // Minus zero equals zero, as a comparison of the values says.
+        {"minus zero", BY_AMOUNT, number("-0"), ACCESS_SEARCH_EXACT, 0, 5, 3},
+        {"minus zero with decimals", BY_AMOUNT, number("-0.00"), ACCESS_SEARCH_EXACT, 0, 5, 3},
+        {"minus zero at or after", BY_AMOUNT, number("-0"), ACCESS_SEARCH_AT_OR_AFTER, 0, 5, 3},
         {"absent number", BY_AMOUNT, number("11"), ACCESS_SEARCH_EXACT, XDB_W_KEY_NOT_FOUND, 0, 0},
         // A descending tag: the smallest key above the value.
         {"number at or after", BY_AMOUNT, number("11"), ACCESS_SEARCH_AT_OR_AFTER, 0, 1, 2},

@@ -2,9 +2,11 @@
 // access layer's shared open, under lock schemes 1, 2 and 5): appends,
 // rewrites and deletions of records that check themselves (host_records.h).
 // Meanwhile several processes run `xdb dump` and `xdb check` on the same
-// files over and over until the writer is done. No reader may end by a
-// signal, no record that a dump shows may be torn, and the files the writer
-// leaves must pass the strict checker.
+// files over and over until the writer is done, and, where the build has
+// the Python package, several Python processes read every record with it,
+// opened shared, pass after pass. No reader may end by a signal, no record
+// that a dump or a pass shows may be torn, and the files the writer leaves
+// must pass the strict checker.
 //
 // XDB_READERS_SCHEME=N runs only lock scheme N.
 #include <signal.h>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr int WRITES = 500;
 constexpr int READERS = 3;
+constexpr int PYTHON_READERS = 3;
 constexpr int RETRIES_AT_MOST = 20000;
 // A reader stops on its own after this many runs of the tool, should the
 // writer never finish.
@@ -213,16 +216,119 @@ judge_rows(const std::string& dump, int* torn, int* other_memo, std::string* exa
     }
 }
 
+#ifdef XDB_PYTHON_PACKAGE_DIR
+// A Python reader: opens the table shared and prints every record as a row
+// of a CSV dump (the columns of `xdb dump --format csv`), pass after pass,
+// until the writer is done; then "#passes P failed F". A pass that the
+// package refuses with one of its errors counts as failed; anything else
+// ends the interpreter with a traceback.
+const char* const PYTHON_READER = R"(import os, sys
+import xdb
+table, done, most = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out = sys.stdout
+out.write("NAME,ID,GEN,BORN,NOTES,SUM\n")
+passes = failed = 0
+while passes < most and not os.path.exists(done):
+    passes += 1
+    try:
+        with xdb.open(table, "shared") as t:
+            for r in t:
+                born = r["BORN"]
+                cells = [r["NAME"], r["ID"], r["GEN"], born.isoformat() if born else "", r["NOTES"] or "", r["SUM"]]
+                out.write(",".join("" if c is None else str(c).rstrip() for c in cells) + "\n")
+    except xdb.Error as e:
+        failed += 1
+out.write("#passes %d failed %d\n" % (passes, failed))
+)";
+
+// Why the Python readers cannot run here, or "" when they can.
+std::string
+python_missing()
+{
+    std::string command = std::string(XDB_PYTHON_ENVIRONMENT) + " " + XDB_PYTHON_INTERPRETER + " -c 'import xdb' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "no shell to start the interpreter";
+    std::string said;
+    char chunk[512];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        said.append(chunk, n);
+    int status = ::pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    return std::string(XDB_PYTHON_INTERPRETER) + " cannot import the package of the build tree: " + said;
+}
+#else
+const char* const PYTHON_READER = "";
+std::string
+python_missing()
+{
+    return "this build has no Python package (no Python development files, or an interpreter whose pointers "
+           "differ from the build's, as in the 32-bit builds)";
+}
+#endif
+
 // What one reader met, written to its pipe as one line at its end.
 struct Seen {
     int dumps = 0, dumps_failed = 0, checks = 0, checks_not_clean = 0, signals = 0, torn = 0, other_memo = 0;
 };
 
+// Runs the Python reader once: it reads pass after pass until the writer
+// is done.
+void
+read_with_python(const std::string& table, const std::string& done, const std::string& script, Seen& seen,
+                 std::string& torn)
+{
+#ifdef XDB_PYTHON_PACKAGE_DIR
+    Tool python;
+    std::string command = std::string(XDB_PYTHON_ENVIRONMENT) + " " + XDB_PYTHON_INTERPRETER + " " + script + " " +
+                          table + " " + done + " " + std::to_string(READER_RUNS_AT_MOST) + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        ++seen.dumps_failed;
+        return;
+    }
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        python.output.append(chunk, n);
+    int status = ::pclose(pipe);
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) > 128))
+        ++seen.signals;
+    size_t last = python.output.rfind("#passes ");
+    int passes = 0, failed = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || last == std::string::npos ||
+        std::sscanf(python.output.c_str() + last, "#passes %d failed %d", &passes, &failed) != 2) {
+        // An interpreter that ended otherwise than by its last line: a
+        // failure of the reader itself.
+        ++seen.dumps_failed;
+        torn = "the Python reader ended without its last line";
+        ++seen.torn;
+        return;
+    }
+    seen.dumps += passes;
+    seen.dumps_failed += failed;
+    judge_rows(python.output.substr(0, last), &seen.torn, &seen.other_memo, &torn);
+#else
+    (void)table, (void)done, (void)script, (void)seen, (void)torn;
+#endif
+}
+
 [[noreturn]] void
-run_reader(const std::string& table, const std::string& done, int fd, int which)
+run_reader(const std::string& table, const std::string& done, const std::string& python_script, int fd, int which)
 {
     Seen seen;
     std::string torn;
+    if (!python_script.empty()) {
+        read_with_python(table, done, python_script, seen, torn);
+        char line[512];
+        std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.300s\n", seen.dumps, seen.dumps_failed, seen.checks,
+                      seen.checks_not_clean, seen.signals, seen.torn, seen.other_memo, torn.c_str());
+        if (::write(fd, line, std::strlen(line)) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
     for (int run = 0; run < READER_RUNS_AT_MOST && ::access(done.c_str(), F_OK) != 0; ++run) {
         if ((run + which) % 2 == 0) {
             Tool dump = run_tool("dump --format csv " + table);
@@ -246,28 +352,37 @@ run_reader(const std::string& table, const std::string& done, int fd, int which)
     ::_exit(0);
 }
 
+// Readers of the tool (`tool_readers`) or of the Python package
+// (`python_readers`) beside the writer.
 void
-read_beside_writer(int32_t scheme, bool memos_paired)
+read_beside_writer(int32_t scheme, bool memos_paired, int tool_readers, int python_readers)
 {
     xdbtest::TempDir dir;
     std::string table = dir.file("shared.dbf");
     std::string done = dir.file("writer.done");
+    std::string script;
+    if (python_readers > 0) {
+        script = dir.file("reader.py");
+        std::string text = PYTHON_READER;
+        xdbtest::write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
+    }
     create_table(table);
     if (::testing::Test::HasFatalFailure())
         return;
+    const int readers_in_all = tool_readers + python_readers;
 
     pid_t writer = ::fork();
     if (writer == 0)
         run_writer(table, scheme);
     std::vector<pid_t> readers;
     std::vector<int> pipes;
-    for (int r = 0; r < READERS; ++r) {
+    for (int r = 0; r < readers_in_all; ++r) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            run_reader(table, done, fds[1], r);
+            run_reader(table, done, r < tool_readers ? std::string() : script, fds[1], r);
         }
         ::close(fds[1]);
         readers.push_back(pid);
@@ -281,7 +396,7 @@ read_beside_writer(int32_t scheme, bool memos_paired)
     std::fclose(flag);
 
     Seen all;
-    for (int r = 0; r < READERS; ++r) {
+    for (int r = 0; r < readers_in_all; ++r) {
         std::string report;
         char chunk[512];
         ssize_t n = 0;
@@ -307,9 +422,10 @@ read_beside_writer(int32_t scheme, bool memos_paired)
         all.checks += seen.checks;
         all.checks_not_clean += seen.checks_not_clean;
     }
-    std::printf("scheme %d: %d dumps (%d failed, %d rows with another record's memo), %d checks (%d not clean) "
+    std::printf("scheme %d: %d %s (%d failed, %d rows with another record's memo), %d checks (%d not clean) "
                 "beside the writer\n",
-                scheme, all.dumps, all.dumps_failed, all.other_memo, all.checks, all.checks_not_clean);
+                scheme, all.dumps, tool_readers > 0 ? "dumps" : "Python passes", all.dumps_failed, all.other_memo,
+                all.checks, all.checks_not_clean);
     EXPECT_GT(all.dumps, 0);
 
     ASSERT_EQ(acc_start(50), 0);
@@ -325,7 +441,7 @@ read_beside_writer(int32_t scheme, bool memos_paired)
 }
 
 void
-each_scheme(bool memos_paired)
+each_scheme(bool memos_paired, int tool_readers = READERS, int python_readers = 0)
 {
     const char* only = std::getenv("XDB_READERS_SCHEME");
     for (int32_t scheme : {1, 2, 5}) {
@@ -333,7 +449,7 @@ each_scheme(bool memos_paired)
             continue;
         SCOPED_TRACE("lock scheme " + std::to_string(scheme) + " (rerun it alone with XDB_READERS_SCHEME=" +
                      std::to_string(scheme) + ")");
-        read_beside_writer(scheme, memos_paired);
+        read_beside_writer(scheme, memos_paired, tool_readers, python_readers);
     }
 }
 
@@ -342,12 +458,24 @@ TEST(ReadersBesideAWriter, NoReaderCrashesOrSeesATornRecord)
     each_scheme(false);
 }
 
+TEST(ReadersBesideAWriter, NoPythonReaderCrashesOrSeesATornRecord)
+{
+    std::string missing = python_missing();
+    if (!missing.empty())
+        GTEST_SKIP() << "Python readers: " << missing;
+    each_scheme(false, 0, PYTHON_READERS);
+}
+
 // A reader takes no lock, so that it may read a record, then its memo's
 // blocks after the writer has rewritten the record with its memo elsewhere
 // and given the old blocks to another record's memo (or rewritten the memo
 // in place before the record): the dump then shows a whole record with the
-// text of another memo. Enabled once readers hold a record's lock while
-// they read it and its memo.
+// text of another memo. No reader has a way to ask for more: the tool's
+// dump opens read-only, and the shared open of the access layer (the
+// Python package's "shared") reads without locks as the engine's reads do,
+// under every scheme; the Python readers above meet the same pairings.
+// Enabled once a shared reader can hold a record's lock while it reads the
+// record and its memo.
 TEST(ReadersBesideAWriter, DISABLED_EveryRecordComesWithItsOwnMemo)
 {
     each_scheme(true);

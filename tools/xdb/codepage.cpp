@@ -514,6 +514,10 @@ convert(iconv_t descriptor, std::string_view input, std::string& output, const c
         output.append(buffer, static_cast<size_t>(out - buffer));
         output += replacement;
         ++*skipped;
+        // Some conversions refuse what they held back only once every byte
+        // is taken: no byte is left to skip then.
+        if (in_left == 0)
+            break;
         ++in;
         --in_left;
     }

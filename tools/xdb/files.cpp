@@ -42,6 +42,12 @@ base_name(const std::string& path)
 static std::optional<std::string>
 find_ignoring_case(const std::string& wanted)
 {
+    // Files in memory (the fuzz targets) are found as the file layer opens
+    // them.
+    if (acc_memory_files_in_use()) {
+        const char* found = acc_memory_file_match(wanted.c_str());
+        return found ? std::optional<std::string>(found) : std::nullopt;
+    }
     std::error_code error;
 #ifndef _WIN32
     if (fs::is_regular_file(utf8_path(wanted), error))
@@ -73,14 +79,14 @@ std::optional<std::string>
 find_table(const std::string& path)
 {
     std::error_code error;
-    if (fs::is_regular_file(utf8_path(path), error))
+    if (!acc_memory_files_in_use() && fs::is_regular_file(utf8_path(path), error))
         return path;
     if (auto found = find_ignoring_case(path))
         return found;
     if (auto found = find_ignoring_case(path + ".dbf"))
         return found;
     // A folder or a device of that name: the open says why it is no table.
-    if (fs::exists(utf8_path(path), error))
+    if (!acc_memory_files_in_use() && fs::exists(utf8_path(path), error))
         return path;
     return std::nullopt;
 }
