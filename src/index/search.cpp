@@ -380,6 +380,14 @@ descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mo
     // A walk along the leaves can visit no more entries than the file holds.
     uint64_t steps_left = (static_cast<uint64_t>(CurrentIndex->file_units) + 1) *
                           (static_cast<uint64_t>(tag->keys_per_page) + 1);
+    // The branch key of the entry that led down here: no key of the page
+    // below may lie past it, in any tree (the greatest key of a subtree is
+    // at most the key that leads to it). A page that breaks it is not this
+    // tag's page where it stands (a damaged page read as a branch names
+    // record numbers as children, which may be other tags' pages); a write
+    // there would change another tree, so the descent stops.
+    uint8_t bound[MDX_KEY_LENGTH_MAX];
+    bool bounded = false;
     uint16_t index = first_candidate(page, tag, key, compare_length, mode, past_equal, count);
     for (;;) {
         PathLevel& level = tag->path[tag->path_top];
@@ -417,8 +425,14 @@ descend(const uint8_t* key, uint16_t compare_length, uint32_t record, int32_t mo
                 index = count;
             level.entry = index;
             uint32_t child = entry_number(page, tag, index);
+            if (index < count) {
+                std::memcpy(bound, entry_key(page, tag, index), tag->key_length);
+                bounded = true;
+            }
             if ((status = btree_path_push(child)) < 0 || (status = btree_page_read(child, &page, &count)) < 0)
                 return status;
+            if (bounded && count > 0 && btree_compare(tag, entry_key(page, tag, count - 1), bound, tag->key_length) > 0)
+                return XDB_FAIL(XDB_E_CORRUPTED);
             branch = page_is_branch(page, tag, count);
             index = first_candidate(page, tag, key, compare_length, mode, past_equal, count);
             continue;
