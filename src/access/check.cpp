@@ -155,10 +155,12 @@ check_header(Checked& c, Files& files)
 }
 
 // One memo reference (-1 for one that is not a number): a finding when it
-// is bad.
+// is bad. `used` has a bit for each block of the file: the blocks of every
+// readable memo are marked there, and a memo that runs into blocks another
+// memo holds is bad (a rewrite of either would overwrite the other).
 Status
 check_reference(Checked& c, const Files& files, uint32_t record, int64_t block, uint32_t& bad, uint32_t block_count,
-                uint32_t next_free)
+                uint32_t next_free, uint8_t* used)
 {
     char text[ACCESS_CHECK_TEXT_SIZE] = {};
     Status status = 0;
@@ -178,11 +180,30 @@ check_reference(Checked& c, const Files& files, uint32_t record, int64_t block, 
         if (bytes)
             (void)mem_free(bytes);
         LastStatus = saved;
-        if (status >= 0)
-            return 0;
         if (status == XDB_E_MEMORY)
             return XDB_FAIL(XDB_E_MEMORY);
-        std::snprintf(text, sizeof text, "block %lld cannot be read", static_cast<long long>(block));
+        if (status >= 0) {
+            // The bytes the memo takes: the counted layout's prefix and text,
+            // or the terminated layout's text and its end mark.
+            const MemoFile* memo = CurrentMemo;
+            uint64_t bytes_taken = static_cast<uint64_t>(count) +
+                                   (memo->kind == DBT_KIND_COUNTED ? DBT_PREFIX_SIZE : 1);
+            uint64_t size = memo->block_size > 0 ? memo->block_size : DBT_TERMINATED_BLOCK;
+            uint64_t last = static_cast<uint64_t>(block) + (bytes_taken + size - 1) / size - 1;
+            uint64_t shared = 0;
+            for (uint64_t b = static_cast<uint64_t>(block); b <= last && b < block_count; ++b) {
+                uint8_t bit = static_cast<uint8_t>(1u << (b % 8));
+                if ((used[b / 8] & bit) && shared == 0)
+                    shared = b;
+                used[b / 8] |= bit;
+            }
+            if (shared == 0)
+                return 0;
+            std::snprintf(text, sizeof text, "the memo at block %lld overlaps another memo at block %llu",
+                          static_cast<long long>(block), static_cast<unsigned long long>(shared));
+        } else {
+            std::snprintf(text, sizeof text, "block %lld cannot be read", static_cast<long long>(block));
+        }
     }
     if (bad++ >= static_cast<uint32_t>(ACCESS_CHECK_REFERENCES_KEPT))
         return 0;
@@ -244,6 +265,13 @@ check_memos(Checked& c, Files& files, const char* name)
     }
     // The references come with the records, whether or not the memo file
     // opens; records that the file does not hold are not read.
+    uint8_t* used = nullptr;
+    if (files.memo >= 0 && mem_alloc_n(&used, static_cast<size_t>(block_count) / 8 + 1) < 0)
+        return XDB_PASS(LastStatus);
+    struct UsedFree {
+        uint8_t*& used;
+        ~UsedFree() { (void)mem_free(used); }
+    } used_free{used};
     uint32_t references = 0;
     uint32_t bad = 0;
     int32_t first_bad = c.check->count;
@@ -267,7 +295,7 @@ check_memos(Checked& c, Files& files, const char* name)
             if (files.memo < 0) {
                 continue;
             }
-            status = check_reference(c, files, record, reference, bad, block_count, next_free);
+            status = check_reference(c, files, record, reference, bad, block_count, next_free, used);
             if (status < 0)
                 return status;
             if (dbf_select(files.table) < 0)

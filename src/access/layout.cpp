@@ -442,6 +442,26 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
     }
     bool sound = true;
     Status status = 0;
+    // Then the free pages: a tree that reaches one would, when emptied, put
+    // the page on the free list a second time. A free list that leaves the
+    // file or comes back to a page is no list to empty trees onto either.
+    for (uint32_t unit = index->free_list_head; sound && unit != 0;) {
+        if (unit >= w.units || w.used[unit]) {
+            say(reason, capacity, "the free list reaches page %u twice or outside the file", unit);
+            sound = false;
+            break;
+        }
+        for (uint64_t u = unit; u < static_cast<uint64_t>(unit) + w.page_units && u < w.units; ++u)
+            w.used[u] = 1;
+        LastStatus = 0;
+        if (mdx_page_get(unit) < 0) {
+            say(reason, capacity, "free page %u cannot be read", unit);
+            sound = false;
+            break;
+        }
+        unit = get_u32le(PageDescriptors[0].buffer + PAGE_LINK);
+    }
+    LastStatus = 0;
     for (uint16_t j = 0; sound && j < layout->tag_count; ++j) {
         if (mdx_tag_select(layout->plans[j].handle) < 0) {
             status = XDB_PASS(LastStatus);
