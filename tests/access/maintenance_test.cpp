@@ -240,6 +240,28 @@ TEST_F(AccessTest, CheckFindsEachDamageInBothStrengths)
     }
 }
 
+// A memo whose stored length runs into the blocks of the next memo: a
+// rewrite of either overwrites the other, so the second reference met is bad.
+TEST_F(AccessTest, CheckNamesAMemoThatRunsIntoAnotherMemo)
+{
+    build_table(base(), plain_rows());  // memos of records 1, 3, 5 at blocks 1, 2, 3
+    std::vector<uint8_t> memo = xdbtest::read_file(base() + ".dbt");
+    ASSERT_GE(memo.size(), 4u * 512);
+    put_u32le(memo.data() + 512 + 4, 8 + 600);  // record 1's memo now takes blocks 1 and 2
+    xdbtest::write_file(base() + ".dbt", memo);
+
+    CheckHolder held;
+    ASSERT_EQ(acc_check(table().c_str(), ACCESS_CHECK_STRICT, &held.check), 0);
+    const AccessFinding* summary = finding(held.check, ACCESS_CHECK_MEMO);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->bad, 1u);
+    const AccessFinding* reference = finding(held.check, ACCESS_CHECK_REFERENCE);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->record, 3u);
+    EXPECT_EQ(reference->block, 2u);
+    EXPECT_NE(std::string(reference->text).find("overlaps another memo"), std::string::npos) << reference->text;
+}
+
 TEST_F(AccessTest, CheckNamesEachBadMemoReferenceAndGoesOnPastATagThatCannotBeOpened)
 {
     build_table(base(), plain_rows());
@@ -364,8 +386,11 @@ TEST_F(AccessTest, RebuildIntoANewFileKeepsEveryTagsNumberAndStoredBytes)
     struct Case {
         const char* name;
         uint32_t root;  // the damaged root of NAME; 0: past the end of the file
+        bool freed;     // instead, NAME's root is put on the free list as well
     };
-    const Case cases[] = {{"root among the header units", 1}, {"root past the end", 0}};
+    const Case cases[] = {{"root among the header units", 1, false},
+                          {"root past the end", 0, false},
+                          {"root on the free list too", 0, true}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,8 +405,18 @@ TEST_F(AccessTest, RebuildIntoANewFileKeepsEveryTagsNumberAndStoredBytes)
         }
         xdbtest::write_file(index, bytes);
         std::vector<std::vector<uint8_t>> before = stored_layout(index);
-        uint32_t root = c.root ? c.root : static_cast<uint32_t>(bytes.size() / MDX_UNIT_SIZE) + 7;
-        put_u32le(bytes.data() + header_unit(bytes, tag_number(bytes, "NAME")) * MDX_UNIT_SIZE, root);
+        uint8_t* name_header = bytes.data() + header_unit(bytes, tag_number(bytes, "NAME")) * MDX_UNIT_SIZE;
+        if (c.freed) {
+            // The free list's head and its length in the header's counters;
+            // the root page's link word ends the list.
+            uint32_t root = get_u32le(name_header);
+            put_u32le(bytes.data() + 36, root);
+            put_u32le(bytes.data() + 40, 1);
+            put_u32le(bytes.data() + static_cast<size_t>(root) * MDX_UNIT_SIZE + PAGE_LINK, 0);
+        } else {
+            uint32_t root = c.root ? c.root : static_cast<uint32_t>(bytes.size() / MDX_UNIT_SIZE) + 7;
+            put_u32le(name_header, root);
+        }
         xdbtest::write_file(index, bytes);
 
         AccessRebuild result{};
