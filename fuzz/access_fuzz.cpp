@@ -9,6 +9,8 @@
 // after every write; a table that checked clean before the writes must
 // check clean after them. Last, a table of fields and tags chosen by the
 // input is created: refused, or made so that it checks clean.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,24 +208,34 @@ faults_of(const std::string& name)
     return faults;
 }
 
-void
-verify_sound_tags(const AccessTable& table, const bool* sound, int32_t step)
+// False when a write left a tag unsound that was sound when the table
+// opened.
+bool
+sound_tags_hold(const AccessTable& table, const bool* sound, int32_t step)
 {
     for (int32_t t = 0; t < table.tag_count; ++t) {
         char text[200] = {};
         if (sound[t] && acc_tag_verify(&table, t, ACCESS_CHECK_STRICT, text, sizeof text) != 0) {
             std::fprintf(stderr, "step %d: tag %d: %s\n", step, t, text);
-            fuzz::fail("access", "a write left a sound tag unsound");
+            return false;
         }
     }
+    return true;
 }
 
-void
+// The writes the input decides; false when one left a sound tag unsound.
+bool
 write_steps(Input& in, AccessTable& table)
 {
     bool sound[ACCESS_MAX_TAGS] = {};
     for (int32_t t = 0; t < table.tag_count; ++t)
         sound[t] = acc_tag_verify(&table, t, ACCESS_CHECK_STRICT, nullptr, 0) == 0;
+    if (std::getenv("XDB_FUZZ_VERBOSE"))
+        for (int32_t t = 0; t < table.tag_count; ++t) {
+            AccessTag tag{};
+            (void)acc_tag(&table, t, &tag);
+            std::fprintf(stderr, "tag %d %s: %s\n", t, tag.name, sound[t] ? "sound" : "unsound");
+        }
     Values values;
     AccessRecord record{};
     int32_t steps = std::getenv("XDB_FUZZ_STEPS") ? std::atoi(std::getenv("XDB_FUZZ_STEPS")) : STEPS_AT_MOST;
@@ -266,7 +278,10 @@ write_steps(Input& in, AccessTable& table)
         if (std::getenv("XDB_FUZZ_VERBOSE"))
             std::fprintf(stderr, "step %d: operation %d on record %u: %d\n", n, operation,
                          operation < 2 ? appended : number, status);
-        verify_sound_tags(table, sound, n);
+        if (!sound_tags_hold(table, sound, n)) {
+            acc_record_free(&record);
+            return false;
+        }
         if (std::getenv("XDB_FUZZ_VERBOSE")) {
             AccessMemoFacts facts{};
             (void)acc_memo_facts(&table, &facts);
@@ -276,6 +291,7 @@ write_steps(Input& in, AccessTable& table)
         }
     }
     acc_record_free(&record);
+    return true;
 }
 
 // A table of fields and tags the input chooses among names, types and
@@ -300,7 +316,25 @@ create_chosen(Input& in, const std::string& name)
         fuzz::fail("access", "a table as created does not check clean");
 }
 
-}  // namespace
+void
+save_files(const std::string files[3], const char* folder)
+{
+    const char* save = std::getenv("XDB_FUZZ_SAVE");
+    if (save == nullptr)
+        return;
+    std::string into = std::string(save) + folder;
+    (void)mkdir(into.c_str(), 0755);
+    for (int32_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> bytes = fuzz::read_bytes(files[i]);
+        std::string leaf = files[i].substr(files[i].find_last_of('/') + 1);
+        if (std::FILE* f = std::fopen((into + "/" + leaf).c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+}
+
+} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -337,25 +371,24 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::fail("access", "the new table does not close");
 
     damage(in, files);
-    // XDB_FUZZ_SAVE=folder keeps the damaged files there, for a look.
-    if (const char* save = std::getenv("XDB_FUZZ_SAVE"))
-        for (const std::string& file : files) {
-            std::vector<uint8_t> bytes = fuzz::read_bytes(file);
-            std::string leaf = file.substr(file.find_last_of('/') + 1);
-            if (std::FILE* f = std::fopen((std::string(save) + "/" + leaf).c_str(), "wb")) {
-                std::fwrite(bytes.data(), 1, bytes.size(), f);
-                std::fclose(f);
-            }
-        }
-    if (acc_open(&table, name.c_str(), ACCESS_READ_ONLY | ACCESS_TOLERATE_DAMAGE, 0) >= 0) {
+    // XDB_FUZZ_SAVE=folder keeps the damaged files there, for a look, and the
+    // files as the writes leave them in its folder "after".
+    save_files(files, "");
+    // The damaged table is opened as the tool and the Python package open
+    // it: with the index file beside it even when header byte 28 (which the
+    // damage may clear) does not name it, the file the checker checks.
+    if (acc_open(&table, name.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE | ACCESS_TOLERATE_DAMAGE, 0) >= 0) {
         read_everything(in, table);
         if (acc_close(&table) < 0)
             fuzz::fail("access", "a read-only table does not close");
     }
     int32_t faults_before = faults_of(name);
-    if (acc_open(&table, name.c_str(), ACCESS_EXCLUSIVE, 0) >= 0) {
-        write_steps(in, table);
+    if (acc_open(&table, name.c_str(), ACCESS_EXCLUSIVE | ACCESS_INDEX_BESIDE, 0) >= 0) {
+        bool held = write_steps(in, table);
         Status closed = acc_close(&table);
+        save_files(files, "/after");
+        if (!held)
+            fuzz::fail("access", "a write left a sound tag unsound");
         if (std::getenv("XDB_FUZZ_VERBOSE"))
             std::fprintf(stderr, "faults before %d, close %d\n", faults_before, closed);
         if (faults_before == 0 && (closed < 0 || faults_of(name) != 0))

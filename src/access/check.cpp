@@ -610,6 +610,19 @@ check_index(Checked& c, Files& files, const char* name, int32_t strength)
     uint8_t table[MDX_TAG_TABLE_SIZE];
     if (mdx_select(files.index) < 0)
         return XDB_PASS(LastStatus);
+    // The file holds at least the units its header names; a writer takes
+    // its next page at that length, which a damaged header may put far past
+    // the file's end.
+    int64_t size = 0;
+    if (file_size(CurrentIndex->file, &size) < 0)
+        return XDB_PASS(LastStatus);
+    LastStatus = saved;
+    uint64_t named = static_cast<uint64_t>(CurrentIndex->file_units) * MDX_UNIT_SIZE;
+    if (static_cast<uint64_t>(size) < named &&
+        (status = add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_FAULT, nullptr,
+                      "the header gives the file %llu bytes, but it holds %lld: a new page would lie past its end",
+                      static_cast<unsigned long long>(named), static_cast<long long>(size))) < 0)
+        return status;
     uint16_t tags = CurrentIndex->tag_count;
     Status read = mdx_read_tag_table(table);
     LastStatus = saved;

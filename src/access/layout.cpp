@@ -422,6 +422,13 @@ trees_walkable(const IndexLayout* layout, bool* walkable, char* reason, size_t c
     if (file_size(index->file, &size) < 0)
         return XDB_PASS(LastStatus);
     uint64_t present = static_cast<uint64_t>(size) / MDX_UNIT_SIZE;
+    // A header that names units the file lacks is damaged: a page taken
+    // at its end would lie far past the file.
+    if (index->file_units > present) {
+        say(reason, capacity, "the header's file length, %u units, lies past the file's %llu", index->file_units,
+            static_cast<unsigned long long>(present));
+        return 0;
+    }
     Walk w{};
     w.units = index->file_units < present ? index->file_units : static_cast<uint32_t>(present);
     w.page_units = index->page_size / MDX_UNIT_SIZE;

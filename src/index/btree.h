@@ -176,8 +176,14 @@ constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 // keys per page (-206 beyond). *buffer stays valid until the next
 // mdx_page_get.
 [[nodiscard]] Status btree_page_read(uint32_t page, uint8_t** buffer, uint16_t* count);
-// Pushes (page, 0) on CurrentTag's path; -206 when the path is full.
+// Pushes (page, 0) on CurrentTag's path; -206 when the path is full or the
+// page is one that no tree may hold below its root (see btree_page_owned).
 [[nodiscard]] Status btree_path_push(uint32_t page);
+// True when `page` is the header or the root page of an open tag of
+// CurrentIndex. Such a page is never a child in a tree nor free: a damaged
+// page read as a branch, or a damaged free list, that names it would let a
+// write of one tag change another tag's tree.
+bool btree_page_owned(uint32_t page);
 
 inline uint16_t
 page_count(const uint8_t* page)

@@ -201,6 +201,11 @@ struct IndexTag {
     uint32_t writing_word;
     uint8_t marked_on_disk;
     uint8_t behind;
+    // A change of the tag met a damaged tree (-206) on a file that is not
+    // shared: the tag takes no more changes while it is open. A damaged
+    // page read as a branch names pages of other tags, and every further
+    // change through it could write into their trees.
+    uint8_t found_damaged;
 };
 
 // Frees a tag and every buffer it owns.

@@ -111,6 +111,8 @@ btree_change(int32_t tag_handle, const uint8_t* key, uint32_t record, TagChange 
     IndexTag* tag = CurrentTag;
     if (file->mode_flags & MODE_READ_ONLY)
         return eng_fail(unit, __LINE__, XDB_E_READ_ONLY);
+    if (tag->found_damaged)
+        return eng_fail(unit, __LINE__, XDB_E_CORRUPTED);
     bool locked_here = false;
     if ((file->mode_flags & MODE_SHARED) && file->lock_state != MDX_LOCK_HELD) {
         if (!(file->mode_flags & MODE_AUTO_LOCK))
@@ -126,6 +128,8 @@ btree_change(int32_t tag_handle, const uint8_t* key, uint32_t record, TagChange 
         status = eng_first_failure(status, mdx_unlock());
     if (status < 0) {
         tag->path_top = -1;
+        if (status == XDB_E_CORRUPTED && !(file->mode_flags & MODE_SHARED))
+            tag->found_damaged = 1;
         eng_report(unit, __LINE__, status);
     }
     mdx_tag_forget_pages();

@@ -68,6 +68,11 @@ grow_file(uint32_t* unit)
     LastStatus = 0;
     if (file_size(file->file, &size) < 0)
         return XDB_PASS(LastStatus);
+    // The file always holds the units its header names (it grows first):
+    // one that is shorter has a damaged file length, and a page at that
+    // length could lie gigabytes past the file's end.
+    if (static_cast<uint64_t>(size) < static_cast<uint64_t>(file->file_units) * MDX_UNIT_SIZE)
+        return XDB_FAIL(XDB_E_CORRUPTED);
     int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
     if (size < wanted && file_truncate(file->file, wanted) < 0)
         return XDB_PASS(LastStatus);
@@ -91,6 +96,10 @@ mdx_page_new(uint32_t* page)
         return XDB_FAIL(file->write_failure);
     bool from_free_list = file->free_list_head != 0;
     uint32_t unit = file->free_list_head;
+    // A free-list head that names a tag's header or root is damaged: taking
+    // the page would overwrite that tag.
+    if (from_free_list && btree_page_owned(unit))
+        return XDB_FAIL(XDB_E_CORRUPTED);
     if (!from_free_list && grow_file(&unit) < 0)
         return XDB_PASS(LastStatus);
     LastStatus = 0;

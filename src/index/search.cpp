@@ -29,11 +29,20 @@ btree_page_read(uint32_t page, uint8_t** buffer, uint16_t* count)
     return 0;
 }
 
+bool
+btree_page_owned(uint32_t page)
+{
+    for (const IndexTag* tag : CurrentIndex->tags)
+        if (tag != nullptr && (tag->header_page == page || tag->root_page == page))
+            return true;
+    return false;
+}
+
 Status
 btree_path_push(uint32_t page)
 {
     IndexTag* tag = CurrentTag;
-    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth))
+    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth) || btree_page_owned(page))
         return XDB_FAIL(XDB_E_CORRUPTED);
     ++tag->path_top;
     tag->path[tag->path_top] = PathLevel{page, 0};

@@ -457,6 +457,87 @@ TEST_F(AccessTest, ATableShorterThanItsCountRefusesEveryWrite)
     }
 }
 
+// Bytes of the tag header of tag `number` (from 1) in an index file's bytes.
+static size_t
+tag_header_of(const std::vector<uint8_t>& index, size_t number)
+{
+    return static_cast<size_t>(get_u32le(index.data() + MDX_TAG_TABLE_OFFSET + number * MDX_TAG_ENTRY_SIZE +
+                                         MDX_TE_HEADER_PAGE)) *
+           MDX_UNIT_SIZE;
+}
+
+// NAME's leaf root damaged into a branch whose rightmost child, where a key
+// past "Eve" goes, is another tag's root (both tags have 16-byte entries):
+// the append's descent in NAME stops there, and the other tags hold what
+// they held plus the new record's keys.
+TEST_F(AccessTest, AWriteThroughADamagedTreeChangesNoOtherTag)
+{
+    build_table(base(), plain_rows());
+    std::vector<uint8_t> index = xdbtest::read_file(base() + ".mdx");
+    size_t name_header = tag_header_of(index, TAG_NAME + 1);
+    size_t root = static_cast<size_t>(get_u32le(index.data() + name_header + MDX_TH_ROOT)) * MDX_UNIT_SIZE;
+    size_t entry = get_u16le(index.data() + name_header + MDX_TH_ENTRY_LENGTH);
+    ASSERT_EQ(get_u16le(index.data() + root + PAGE_KEY_COUNT), 5u);
+    ASSERT_EQ(get_u32le(index.data() + root + PAGE_HEADER_SIZE + 5 * entry), 0u) << "a leaf";
+    uint32_t amount_root = get_u32le(index.data() + tag_header_of(index, 1) + MDX_TH_ROOT);
+    put_u32le(index.data() + root + PAGE_HEADER_SIZE + 5 * entry, amount_root);
+    xdbtest::write_file(base() + ".mdx", index);
+
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+    std::vector<AccessInput> in = row("Zed", "5", "1", date_in(2001, 2, 3), true, "");
+    uint32_t number = 0;
+    EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), XDB_E_CORRUPTED);
+    for (int32_t t = 0; t < open.tag_count; ++t) {
+        if (t == TAG_NAME)
+            continue;
+        SCOPED_TRACE("tag " + std::to_string(t));
+        char why[200] = {};
+        EXPECT_EQ(mdx_tag_verify(open.tag_handles[t], VERIFY_STRICT, why, sizeof why), 0) << why;
+        EXPECT_EQ(mdx_tag_verify_records(open.tag_handles[t], open.table_handle, 0, why, sizeof why), 0) << why;
+    }
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// A damaged file length in the index header, far past the file's end: a
+// new page would be taken there, and the file extended by gigabytes. The
+// write that needs a page is refused instead, the file keeps its length,
+// check names the fault, and reindex writes a sound file.
+TEST_F(AccessTest, AnIndexHeaderLongerThanItsFileGrowsNothing)
+{
+    build_table(base(), plain_rows());
+    std::vector<uint8_t> index = xdbtest::read_file(base() + ".mdx");
+    put_u32le(index.data() + MDX_HDR_FILE_UNITS, 0x40000000u);  // 512 GiB
+    xdbtest::write_file(base() + ".mdx", index);
+    auto index_faults = [&] {
+        CheckHolder held;
+        EXPECT_EQ(acc_check(table().c_str(), ACCESS_CHECK_STRICT, &held.check), 0);
+        std::string faults;
+        for (int32_t i = 0; i < held.check.count; ++i)
+            if (held.check.findings[i].outcome == ACCESS_CHECK_FAULT)
+                faults += std::string(held.check.findings[i].text) + "\n";
+        return faults;
+    };
+    EXPECT_NE(index_faults().find("a new page would lie past its end"), std::string::npos) << index_faults();
+
+    AccessTable open{};
+    ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), XDB_W_FILE_LENGTH);
+    // Appends until a tag's root is full and needs a page.
+    Status status = 0;
+    for (int32_t i = 0; i < 200 && status >= 0; ++i) {
+        std::vector<AccessInput> in = row("N" + std::to_string(i), "1", "1", date_in(2000, 1, 1), true, "");
+        uint32_t number = 0;
+        status = acc_append(&open, in.data(), COL_COUNT, &number, nullptr);
+    }
+    EXPECT_EQ(status, XDB_E_CORRUPTED);
+    EXPECT_EQ(acc_close(&open), 0);
+    EXPECT_EQ(xdbtest::read_file(base() + ".mdx").size(), index.size());
+
+    AccessRebuild rebuilt{};
+    EXPECT_EQ(acc_rebuild(table().c_str(), nullptr, &rebuilt), 0) << rebuilt.reason;
+    EXPECT_EQ(index_faults(), "");
+}
+
 // One opener writes while another reads the same files: each write is in
 // the files at once, under the locks the engine takes.
 TEST_F(AccessTest, ASharedOpenIsWrittenWhileAnotherOpenerReads)
