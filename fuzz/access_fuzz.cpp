@@ -242,12 +242,6 @@ write_steps(Input& in, AccessTable& table)
     for (int32_t n = 0; n < steps && !in.empty(); ++n) {
         AccessHeader header{};
         (void)acc_header(&table, &header);
-        // A damaged record count past every record that this input can have
-        // made: an append there extends the file to that count, and a
-        // rewrite on a unique tag then reads every record up to it to find
-        // the key's next holder, for minutes. The writes stop there.
-        if (header.record_count > static_cast<uint32_t>(RECORDS_AT_MOST + STEPS_AT_MOST))
-            break;
         uint8_t operation = in.byte() % 6;
         uint32_t number = header.record_count > 0 ? 1 + in.byte() % (header.record_count + 1) : 1;
         uint32_t appended = 0;
