@@ -56,22 +56,6 @@ struct MemoryFiles {
 
 MemoryFiles Memory = {false, int64_t{1} << 30, {}, {}, {}, 0, 0, 0};
 
-bool
-same_letters(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
 // Length of the folder part of name (up to and with its last slash).
 size_t
 folder_length(const char* name)

@@ -61,3 +61,21 @@ void* sys_alloc(size_t size);
 // gains zero-filled; nullptr when refused, and the old block stays as it was.
 void* sys_realloc(void* block, size_t size);
 void sys_free(void* block);
+
+// True when two names are equal without regard to ASCII letter case (the
+// letters of DOS names; other bytes must match exactly).
+inline bool
+same_letters(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}

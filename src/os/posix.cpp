@@ -627,22 +627,6 @@ held_write(int fd, FilePosition* kept, const uint8_t* bytes, uint32_t count, uin
 // given.
 constexpr size_t NAME_CAPACITY = 4096;
 
-bool
-same_letters(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
 // The name of the one regular file in the folder of `name` whose last part
 // matches it without regard to case, into `found`; false when there is none,
 // or more than one.
