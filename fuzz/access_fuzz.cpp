@@ -26,18 +26,7 @@ constexpr int32_t STEPS_AT_MOST = 80;
 constexpr int32_t WALK_AT_MOST = 200;
 constexpr int32_t FIELDS = 5;
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using fuzz::Input;
 
 // The values of one record, decided by the input; the buffers live here.
 struct Values {

@@ -17,17 +17,7 @@ namespace {
 
 constexpr uint32_t ENTRIES_AT_MOST = 6000;
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using fuzz::Input;
 
 // A stored key of the tag's type: C keys are texts of bytes 1 to 255
 // padded with blanks (a zero byte would end the text that insertion pads);

@@ -22,6 +22,20 @@
 
 namespace fuzz {
 
+// The bytes of an input, taken one at a time; 0 once they are used up.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
 // The scratch folder, made on first use and removed at exit.
 const std::string& scratch();
 std::string scratch_file(const char* name);

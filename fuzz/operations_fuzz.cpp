@@ -19,17 +19,7 @@ constexpr int32_t STEPS_AT_MOST = 600;
 constexpr int32_t NAME_LENGTH = 60;
 constexpr int32_t TAGS = 3;
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using fuzz::Input;
 
 struct Table {
     int32_t table = -1;
