@@ -1,7 +1,9 @@
 // Operations target: the input is decoded into a sequence of driver calls
 // on a fresh table with a memo file and three tags: put and append with the
 // keys of some tags, update, delete, search, read, memo fetch and drop.
-// After every step the tree checker proves every tag.
+// After every step that can change a tree, and once at the end, the tree
+// checker proves every tag (a read that harmed a tree shows at the next
+// proof).
 //
 // Each step takes its bytes from the input: an operation byte, then what
 // that operation needs. Names come from a three-letter alphabet so that
@@ -125,7 +127,8 @@ verify_tags(const Table& t, int32_t step)
     }
 }
 
-void
+// One step; true when it can have changed a tree.
+bool
 step(Input& in, Table& t)
 {
     uint8_t operation = in.byte() % 8;
@@ -144,15 +147,15 @@ step(Input& in, Table& t)
                 chosen[n++] = t.tags[i];
         int32_t number = 0;
         (void)XDBInsertRecordAndTagsForVRN(t.table, nullptr, &number, 0, chosen, n);
-        break;
+        return true;
     }
     case 2:  // rewrite with the key of one tag kept current
         put_values(in, t);
         (void)XDBUpdateRecord(t.table, tag, nullptr, record, 0);
-        break;
+        return true;
     case 3:  // delete a record and its key of one tag
         (void)XDBDeleteRecord(&t.table, &tag, nullptr, &record, 0);
-        break;
+        return true;
     case 4: {  // search by a name, then walk on
         std::string name = name_from(in);
         char values[NAME_LENGTH + 1] = {};
@@ -189,10 +192,13 @@ step(Input& in, Table& t)
         break;
     }
     case 7:  // rarely: empty the table
-        if (in.byte() == 0xFF)
+        if (in.byte() == 0xFF) {
             (void)XDBDropTable(&t.table, 0);
+            return true;
+        }
         break;
     }
+    return false;
 }
 
 }  // namespace
@@ -220,10 +226,11 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::fail("operations", "the new table does not open");
 
     Input in(data, size);
-    for (int32_t n = 0; n < STEPS_AT_MOST && !in.empty(); ++n) {
-        step(in, t);
-        verify_tags(t, n);
-    }
+    int32_t n = 0;
+    for (; n < STEPS_AT_MOST && !in.empty(); ++n)
+        if (step(in, t))
+            verify_tags(t, n);
+    verify_tags(t, n);
     close(t);
     fuzz::expect_no_leaks("operations");
     return 0;
