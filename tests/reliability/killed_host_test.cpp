@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -675,19 +676,27 @@ check_tags_after_kill(uint32_t seed, TagMeasure& measure, uint32_t cut_write = 0
     acc_stop();
 }
 
-TEST(KilledHost, EveryTagIsTrueOrTheOpenSaysItIsBehind)
+// Runs `check` for every seed (or the one of XDB_KILL_SEED), each under a
+// trace that tells how to rerun it alone, and stops at the first failure.
+void
+each_seed(const char* test, const std::function<void(uint32_t)>& check)
 {
     const char* only = std::getenv("XDB_KILL_SEED");
     uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
     uint32_t count = only ? 1 : SEEDS;
-    TagMeasure measure;
     for (uint32_t seed = first; seed < first + count; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
-                     " --gtest_filter=KilledHost.EveryTagIsTrueOrTheOpenSaysItIsBehind)");
-        check_tags_after_kill(seed, measure);
+                     " --gtest_filter=KilledHost." + test + ")");
+        check(seed);
         if (::testing::Test::HasFailure())
             break;
     }
+}
+
+TEST(KilledHost, EveryTagIsTrueOrTheOpenSaysItIsBehind)
+{
+    TagMeasure measure;
+    each_seed("EveryTagIsTrueOrTheOpenSaysItIsBehind", [&](uint32_t seed) { check_tags_after_kill(seed, measure); });
     std::printf("killed %d hosts: %d opens said the index is behind, %d tags true without repair\n", measure.killed,
                 measure.warned, measure.tags_true);
 }
@@ -697,13 +706,8 @@ TEST(KilledHost, EveryTagIsTrueOrTheOpenSaysItIsBehind)
 // them, most of them writes of the index's flushes.
 TEST(KilledHost, AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)
 {
-    const char* only = std::getenv("XDB_KILL_SEED");
-    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
-    uint32_t count = only ? 1 : SEEDS;
     TagMeasure measure;
-    for (uint32_t seed = first; seed < first + count; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
-                     " --gtest_filter=KilledHost.AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)");
+    each_seed("AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind", [&](uint32_t seed) {
         uint32_t writes = 0;
         {
             xdbtest::TempDir dir;
@@ -714,26 +718,15 @@ TEST(KilledHost, AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)
         ASSERT_GT(writes, 0u);
         std::mt19937 random(seed * 15485863u);
         check_tags_after_kill(seed, measure, 1 + static_cast<uint32_t>(random() % writes));
-        if (::testing::Test::HasFailure())
-            break;
-    }
+    });
     std::printf("cut %d hosts short: %d opens said the index is behind, %d tags true without repair\n",
                 measure.killed, measure.warned, measure.tags_true);
 }
 
 TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
 {
-    const char* only = std::getenv("XDB_KILL_SEED");
-    uint32_t first = only ? static_cast<uint32_t>(std::strtoul(only, nullptr, 10)) : FIRST_SEED;
-    uint32_t count = only ? 1 : SEEDS;
     Measure measure;
-    for (uint32_t seed = first; seed < first + count; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun it alone with XDB_KILL_SEED=" + std::to_string(seed) +
-                     ")");
-        check_seed(seed, measure);
-        if (::testing::Test::HasFailure())
-            break;
-    }
+    each_seed("EveryWriteBackSurvivesAndReindexMendsTheTags", [&](uint32_t seed) { check_seed(seed, measure); });
     std::printf("killed %d hosts: %d acknowledged appends not in the file, %d records read as last written before "
                 "the last write-back, %d runs with tags to rebuild (%d tags)\n",
                 measure.killed, measure.lost_writes, measure.sure_records, measure.runs_with_bad_tags,
