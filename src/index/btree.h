@@ -135,6 +135,15 @@ void btree_runs_note_insert(const uint8_t* key, uint32_t record);
 [[nodiscard]] Status mdx_page_new(uint32_t* page);
 // Puts `page` at the head of the free list.
 [[nodiscard]] Status mdx_page_free(uint32_t page);
+// Takes the units of `pages` new pages at the end of CurrentIndex's file
+// and extends the file over them; the first in *first. A file that is
+// already longer (a writer that left bytes behind its last page) is never
+// cut. The header's file length follows at once, in every mode: a tag
+// header or a page written later may name a new page, and the file must
+// then already say that it holds it. The file grows before the header
+// names the new end, so the header never names units that the file lacks;
+// a file shorter than its header says is damaged (-206).
+[[nodiscard]] Status mdx_grow(uint64_t pages, uint32_t* first);
 
 // ---- The tree checker (verify.cpp) ----------------------------------------------------
 

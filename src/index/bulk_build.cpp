@@ -364,29 +364,13 @@ writer_start(PageWriter* writer, uint64_t pages)
         return 0;
     if (file->write_failure < 0)
         return XDB_FAIL(file->write_failure);
-    const uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
-    uint64_t units = static_cast<uint64_t>(file->file_units) + pages * blocks;
-    if (units > UINT32_MAX)
-        return XDB_FAIL(XDB_E_WRITE);
     uint32_t capacity = CHUNK_BYTES / file->page_size > 0 ? CHUNK_BYTES / file->page_size : 1;
     if (mem_alloc_n(&writer->chunk, static_cast<size_t>(capacity) * file->page_size) < 0)
         return XDB_PASS(LastStatus);
-    int64_t size = 0;
-    LastStatus = 0;
-    if (file_size(file->file, &size) < 0)
-        return XDB_PASS(LastStatus);
-    int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
-    if (size < wanted && file_truncate(file->file, wanted) < 0)
-        return XDB_PASS(LastStatus);
-    uint8_t bytes[4];
-    put_u32le(bytes, static_cast<uint32_t>(units));
-    if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
+    if (mdx_grow(pages, &writer->next_unit) < 0)
         return XDB_PASS(LastStatus);
     writer->direct = true;
-    writer->next_unit = file->file_units;
     writer->chunk_capacity = capacity;
-    file->file_units = static_cast<uint32_t>(units);
-    file->counters_changed = 1;
     return 0;
 }
 

@@ -48,20 +48,15 @@ write_free_list_counters()
     return btree_write_at(MDX_HDR_FREE_HEAD, bytes, sizeof bytes);
 }
 
-// Takes the units of a new page at the end of the file and extends the file
-// over them. A file that is already longer (a writer that left bytes behind
-// its last page) is never cut. The header's file length follows at once, in
-// every mode: a tag header or a page written later may name the new page,
-// and the file must then already say that it holds it. The file grows
-// before the header names the new end, so the header never names units
-// that the file lacks.
+}  // namespace
+
 Status
-grow_file(uint32_t* unit)
+mdx_grow(uint64_t pages, uint32_t* first)
 {
     IndexFile* file = CurrentIndex;
     uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
     // Unit numbers are 32-bit: a page past them cannot be named.
-    uint64_t units = static_cast<uint64_t>(file->file_units) + blocks;
+    uint64_t units = static_cast<uint64_t>(file->file_units) + pages * blocks;
     if (units > UINT32_MAX)
         return XDB_FAIL(XDB_E_WRITE);
     int64_t size = 0;
@@ -80,13 +75,12 @@ grow_file(uint32_t* unit)
     put_u32le(bytes, static_cast<uint32_t>(units));
     if (btree_write_at(MDX_HDR_FILE_UNITS, bytes, sizeof bytes) < 0)
         return XDB_PASS(LastStatus);
-    *unit = file->file_units;
+    *first = file->file_units;
     file->file_units = static_cast<uint32_t>(units);
     file->counters_changed = 1;
     return 0;
 }
 
-}  // namespace
 
 Status
 mdx_page_new(uint32_t* page)
@@ -100,7 +94,7 @@ mdx_page_new(uint32_t* page)
     // the page would overwrite that tag.
     if (from_free_list && btree_page_owned(unit))
         return XDB_FAIL(XDB_E_CORRUPTED);
-    if (!from_free_list && grow_file(&unit) < 0)
+    if (!from_free_list && mdx_grow(1, &unit) < 0)
         return XDB_PASS(LastStatus);
     LastStatus = 0;
     if (mdx_page_get(unit) < 0)
