@@ -620,7 +620,8 @@ check_index(Checked& c, Files& files, const char* name, int32_t strength)
     uint64_t named = static_cast<uint64_t>(CurrentIndex->file_units) * MDX_UNIT_SIZE;
     if (static_cast<uint64_t>(size) < named &&
         (status = add(c, ACCESS_CHECK_INDEX, ACCESS_CHECK_FAULT, nullptr,
-                      "the header gives the file %llu bytes, but it holds %lld: a new page would lie past its end",
+                      "the header gives the file %llu bytes, but it holds %lld: a new page would lie past its end "
+                      "(xdb reindex writes a new file)",
                       static_cast<unsigned long long>(named), static_cast<long long>(size))) < 0)
         return status;
     uint16_t tags = CurrentIndex->tag_count;
