@@ -189,9 +189,10 @@ constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 // page is one that no tree may hold below its root (see btree_page_owned).
 [[nodiscard]] Status btree_path_push(uint32_t page);
 // True when `page` is the header or the root page of an open tag of
-// CurrentIndex. Such a page is never a child in a tree nor free: a damaged
-// page read as a branch, or a damaged free list, that names it would let a
-// write of one tag change another tag's tree.
+// CurrentIndex, on a file held alone (always false on a shared one). Such a
+// page is never a child in a tree nor free: a damaged page read as a
+// branch, or a damaged free list, that names it would let a write of one
+// tag change another tag's tree.
 bool btree_page_owned(uint32_t page);
 
 inline uint16_t

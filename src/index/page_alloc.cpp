@@ -81,7 +81,6 @@ mdx_grow(uint64_t pages, uint32_t* first)
     return 0;
 }
 
-
 Status
 mdx_page_new(uint32_t* page)
 {

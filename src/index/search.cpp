@@ -32,6 +32,11 @@ btree_page_read(uint32_t page, uint8_t** buffer, uint16_t* count)
 bool
 btree_page_owned(uint32_t page)
 {
+    // On a shared file another process may have moved other tags' roots
+    // since this one read them, and freed or reused the old ones: only a
+    // file held alone has them all current.
+    if (CurrentIndex->mode_flags & MODE_SHARED)
+        return false;
     for (const IndexTag* tag : CurrentIndex->tags)
         if (tag != nullptr && (tag->header_page == page || tag->root_page == page))
             return true;
