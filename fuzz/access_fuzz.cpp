@@ -9,9 +9,8 @@
 // after every write; a table that checked clean before the writes must
 // check clean after them. Last, a table of fields and tags chosen by the
 // input is created: refused, or made so that it checks clean.
-#include <sys/stat.h>
-
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -306,7 +305,8 @@ save_files(const std::string files[3], const char* folder)
     if (save == nullptr)
         return;
     std::string into = std::string(save) + folder;
-    (void)mkdir(into.c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directories(into, ignored);
     for (int32_t i = 0; i < 3; ++i) {
         std::vector<uint8_t> bytes = fuzz::read_bytes(files[i]);
         std::string leaf = files[i].substr(files[i].find_last_of('/') + 1);
