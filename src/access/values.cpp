@@ -220,7 +220,7 @@ parse_block(const uint8_t* s, size_t length, uint32_t* block)
 
 void
 decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t length, uint8_t** memo,
-            AccessValue* value)
+            size_t* memo_size, AccessValue* value)
 {
     value->memo_kind = type == 'M' ? ACCESS_MEMO_TEXT : ACCESS_MEMO_BINARY;
     if (all_blank(s, length))
@@ -252,16 +252,23 @@ decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t len
         value->note = ACCESS_NOTE_BLOCK_OUTSIDE;
         return;
     }
+    // The memo goes into the buffer of this field's last memo when it fits.
     uint8_t* bytes = nullptr;
     int32_t count = 0;
-    Status status = dbt_read_raw(table->memo_handle, static_cast<int32_t>(block), &bytes, &count,
-                                 DBT_READ_AS_STORED);
+    size_t size = *memo_size;
+    Status status = dbt_read_raw_into(table->memo_handle, static_cast<int32_t>(block), &bytes, &count,
+                                      DBT_READ_AS_STORED, *memo, &size);
     if (status < 0) {
         value->note = ACCESS_NOTE_MEMO_UNREADABLE;
         value->memo_status = status;
         return;
     }
-    *memo = bytes;
+    if (bytes != *memo) {
+        if (*memo)
+            (void)mem_free(*memo);
+        *memo = bytes;
+    }
+    *memo_size = size;
     value->kind = ACCESS_VALUE_MEMO;
     value->bytes = bytes;
     value->length = static_cast<uint32_t>(count);
@@ -280,6 +287,8 @@ acc_record_free(AccessRecord* record)
                 (void)mem_free(record->memos[i]);
     if (record->memos)
         (void)mem_free(record->memos);
+    if (record->memo_sizes)
+        (void)mem_free(record->memo_sizes);
     if (record->values)
         (void)mem_free(record->values);
     if (record->bytes)
@@ -302,15 +311,11 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     size_t length = static_cast<size_t>(file->record_length);
     size_t fields = static_cast<size_t>(file->field_count);
     // A scan refills one record: the memory of the last read is kept when
-    // it has the table's shape, and only its memos and values are cleared.
-    bool reuse = record->bytes && record->texts && record->values && record->memos &&
+    // it has the table's shape (its memo buffers too, for the next memos),
+    // and only its values are cleared.
+    bool reuse = record->bytes && record->texts && record->values && record->memos && record->memo_sizes &&
                  record->held_length == length && record->field_count == file->field_count;
     if (reuse) {
-        for (size_t i = 0; i < fields; ++i)
-            if (record->memos[i]) {
-                (void)mem_free(record->memos[i]);
-                record->memos[i] = nullptr;
-            }
         std::memset(record->values, 0, fields * sizeof *record->values);
         record->number = 0;
         record->deleted = false;
@@ -332,7 +337,8 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     // point and the terminating zero.
     size_t texts = length + 2 * fields + 1;
     if (!reuse && (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
-                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0)) {
+                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0 ||
+                   mem_alloc_n(&record->memo_sizes, fields) < 0)) {
         Status failure = LastStatus;
         acc_record_free(record);
         return XDB_PASS(failure);
@@ -369,7 +375,9 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
         case 'L': decode_logical(stored, width, &value); break;
         case 'M':
         case 'B':
-        case 'G': decode_memo(table, desc.type, stored, width, &record->memos[i], &value); break;
+        case 'G':
+            decode_memo(table, desc.type, stored, width, &record->memos[i], &record->memo_sizes[i], &value);
+            break;
         default:
             value.kind = ACCESS_VALUE_BYTES;
             value.bytes = stored;

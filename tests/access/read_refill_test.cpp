@@ -151,3 +151,56 @@ TEST_F(AccessTest, RefilledReadAfterAFailureOrAFreedRecord)
     EXPECT_EQ(acc_read(&open, 1, nullptr), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(acc_close(&open), 0);
 }
+
+// Memos of every size in turn into one record: a short one after a long
+// one, one longer than any before, memos with zero bytes, a record without
+// a memo between: each reads as it does into an empty record, and a memo
+// that fits the buffer of the field's memo read before goes into it.
+TEST_F(AccessTest, RefilledMemosGoIntoTheBufferOfTheMemoBefore)
+{
+    auto row_with = [](const std::string& memo) {
+        Row row = plain_rows()[0];
+        row.memo = memo;
+        return row;
+    };
+    std::string zeros("a\0b\0\0c", 6);
+    std::vector<Row> rows = {row_with("a short memo"), row_with(std::string(3000, 'L')), row_with("s"),
+                             row_with(zeros),          plain_rows()[1],                  row_with(std::string(200, 'x')),
+                             row_with(std::string(9000, 'M'))};
+    build_table(base(), rows);
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    {
+        RecordHolder kept;
+        expect_reads_alike(open, kept.record);
+    }
+
+    struct Case {
+        const char* name;
+        uint32_t before;  // the record read first
+        uint32_t after;   // the record read into it
+        bool same_buffer;
+    };
+    const Case cases[] = {
+        {"a shorter memo after a long one", 2, 3, true},
+        {"memo with zero bytes after a short one", 1, 4, true},
+        {"a longer memo than the buffer holds", 1, 2, false},
+        {"a memo after a record without one", 4, 5, true},
+        {"the longest memo after one that fitted", 6, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordHolder kept;
+        ASSERT_EQ(acc_read(&open, c.before, &kept.record), 0);
+        const uint8_t* buffer = kept.record.values[COL_NOTE].bytes;
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(acc_read(&open, c.after, &kept.record), 0);
+        RecordHolder fresh;
+        ASSERT_EQ(acc_read(&open, c.after, &fresh.record), 0);
+        expect_same_value(kept.record.values[COL_NOTE], fresh.record.values[COL_NOTE]);
+        if (fresh.record.values[COL_NOTE].kind != ACCESS_VALUE_MEMO)
+            ASSERT_EQ(acc_read(&open, c.after + 1, &kept.record), 0);  // the memo after the gap
+        EXPECT_EQ(kept.record.values[COL_NOTE].bytes == buffer, c.same_buffer);
+    }
+    EXPECT_EQ(acc_close(&open), 0);
+}
