@@ -273,6 +273,10 @@ struct AccessRecord {
     // The record length that `bytes` and `texts` were made for: a record
     // refilled from a table of that length and field count keeps them.
     uint32_t held_length;
+    // Set by the caller (and kept by acc_record_free): the N and F values
+    // read into this record carry their decimal text alone, `number` 0, for
+    // a caller that reads no double.
+    bool decimal_only;
 };
 
 // Reads record `number` (1 to the record count) into *record. A deleted
@@ -285,7 +289,8 @@ struct AccessRecord {
 // -202 a read that fails; -203 without memory. A memo that cannot be read
 // is no failure: its value carries ACCESS_NOTE_MEMO_UNREADABLE.
 [[nodiscard]] Status acc_read(const AccessTable* table, uint32_t number, AccessRecord* record);
-// Frees what *record holds and zeroes it; an empty record is left alone.
+// Frees what *record holds and zeroes it, decimal_only kept; an empty
+// record is left alone.
 void acc_record_free(AccessRecord* record);
 
 // ---- Walking in tag order ---------------------------------------------------
