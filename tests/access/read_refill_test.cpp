@@ -63,6 +63,16 @@ expect_reads_alike(const AccessTable& open, AccessRecord& kept)
     }
 }
 
+// The double of AMOUNT in record `number`, read into a record not marked.
+double
+read_number_of(const AccessTable& open, uint32_t number)
+{
+    RecordHolder read;
+    if (acc_read(&open, number, &read.record) != 0)
+        return 0.0;
+    return read.record.values[COL_AMOUNT].number;
+}
+
 }  // namespace
 
 // Valid values, blanks, every kind of note and a deleted record: the
@@ -202,5 +212,51 @@ TEST_F(AccessTest, RefilledMemosGoIntoTheBufferOfTheMemoBefore)
             ASSERT_EQ(acc_read(&open, c.after + 1, &kept.record), 0);  // the memo after the gap
         EXPECT_EQ(kept.record.values[COL_NOTE].bytes == buffer, c.same_buffer);
     }
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// A record marked decimal_only reads every N and F value as a fresh read
+// does, the double alone left 0, and keeps the mark through a failed read
+// and acc_record_free.
+TEST_F(AccessTest, DecimalOnlyRecordsCarryTheTextsWithoutTheDouble)
+{
+    std::vector<Row> rows = plain_rows();
+    struct Case {
+        const char* amount;
+        const char* rate;
+    };
+    const Case cases[] = {{"  -12.50", "   1.5E+3"}, {"    .5", "-.25"}, {"1,50", "1.2.3"}, {"", "7."}, {"+3", "1E"}};
+    for (const Case& c : cases) {
+        Row row = rows[0];
+        row.fields[COL_AMOUNT] = c.amount;
+        row.fields[COL_RATE] = c.rate;
+        rows.push_back(row);
+    }
+    build_table(base(), rows);
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    RecordHolder texts;
+    texts.record.decimal_only = true;
+    for (uint32_t n = 1; n <= rows.size(); ++n) {
+        SCOPED_TRACE("record " + std::to_string(n));
+        RecordHolder read;
+        ASSERT_EQ(acc_read(&open, n, &read.record), 0);
+        ASSERT_EQ(acc_read(&open, n, &texts.record), 0);
+        for (int32_t i : {COL_AMOUNT, COL_RATE}) {
+            AccessValue expected = read.record.values[i];
+            const AccessValue& got = texts.record.values[i];
+            EXPECT_EQ(got.number, 0.0);
+            expected.number = 0.0;
+            expect_same_value(got, expected);
+        }
+    }
+    EXPECT_NE(read_number_of(open, 1), 0.0);  // an unmarked record has the double
+    EXPECT_EQ(acc_read(&open, 99, &texts.record), XDB_E_REPOSITION);
+    EXPECT_TRUE(texts.record.decimal_only);
+    acc_record_free(&texts.record);
+    EXPECT_TRUE(texts.record.decimal_only);
+    ASSERT_EQ(acc_read(&open, 1, &texts.record), 0);
+    EXPECT_STREQ(texts.record.values[COL_AMOUNT].decimal, "30.00");
+    EXPECT_EQ(texts.record.values[COL_AMOUNT].number, 0.0);
     EXPECT_EQ(acc_close(&open), 0);
 }
