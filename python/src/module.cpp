@@ -200,8 +200,24 @@ PyInit__xdb()
     if (!decimal)
         return nullptr;
     registry.decimal = PyObject_GetAttrString(decimal, "Decimal");
+    // A context whose precision and exponents reach past any field's digits
+    // rounds nothing: its create_decimal gives what Decimal(text) gives, at
+    // less cost (no keyword parsing, no look-up of the thread's context).
+    PyObject* context = PyObject_CallMethod(decimal, "Context", nullptr);
+    if (context) {
+        PyObject* prec = PyObject_GetAttrString(decimal, "MAX_PREC");
+        PyObject* emax = PyObject_GetAttrString(decimal, "MAX_EMAX");
+        PyObject* emin = PyObject_GetAttrString(decimal, "MIN_EMIN");
+        if (prec && emax && emin && PyObject_SetAttrString(context, "prec", prec) == 0 &&
+            PyObject_SetAttrString(context, "Emax", emax) == 0 && PyObject_SetAttrString(context, "Emin", emin) == 0)
+            registry.exact_decimal = PyObject_GetAttrString(context, "create_decimal");
+        Py_XDECREF(prec);
+        Py_XDECREF(emax);
+        Py_XDECREF(emin);
+        Py_DECREF(context);
+    }
     Py_DECREF(decimal);
-    if (!registry.decimal)
+    if (!registry.decimal || !registry.exact_decimal)
         return nullptr;
 
     RecordType.tp_base = &PyDict_Type;

@@ -23,6 +23,9 @@ struct Registry {
     PyObject* warn_rounded = nullptr;   // warning category for a rounded number
     PyObject* warn_duplicate = nullptr; // warning category for a key a unique tag has already
     PyObject* decimal = nullptr;      // decimal.Decimal
+    // create_decimal of a context of the widest precision and exponent
+    // range: exact for every number without an exponent that a field holds.
+    PyObject* exact_decimal = nullptr;
 };
 extern Registry registry;
 

@@ -141,6 +141,8 @@ new_iterator(TableObject* table, Walk walk, int deleted)
     self->records = 0;
     self->done = false;
     std::memset(&self->record, 0, sizeof self->record);
+    // Decimals are made from the decimal text alone.
+    self->record.decimal_only = table->numbers == Numbers::Decimal;
     return self;
 }
 
@@ -202,6 +204,7 @@ table_read(PyObject* object, PyObject* args)
         PyErr_Format(PyExc_IndexError, "record %lu: record numbers begin with 1", number);
         return nullptr;
     }
+    self->record.decimal_only = self->numbers == Numbers::Decimal;
     Status status = acc_read(&self->access, static_cast<uint32_t>(number), &self->record);
     if (status == XDB_E_REPOSITION) {
         PyErr_Format(PyExc_IndexError, "record %lu: no such record", number);

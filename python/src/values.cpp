@@ -175,9 +175,12 @@ memo_form(const uint8_t* bytes, size_t* length)
     return ascii ? MemoForm::Ascii : MemoForm::Text;
 }
 
-// Decimal(text): the constructor called directly, with an argument tuple
-// kept from one call to the next (a new tuple a value costs more than the
-// rest of an integer's conversion).
+// Decimal(text). A text without an exponent goes through the exact
+// context's create_decimal, called as the C function it is where it is one;
+// one with an exponent through the constructor, which refuses an exponent
+// past the widest range as the context would not. Either takes an argument
+// tuple kept from one call to the next (a new tuple a value costs more than
+// the rest of an integer's conversion).
 PyObject*
 make_decimal(const char* text, size_t length)
 {
@@ -201,8 +204,17 @@ make_decimal(const char* text, size_t length)
     PyObject* previous = PyTuple_GET_ITEM(arguments, 0);
     PyTuple_SET_ITEM(arguments, 0, digits);
     Py_DECREF(previous);
-    auto* type = reinterpret_cast<PyTypeObject*>(registry.decimal);
-    PyObject* number = type->tp_new(type, arguments, nullptr);
+    PyObject* number;
+    if (std::memchr(text, 'E', length)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(registry.decimal);
+        number = type->tp_new(type, arguments, nullptr);
+    } else if (PyCFunction_Check(registry.exact_decimal) &&
+               (PyCFunction_GetFlags(registry.exact_decimal) & ~METH_COEXIST) == METH_VARARGS) {
+        number = PyCFunction_GetFunction(registry.exact_decimal)(PyCFunction_GetSelf(registry.exact_decimal),
+                                                                 arguments);
+    } else {
+        number = PyObject_Call(registry.exact_decimal, arguments, nullptr);
+    }
     Py_DECREF(arguments);
     return number;
 }

@@ -269,21 +269,28 @@ struct AccessRecord {
     uint8_t* bytes;            // the record as stored (record length)
     char* texts;               // the decimal texts
     uint8_t** memos;           // field_count memo buffers, or nullptr
+    size_t* memo_sizes;        // field_count sizes of the memo buffers
     // The record length that `bytes` and `texts` were made for: a record
     // refilled from a table of that length and field count keeps them.
     uint32_t held_length;
+    // Set by the caller (and kept by acc_record_free): the N and F values
+    // read into this record carry their decimal text alone, `number` 0, for
+    // a caller that reads no double.
+    bool decimal_only;
 };
 
 // Reads record `number` (1 to the record count) into *record. A deleted
 // record is read as any other, with `deleted` set. A record filled before
 // from a table of the same record length and field count is refilled in
-// the memory it holds (its memos are freed); any other is emptied first.
+// the memory it holds (a memo is read into the buffer its field's memo of
+// an earlier read left, where it fits); any other is emptied first.
 // Statuses: 0; -221 null argument; -213 table not open; -204 a number
 // outside the table (the engine's status for a position it cannot reach);
 // -202 a read that fails; -203 without memory. A memo that cannot be read
 // is no failure: its value carries ACCESS_NOTE_MEMO_UNREADABLE.
 [[nodiscard]] Status acc_read(const AccessTable* table, uint32_t number, AccessRecord* record);
-// Frees what *record holds and zeroes it; an empty record is left alone.
+// Frees what *record holds and zeroes it, decimal_only kept; an empty
+// record is left alone.
 void acc_record_free(AccessRecord* record);
 
 // ---- Walking in tag order ---------------------------------------------------

@@ -59,9 +59,10 @@ all_blank(const uint8_t* bytes, size_t length)
 // An N or F field: blanks, an optional sign, digits with at most one point
 // (at least one digit in all), an optional exponent (E, optional sign,
 // digits), blanks. The text without blanks goes to `decimal` (room for
-// length + 2 bytes), a "+" dropped and "0" put before a leading point.
+// length + 2 bytes), a "+" dropped and "0" put before a leading point; the
+// nearest double to `number` unless `decimal_only`.
 void
-decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value)
+decode_number(const uint8_t* s, size_t length, char* decimal, bool decimal_only, AccessValue* value)
 {
     size_t i = 0;
     while (i < length && s[i] == ' ')
@@ -74,28 +75,25 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
             decimal[out++] = '-';
         ++i;
     }
-    size_t digits = 0;
-    bool point = false;
-    // The digits as an integer and the count after the point, for the
-    // short numbers that need no full conversion.
-    uint64_t mantissa = 0;
-    int32_t scale = 0;
-    for (; i < length; ++i) {
-        if (is_digit(s[i])) {
-            decimal[out++] = static_cast<char>(s[i]);
-            ++digits;
-            if (digits <= 15)
-                mantissa = mantissa * 10 + static_cast<uint32_t>(s[i] - '0');
-            scale += point ? 1 : 0;
-        } else if (s[i] == '.' && !point) {
-            if (digits == 0)
-                decimal[out++] = '0';
-            decimal[out++] = '.';
-            point = true;
-        } else {
-            break;
-        }
+    // The digits before the point, the point and the digits after it: the
+    // runs are found first and copied as one.
+    size_t start = i;
+    while (i < length && is_digit(s[i]))
+        ++i;
+    size_t whole = i - start;
+    size_t fraction = 0;
+    if (i < length && s[i] == '.') {
+        if (whole == 0)
+            decimal[out++] = '0';
+        size_t after = ++i;
+        while (i < length && is_digit(s[i]))
+            ++i;
+        fraction = i - after;
     }
+    size_t digits = whole + fraction;
+    size_t end = i;
+    for (size_t k = start; k < end; ++k)
+        decimal[out++] = static_cast<char>(s[k]);
     bool valid = digits > 0;
     bool exponent_seen = false;
     if (valid && i < length && (s[i] == 'E' || s[i] == 'e')) {
@@ -118,6 +116,8 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     decimal[out] = '\0';
     value->kind = ACCESS_VALUE_NUMBER;
     value->decimal = decimal;
+    if (decimal_only)
+        return;
 #if FLT_EVAL_METHOD == 0
     // Up to 15 digits are exact in a double, and so is a power of ten up to
     // 10^22: one division rounds as a full conversion does. Not where the
@@ -125,13 +125,15 @@ decode_number(const uint8_t* s, size_t length, char* decimal, AccessValue* value
     static constexpr double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     if (!exponent_seen && digits <= 15) {
-        double number = static_cast<double>(mantissa) / POWERS[scale];
+        uint64_t mantissa = 0;
+        for (size_t k = start; k < end; ++k)
+            if (s[k] != '.')
+                mantissa = mantissa * 10 + static_cast<uint32_t>(s[k] - '0');
+        double number = static_cast<double>(mantissa) / POWERS[fraction];
         value->number = decimal[0] == '-' ? -number : number;
         return;
     }
 #else
-    (void)mantissa;
-    (void)scale;
     (void)exponent_seen;
 #endif
     value->number = num_parse(decimal, out);
@@ -146,28 +148,24 @@ decode_date(const uint8_t* s, size_t length, AccessValue* value)
         value->note = ACCESS_NOTE_NOT_A_DATE;
         return;
     }
-    int32_t parts[3] = {};
-    const size_t widths[3] = {4, 2, 2};
-    size_t at = 0;
-    for (int32_t p = 0; p < 3; ++p) {
-        for (size_t k = 0; k < widths[p]; ++k, ++at) {
-            if (!is_digit(s[at])) {
-                value->note = ACCESS_NOTE_NOT_A_DATE;
-                return;
-            }
-            parts[p] = parts[p] * 10 + (s[at] - '0');
+    for (size_t k = 0; k < 8; ++k)
+        if (!is_digit(s[k])) {
+            value->note = ACCESS_NOTE_NOT_A_DATE;
+            return;
         }
-    }
+    int32_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    int32_t month = (s[4] - '0') * 10 + (s[5] - '0');
+    int32_t day = (s[6] - '0') * 10 + (s[7] - '0');
     // Years run from 0 to 9999, as the date library takes them: 00000101 is
     // the first day of year 0, a leap year by the Gregorian rule.
-    if (parts[2] < 1 || parts[2] > date_month_length(parts[0], parts[1])) {
+    if (day < 1 || day > date_month_length(year, month)) {
         value->note = ACCESS_NOTE_IMPOSSIBLE_DATE;
         return;
     }
     value->kind = ACCESS_VALUE_DATE;
-    value->year = parts[0];
-    value->month = parts[1];
-    value->day = parts[2];
+    value->year = year;
+    value->month = month;
+    value->day = day;
 }
 
 void
@@ -220,13 +218,16 @@ parse_block(const uint8_t* s, size_t length, uint32_t* block)
 
 void
 decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t length, uint8_t** memo,
-            AccessValue* value)
+            size_t* memo_size, AccessValue* value)
 {
     value->memo_kind = type == 'M' ? ACCESS_MEMO_TEXT : ACCESS_MEMO_BINARY;
-    if (all_blank(s, length))
-        return;
+    size_t lead = 0;
+    while (lead < length && s[lead] == ' ')
+        ++lead;
+    if (lead == length)
+        return;  // blank
     uint32_t block = 0;
-    if (!parse_block(s, length, &block)) {
+    if (!parse_block(s + lead, length - lead, &block)) {
         value->note = ACCESS_NOTE_BLOCK_NOT_A_NUMBER;
         return;
     }
@@ -252,16 +253,23 @@ decode_memo(const AccessTable* table, uint8_t type, const uint8_t* s, size_t len
         value->note = ACCESS_NOTE_BLOCK_OUTSIDE;
         return;
     }
+    // The memo goes into the buffer of this field's last memo when it fits.
     uint8_t* bytes = nullptr;
     int32_t count = 0;
-    Status status = dbt_read_raw(table->memo_handle, static_cast<int32_t>(block), &bytes, &count,
-                                 DBT_READ_AS_STORED);
+    size_t size = *memo_size;
+    Status status = dbt_read_raw_into(table->memo_handle, static_cast<int32_t>(block), &bytes, &count,
+                                      DBT_READ_AS_STORED, *memo, &size);
     if (status < 0) {
         value->note = ACCESS_NOTE_MEMO_UNREADABLE;
         value->memo_status = status;
         return;
     }
-    *memo = bytes;
+    if (bytes != *memo) {
+        if (*memo)
+            (void)mem_free(*memo);
+        *memo = bytes;
+    }
+    *memo_size = size;
     value->kind = ACCESS_VALUE_MEMO;
     value->bytes = bytes;
     value->length = static_cast<uint32_t>(count);
@@ -280,13 +288,17 @@ acc_record_free(AccessRecord* record)
                 (void)mem_free(record->memos[i]);
     if (record->memos)
         (void)mem_free(record->memos);
+    if (record->memo_sizes)
+        (void)mem_free(record->memo_sizes);
     if (record->values)
         (void)mem_free(record->values);
     if (record->bytes)
         (void)mem_free(record->bytes);
     if (record->texts)
         (void)mem_free(record->texts);
+    bool decimal_only = record->decimal_only;
     std::memset(record, 0, sizeof *record);
+    record->decimal_only = decimal_only;
 }
 
 Status
@@ -302,15 +314,11 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     size_t length = static_cast<size_t>(file->record_length);
     size_t fields = static_cast<size_t>(file->field_count);
     // A scan refills one record: the memory of the last read is kept when
-    // it has the table's shape, and only its memos and values are cleared.
-    bool reuse = record->bytes && record->texts && record->values && record->memos &&
+    // it has the table's shape (its memo buffers too, for the next memos),
+    // and only its values are cleared.
+    bool reuse = record->bytes && record->texts && record->values && record->memos && record->memo_sizes &&
                  record->held_length == length && record->field_count == file->field_count;
     if (reuse) {
-        for (size_t i = 0; i < fields; ++i)
-            if (record->memos[i]) {
-                (void)mem_free(record->memos[i]);
-                record->memos[i] = nullptr;
-            }
         std::memset(record->values, 0, fields * sizeof *record->values);
         record->number = 0;
         record->deleted = false;
@@ -332,7 +340,8 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     // point and the terminating zero.
     size_t texts = length + 2 * fields + 1;
     if (!reuse && (mem_alloc_n(&record->bytes, length) < 0 || mem_alloc_n(&record->texts, texts) < 0 ||
-                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0)) {
+                   mem_alloc_n(&record->values, fields) < 0 || mem_alloc_n(&record->memos, fields) < 0 ||
+                   mem_alloc_n(&record->memo_sizes, fields) < 0)) {
         Status failure = LastStatus;
         acc_record_free(record);
         return XDB_PASS(failure);
@@ -362,14 +371,16 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
             break;
         case 'N':
         case 'F':
-            decode_number(stored, width, decimal, &value);
+            decode_number(stored, width, decimal, record->decimal_only, &value);
             decimal += width + 2;
             break;
         case 'D': decode_date(stored, width, &value); break;
         case 'L': decode_logical(stored, width, &value); break;
         case 'M':
         case 'B':
-        case 'G': decode_memo(table, desc.type, stored, width, &record->memos[i], &value); break;
+        case 'G':
+            decode_memo(table, desc.type, stored, width, &record->memos[i], &record->memo_sizes[i], &value);
+            break;
         default:
             value.kind = ACCESS_VALUE_BYTES;
             value.bytes = stored;

@@ -161,6 +161,12 @@ uint32_t dbt_blocks_in_file(int64_t file_size, uint32_t block_size);
 // zero byte that the buffer also carries (0 after a failure).
 [[nodiscard]] Status dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count,
                                   int32_t option);
+// As dbt_read_raw, reading a counted memo into `room` (a buffer from
+// mem_alloc of *room_size bytes, or nullptr) when its bytes and zero byte
+// fit there. On success *room_size becomes the size of the buffer *bytes;
+// room stays the caller's whenever *bytes is not room.
+[[nodiscard]] Status dbt_read_raw_into(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count,
+                                       int32_t option, uint8_t* room, size_t* room_size);
 
 // ---- Writing (write.cpp) ---------------------------------------------------
 

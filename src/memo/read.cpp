@@ -362,6 +362,23 @@ dbt_read_raw(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count
 }
 
 Status
+dbt_read_raw_into(int32_t memo_handle, int32_t block, uint8_t** bytes, int32_t* count, int32_t option, uint8_t* room,
+                  size_t* room_size)
+{
+    if (!bytes || !count || !room_size)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    *bytes = nullptr;
+    *count = 0;
+    TextRoom offer{room, room ? *room_size : 0};
+    uint32_t length = 0;
+    if (read_memo(memo_handle, block, bytes, &length, option, &offer) < 0)
+        return XDB_PASS(LastStatus);
+    *count = static_cast<int32_t>(length);
+    *room_size = offer.size;
+    return 0;
+}
+
+Status
 dbt_read_ahead(int32_t memo_handle)
 {
     if (dbt_select(memo_handle) < 0)

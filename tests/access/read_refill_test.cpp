@@ -63,6 +63,16 @@ expect_reads_alike(const AccessTable& open, AccessRecord& kept)
     }
 }
 
+// The double of AMOUNT in record `number`, read into a record not marked.
+double
+read_number_of(const AccessTable& open, uint32_t number)
+{
+    RecordHolder read;
+    if (acc_read(&open, number, &read.record) != 0)
+        return 0.0;
+    return read.record.values[COL_AMOUNT].number;
+}
+
 }  // namespace
 
 // Valid values, blanks, every kind of note and a deleted record: the
@@ -149,5 +159,104 @@ TEST_F(AccessTest, RefilledReadAfterAFailureOrAFreedRecord)
     EXPECT_EQ(text_of(kept.record.values[COL_NAME]), pad("Carol", 10));
     EXPECT_EQ(acc_read(nullptr, 1, &kept.record), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(acc_read(&open, 1, nullptr), XDB_E_NULL_PARAMETER);
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// Memos of every size in turn into one record: a short one after a long
+// one, one longer than any before, memos with zero bytes, a record without
+// a memo between: each reads as it does into an empty record, and a memo
+// that fits the buffer of the field's memo read before goes into it.
+TEST_F(AccessTest, RefilledMemosGoIntoTheBufferOfTheMemoBefore)
+{
+    auto row_with = [](const std::string& memo) {
+        Row row = plain_rows()[0];
+        row.memo = memo;
+        return row;
+    };
+    std::string zeros("a\0b\0\0c", 6);
+    std::vector<Row> rows = {row_with("a short memo"), row_with(std::string(3000, 'L')), row_with("s"),
+                             row_with(zeros),          plain_rows()[1],                  row_with(std::string(200, 'x')),
+                             row_with(std::string(9000, 'M'))};
+    build_table(base(), rows);
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    {
+        RecordHolder kept;
+        expect_reads_alike(open, kept.record);
+    }
+
+    struct Case {
+        const char* name;
+        uint32_t before;  // the record read first
+        uint32_t after;   // the record read into it
+        bool same_buffer;
+    };
+    const Case cases[] = {
+        {"a shorter memo after a long one", 2, 3, true},
+        {"memo with zero bytes after a short one", 1, 4, true},
+        {"a longer memo than the buffer holds", 1, 2, false},
+        {"a memo after a record without one", 4, 5, true},
+        {"the longest memo after one that fitted", 6, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordHolder kept;
+        ASSERT_EQ(acc_read(&open, c.before, &kept.record), 0);
+        const uint8_t* buffer = kept.record.values[COL_NOTE].bytes;
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(acc_read(&open, c.after, &kept.record), 0);
+        RecordHolder fresh;
+        ASSERT_EQ(acc_read(&open, c.after, &fresh.record), 0);
+        expect_same_value(kept.record.values[COL_NOTE], fresh.record.values[COL_NOTE]);
+        if (fresh.record.values[COL_NOTE].kind != ACCESS_VALUE_MEMO)
+            ASSERT_EQ(acc_read(&open, c.after + 1, &kept.record), 0);  // the memo after the gap
+        EXPECT_EQ(kept.record.values[COL_NOTE].bytes == buffer, c.same_buffer);
+    }
+    EXPECT_EQ(acc_close(&open), 0);
+}
+
+// A record marked decimal_only reads every N and F value as a fresh read
+// does, the double alone left 0, and keeps the mark through a failed read
+// and acc_record_free.
+TEST_F(AccessTest, DecimalOnlyRecordsCarryTheTextsWithoutTheDouble)
+{
+    std::vector<Row> rows = plain_rows();
+    struct Case {
+        const char* amount;
+        const char* rate;
+    };
+    const Case cases[] = {{"  -12.50", "   1.5E+3"}, {"    .5", "-.25"}, {"1,50", "1.2.3"}, {"", "7."}, {"+3", "1E"}};
+    for (const Case& c : cases) {
+        Row row = rows[0];
+        row.fields[COL_AMOUNT] = c.amount;
+        row.fields[COL_RATE] = c.rate;
+        rows.push_back(row);
+    }
+    build_table(base(), rows);
+    AccessTable open{};
+    ASSERT_GE(acc_open(&open, table().c_str(), ACCESS_READ_ONLY, 0), 0);
+    RecordHolder texts;
+    texts.record.decimal_only = true;
+    for (uint32_t n = 1; n <= rows.size(); ++n) {
+        SCOPED_TRACE("record " + std::to_string(n));
+        RecordHolder read;
+        ASSERT_EQ(acc_read(&open, n, &read.record), 0);
+        ASSERT_EQ(acc_read(&open, n, &texts.record), 0);
+        for (int32_t i : {COL_AMOUNT, COL_RATE}) {
+            AccessValue expected = read.record.values[i];
+            const AccessValue& got = texts.record.values[i];
+            EXPECT_EQ(got.number, 0.0);
+            expected.number = 0.0;
+            expect_same_value(got, expected);
+        }
+    }
+    EXPECT_NE(read_number_of(open, 1), 0.0);  // an unmarked record has the double
+    EXPECT_EQ(acc_read(&open, 99, &texts.record), XDB_E_REPOSITION);
+    EXPECT_TRUE(texts.record.decimal_only);
+    acc_record_free(&texts.record);
+    EXPECT_TRUE(texts.record.decimal_only);
+    ASSERT_EQ(acc_read(&open, 1, &texts.record), 0);
+    EXPECT_STREQ(texts.record.values[COL_AMOUNT].decimal, "30.00");
+    EXPECT_EQ(texts.record.values[COL_AMOUNT].number, 0.0);
     EXPECT_EQ(acc_close(&open), 0);
 }

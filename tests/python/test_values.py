@@ -57,6 +57,10 @@ READ_CASES = [
     ("two decimals", "MONEY", b"   1234.50", Decimal("1234.50")),
     ("a negative cent", "MONEY", b"     -0.01", Decimal("-0.01")),
     ("a point that starts the number", "MONEY", b"       .50", Decimal("0.50")),
+    ("a point that ends the number", "MONEY", b"       12.", Decimal("12")),
+    ("a negative zero with decimals", "MONEY", b"     -0.00", Decimal("-0.00")),
+    ("an exponent", "RATIO", b"            1.5E+300", Decimal("1.5E+300")),
+    ("a negative exponent", "RATIO", b"             -25E-12", Decimal("-25E-12")),
     ("a blank number", "MONEY", b"          ", None),
     ("a decimal comma", "MONEY", b"      1,50", BAD),
     ("stars of an overflow", "MONEY", b"**********", BAD),
@@ -98,6 +102,8 @@ def test_stored_bytes_read_as_typed_values(tmp_path):
             put_stored(path, field, raw)
             with xdb.open(path) as table:
                 value = table[1][field]
+                scanned = next(iter(table))[field]
+            assert repr(scanned) == repr(value), f"{name}: the scan reads {scanned!r}, the read by number {value!r}"
             message = f"{name}: {raw!r} read as {value!r}"
             if expected is BAD:
                 assert isinstance(value, xdb.BadValue), message
