@@ -1,10 +1,12 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
 #include <algorithm>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +101,7 @@ first_column(const std::string& csv, size_t column = 0)
     std::vector<std::string> names;
     if (csv.empty())
         return names;
-    std::FILE* in = fmemopen(const_cast<char*>(csv.data()), csv.size(), "rb");
+    std::FILE* in = xdbtest::text_stream(csv);
     xdbtool::CsvReader reader(in);
     std::vector<std::string> fields;
     for (bool header = true; reader.next(fields); header = false)
@@ -359,6 +361,7 @@ TEST_F(Commands, ImportRefusesAMemoWithTheEndByteInATerminatedMemoFile)
     EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("dBaseIII.dbt"))}));
 }
 
+#ifndef _WIN32
 // A file system that fills up: under a file-size limit a write fails with
 // EFBIG somewhere in the import (table, memo or index file), and the import
 // undoes itself.
@@ -386,7 +389,9 @@ TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
     Outcome check = xdb({"check", table});
     EXPECT_EQ(check.status, 0) << check.out;
 }
+#endif
 
+#ifndef _WIN32
 // SIGTERM or SIGINT in the middle of a long import: the import stops
 // between rows and undoes itself.
 TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
@@ -438,7 +443,9 @@ TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
         EXPECT_EQ(check.status, 0) << check.out;
     }
 }
+#endif
 
+#ifndef _WIN32
 // An import killed outright (SIGKILL) leaves its undo files; the next
 // import finds that their owner is gone, puts the table back as it was
 // before the killed import, says so, and goes on with its own rows.
@@ -486,7 +493,9 @@ TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
     Outcome check = xdb({"check", table});
     EXPECT_EQ(check.status, 0) << check.out;
 }
+#endif
 
+#ifndef _WIN32
 // While an import runs, its journal is locked: a second import into the
 // same table is refused and changes nothing.
 TEST_F(Commands, ImportRefusesWhileAnotherImportHoldsTheJournal)
@@ -527,6 +536,7 @@ TEST_F(Commands, ImportRefusesWhileAnotherImportHoldsTheJournal)
         << run.err;
     EXPECT_EQ(table_files(file("people")), before);
 }
+#endif
 
 // Numbers go into their fields from their decimal text: sixteen digits that
 // no double holds are kept, and a value with more decimals than its field is
@@ -735,6 +745,7 @@ TEST_F(Commands, Cp850TextIsShownAndTakenInUtf8)
     EXPECT_EQ(csv(table, {"--encoding", "raw"}).find("Müller"), std::string::npos);
 }
 
+#ifndef _WIN32
 TEST_F(Commands, Cp850TableOfAnotherWriter)
 {
     if (std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
@@ -751,6 +762,7 @@ TEST_F(Commands, Cp850TableOfAnotherWriter)
     EXPECT_EQ(csv(table), "NAME,CITY\r\nØster,Zürich\r\nÑoño,Kraków\r\n");
     EXPECT_NE(ok({"info", table}).find("code page  850"), std::string::npos);
 }
+#endif
 
 TEST_F(Commands, FailuresAreOneLineWithTheFileAndStatusText)
 {
@@ -811,6 +823,7 @@ TEST_F(Commands, DemoMakesATableThatChecksClean)
 
 namespace {
 
+#ifndef _WIN32
 // The C host of the README, built with the C compiler of this build and run
 // on the demo table.
 TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
@@ -841,6 +854,7 @@ TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
     EXPECT_NE(out.find(first), std::string::npos) << out;
     EXPECT_NE(out.find("Record "), std::string::npos) << out;
 }
+#endif
 
 }  // namespace
 
@@ -960,12 +974,14 @@ TEST_F(Commands, PackKeepsTheTableLevel)
     Outcome checked = xdb({"check", table});
     EXPECT_EQ(checked.status, 0) << checked.out;
 
+#ifndef _WIN32  // the peer is a program of the build machine
     if (std::system("/usr/bin/python3 -c 'import dbfread' 2>/dev/null") != 0)
         GTEST_SKIP() << "the peer check needs Debian's python3-dbfread";
     std::string count = "/usr/bin/python3 -c 'import sys, dbfread; print(len(list(dbfread.DBF(sys.argv[1], "
                         "encoding=\"latin-1\"))))' " + shell_quote(table) + " >" + shell_quote(file("count.txt"));
     ASSERT_EQ(std::system(count.c_str()), 0);
     EXPECT_EQ(slurp(file("count.txt")), "3\n");
+#endif
 }
 
 }  // namespace
@@ -992,6 +1008,7 @@ TEST_F(Commands, DumpShowsAnotherWritersTableAsStored)
 
 namespace {
 
+#ifndef _WIN32
 // What create and import write is what other dBASE readers read, code page
 // included: they take it from the language-driver byte.
 TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
@@ -1025,6 +1042,7 @@ TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
         EXPECT_EQ(slurp(file("peer.txt")), "Müller|1980-02-29|12.5|True\nØster|None|-3.0|False\n");
     }
 }
+#endif
 
 }  // namespace
 
