@@ -8,11 +8,13 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tool_runner.h"
 #include "index/index.h"
@@ -445,16 +447,26 @@ TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
 }
 #endif
 
-#ifndef _WIN32
-// An import killed outright (SIGKILL) leaves its undo files; the next
-// import finds that their owner is gone, puts the table back as it was
-// before the killed import, says so, and goes on with its own rows.
+// An import killed outright (SIGKILL; TerminateProcess on Windows) leaves
+// its undo files; the next import finds that their owner is gone, puts the
+// table back as it was before the killed import, says so, and goes on with
+// its own rows.
 TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
 {
     std::string table = make_people();
     std::string base = file("people");
     const std::vector<std::string> before = table_files(base);
     spit(file("big.csv"), big_import_csv(300000));
+#ifdef _WIN32
+    xdbtest::Started started = xdbtest::start_process(xdbtest::xdb_command({"import", table, file("big.csv")}));
+    ASSERT_NE(started.process, nullptr);
+    bool ended = false;
+    while (std::filesystem::file_size(table) <= before[0].size() + 4096 && !(ended = xdbtest::has_ended(started)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(ended) << "the import ended before the kill";
+    ASSERT_TRUE(xdbtest::terminate_process(started));
+    const long child = started.id;
+#else
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -475,6 +487,7 @@ TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, &raw, 0), child);
     ASSERT_TRUE(WIFSIGNALED(raw));
+#endif
     ASSERT_TRUE(fs::exists(file("people.mdx.undo")));
     ASSERT_TRUE(fs::exists(file("people.dbf.undo")));
     EXPECT_NE(table_files(base), before) << "the killed import had written";
@@ -493,7 +506,6 @@ TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
     Outcome check = xdb({"check", table});
     EXPECT_EQ(check.status, 0) << check.out;
 }
-#endif
 
 #ifndef _WIN32
 // While an import runs, its journal is locked: a second import into the

@@ -106,11 +106,25 @@ text_stream(const std::string& text)
 #ifdef _WIN32
 // Runs the command line `command` (UTF-8) with `input` (none: NUL) as its
 // standard input; stdin.txt of `folder` holds the input, stdout.txt (or
-// `out_path`) and stderr.txt the streams. Outcome::status is the exit code;
-// -1 when the program could not be started or did not end in five minutes.
-// It lives in tool_runner_win32.cpp.
+// `out_path`) and stderr.txt the streams; the program runs in `directory`
+// (empty: this process's folder). Outcome::status is the exit code; -1 when
+// the program could not be started or did not end in five minutes. It
+// lives in tool_runner_win32.cpp.
 Outcome run_process(const std::string& folder, const std::string& command, const std::string& input = "",
-                    const std::string& out_path = "");
+                    const std::string& out_path = "", const std::string& directory = "");
+
+// A program started by start_process, running beside the test with its
+// streams in NUL; the process id is what the program's getpid gives.
+struct Started {
+    void* process = nullptr;  // its handle
+    long id = 0;
+};
+Started start_process(const std::string& command);
+// True once the program has ended.
+bool has_ended(const Started& started);
+// Ends the program outright (TerminateProcess, as a crash or the task
+// manager would) and waits for it; true when it was running until then.
+bool terminate_process(Started& started);
 
 // On Windows `command` is a command line of a program, with no shell.
 inline Outcome

@@ -28,7 +28,7 @@ wide_text(const std::string& text)
 
 Outcome
 run_process(const std::string& folder, const std::string& command, const std::string& input,
-            const std::string& out_path)
+            const std::string& out_path, const std::string& directory)
 {
     std::string in_file = "NUL";
     if (!input.empty()) {
@@ -53,9 +53,10 @@ run_process(const std::string& folder, const std::string& command, const std::st
         startup.hStdInput = in;
         startup.hStdOutput = out;
         startup.hStdError = err;
+        std::wstring working = wide_text(directory);
         PROCESS_INFORMATION process{};
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                             &process)) {
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             working.empty() ? nullptr : working.c_str(), &startup, &process)) {
             DWORD code = 0;
             if (::WaitForSingleObject(process.hProcess, 300000) == WAIT_OBJECT_0 &&
                 ::GetExitCodeProcess(process.hProcess, &code))
@@ -73,6 +74,54 @@ run_process(const std::string& folder, const std::string& command, const std::st
         run.out = slurp(out_file);
     run.err = slurp(err_file);
     return run;
+}
+
+Started
+start_process(const std::string& command)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, SHARE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = ::CreateFileW(L"NUL", GENERIC_WRITE, SHARE, &inherit, OPEN_EXISTING, 0, nullptr);
+    Started started;
+    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE) {
+        std::wstring line = wide_text(command);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        PROCESS_INFORMATION process{};
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &process)) {
+            ::CloseHandle(process.hThread);
+            started.process = process.hProcess;
+            started.id = static_cast<long>(process.dwProcessId);
+        }
+    }
+    for (HANDLE handle : {in, out})
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(handle);
+    return started;
+}
+
+bool
+has_ended(const Started& started)
+{
+    return !started.process || ::WaitForSingleObject(started.process, 0) == WAIT_OBJECT_0;
+}
+
+bool
+terminate_process(Started& started)
+{
+    if (!started.process)
+        return false;
+    bool was_running = !has_ended(started) && ::TerminateProcess(started.process, 137);
+    ::WaitForSingleObject(started.process, 60000);
+    ::CloseHandle(started.process);
+    started.process = nullptr;
+    return was_running;
 }
 
 }  // namespace xdbtest
