@@ -241,6 +241,25 @@ TEST_F(Messages, AReadCommandReadsATableTheUserMayNotWrite)
 }
 #endif
 
+// Each argument reaches the tool as it was given, whatever it holds of the
+// command line's quoting (the shell's; CommandLineToArgvW's on Windows): the
+// name of a table that is not there comes back
+// in the message.
+TEST_F(Messages, ArgumentsReachTheToolAsGiven)
+{
+    const char* const names[] = {
+        "two words.dbf", "a \"quoted\" name.dbf", "ends in a backslash\\", "back\\\\\"slashes", "tab\tand 'single'",
+        "\xC3\x9C" "berweisung \xD0\x9F.dbf",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string path = file(name);
+        Outcome run = xdbtest::run_xdb(dir, {"dump", path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("xdb: " + path + ": no such", 0), 0u) << run.err;
+    }
+}
+
 TEST_F(Messages, UsageErrorsExitTwo)
 {
     std::string table = make_table();
