@@ -1,16 +1,20 @@
 // The xdb commands end to end: build/xdb runs on small tables that the tests
 // make, and its output, files and exit statuses are compared.
 #include <algorithm>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tool_runner.h"
 #include "index/index.h"
@@ -99,7 +103,7 @@ first_column(const std::string& csv, size_t column = 0)
     std::vector<std::string> names;
     if (csv.empty())
         return names;
-    std::FILE* in = fmemopen(const_cast<char*>(csv.data()), csv.size(), "rb");
+    std::FILE* in = xdbtest::text_stream(csv);
     xdbtool::CsvReader reader(in);
     std::vector<std::string> fields;
     for (bool header = true; reader.next(fields); header = false)
@@ -359,6 +363,7 @@ TEST_F(Commands, ImportRefusesAMemoWithTheEndByteInATerminatedMemoFile)
     EXPECT_EQ(before, (std::vector<std::string>{slurp(table), slurp(file("dBaseIII.dbt"))}));
 }
 
+#ifndef _WIN32
 // A file system that fills up: under a file-size limit a write fails with
 // EFBIG somewhere in the import (table, memo or index file), and the import
 // undoes itself.
@@ -386,7 +391,9 @@ TEST_F(Commands, ImportUndoneWhenTheFileSizeLimitIsReached)
     Outcome check = xdb({"check", table});
     EXPECT_EQ(check.status, 0) << check.out;
 }
+#endif
 
+#ifndef _WIN32
 // SIGTERM or SIGINT in the middle of a long import: the import stops
 // between rows and undoes itself.
 TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
@@ -438,16 +445,28 @@ TEST_F(Commands, ImportUndoneOnSigtermAndSigint)
         EXPECT_EQ(check.status, 0) << check.out;
     }
 }
+#endif
 
-// An import killed outright (SIGKILL) leaves its undo files; the next
-// import finds that their owner is gone, puts the table back as it was
-// before the killed import, says so, and goes on with its own rows.
+// An import killed outright (SIGKILL; TerminateProcess on Windows) leaves
+// its undo files; the next import finds that their owner is gone, puts the
+// table back as it was before the killed import, says so, and goes on with
+// its own rows.
 TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
 {
     std::string table = make_people();
     std::string base = file("people");
     const std::vector<std::string> before = table_files(base);
     spit(file("big.csv"), big_import_csv(300000));
+#ifdef _WIN32
+    xdbtest::Started started = xdbtest::start_process(xdbtest::xdb_command({"import", table, file("big.csv")}));
+    ASSERT_NE(started.process, nullptr);
+    bool ended = false;
+    while (std::filesystem::file_size(table) <= before[0].size() + 4096 && !(ended = xdbtest::has_ended(started)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(ended) << "the import ended before the kill";
+    ASSERT_TRUE(xdbtest::terminate_process(started));
+    const long child = started.id;
+#else
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -468,6 +487,7 @@ TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, &raw, 0), child);
     ASSERT_TRUE(WIFSIGNALED(raw));
+#endif
     ASSERT_TRUE(fs::exists(file("people.mdx.undo")));
     ASSERT_TRUE(fs::exists(file("people.dbf.undo")));
     EXPECT_NE(table_files(base), before) << "the killed import had written";
@@ -487,6 +507,7 @@ TEST_F(Commands, ImportAfterAKilledImportPutsTheTableBackFirst)
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+#ifndef _WIN32
 // While an import runs, its journal is locked: a second import into the
 // same table is refused and changes nothing.
 TEST_F(Commands, ImportRefusesWhileAnotherImportHoldsTheJournal)
@@ -527,6 +548,7 @@ TEST_F(Commands, ImportRefusesWhileAnotherImportHoldsTheJournal)
         << run.err;
     EXPECT_EQ(table_files(file("people")), before);
 }
+#endif
 
 // Numbers go into their fields from their decimal text: sixteen digits that
 // no double holds are kept, and a value with more decimals than its field is
@@ -735,6 +757,7 @@ TEST_F(Commands, Cp850TextIsShownAndTakenInUtf8)
     EXPECT_EQ(csv(table, {"--encoding", "raw"}).find("Müller"), std::string::npos);
 }
 
+#ifndef _WIN32
 TEST_F(Commands, Cp850TableOfAnotherWriter)
 {
     if (std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
@@ -751,6 +774,7 @@ TEST_F(Commands, Cp850TableOfAnotherWriter)
     EXPECT_EQ(csv(table), "NAME,CITY\r\nØster,Zürich\r\nÑoño,Kraków\r\n");
     EXPECT_NE(ok({"info", table}).find("code page  850"), std::string::npos);
 }
+#endif
 
 TEST_F(Commands, FailuresAreOneLineWithTheFileAndStatusText)
 {
@@ -811,6 +835,7 @@ TEST_F(Commands, DemoMakesATableThatChecksClean)
 
 namespace {
 
+#ifndef _WIN32
 // The C host of the README, built with the C compiler of this build and run
 // on the demo table.
 TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
@@ -841,6 +866,7 @@ TEST_F(Commands, ReadmeHostExampleWalksTheDemoTable)
     EXPECT_NE(out.find(first), std::string::npos) << out;
     EXPECT_NE(out.find("Record "), std::string::npos) << out;
 }
+#endif
 
 }  // namespace
 
@@ -960,12 +986,14 @@ TEST_F(Commands, PackKeepsTheTableLevel)
     Outcome checked = xdb({"check", table});
     EXPECT_EQ(checked.status, 0) << checked.out;
 
+#ifndef _WIN32  // the peer is a program of the build machine
     if (std::system("/usr/bin/python3 -c 'import dbfread' 2>/dev/null") != 0)
         GTEST_SKIP() << "the peer check needs Debian's python3-dbfread";
     std::string count = "/usr/bin/python3 -c 'import sys, dbfread; print(len(list(dbfread.DBF(sys.argv[1], "
                         "encoding=\"latin-1\"))))' " + shell_quote(table) + " >" + shell_quote(file("count.txt"));
     ASSERT_EQ(std::system(count.c_str()), 0);
     EXPECT_EQ(slurp(file("count.txt")), "3\n");
+#endif
 }
 
 }  // namespace
@@ -992,6 +1020,7 @@ TEST_F(Commands, DumpShowsAnotherWritersTableAsStored)
 
 namespace {
 
+#ifndef _WIN32
 // What create and import write is what other dBASE readers read, code page
 // included: they take it from the language-driver byte.
 TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
@@ -1025,6 +1054,7 @@ TEST_F(Commands, PeersReadWhatCreateAndImportWrite)
         EXPECT_EQ(slurp(file("peer.txt")), "Müller|1980-02-29|12.5|True\nØster|None|-3.0|False\n");
     }
 }
+#endif
 
 }  // namespace
 

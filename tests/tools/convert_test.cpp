@@ -1,8 +1,10 @@
 // xdb convert end to end: build/xdb writes SQLite databases, line-delimited
 // JSON and CSV, and what they hold is read back and compared with what
 // xdb dump shows of the same tables.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -413,7 +415,15 @@ TEST_F(Convert, SqliteIsRefusedWithoutTheLibrary)
     std::string table = std::string(XDB_CORPUS_DIR) + "/gem-fixtures/dbase_8b.dbf";
     Outcome run = xdb({"convert", table, file("o.db"), "--format", "sqlite"});
     EXPECT_EQ(run.status, 2);
+#ifdef _WIN32
+    // The README's Windows section: no mingw libsqlite3, the other formats named.
+    EXPECT_NE(run.err.find("the Windows build of xdb has no SQLite output (it is built without libsqlite3); "
+                           "--format pgsql, ndjson and csv are there"),
+              std::string::npos)
+        << run.err;
+#else
     EXPECT_NE(run.err.find("this build of xdb has no SQLite"), std::string::npos) << run.err;
+#endif
     EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 #endif
@@ -452,7 +462,7 @@ TEST_F(Convert, AFailedRunLeavesNoFile)
         damaged.write("1x2 ", 4);
     }
     {
-        std::ofstream(file("o.ndjson")) << "kept\n";
+        std::ofstream(file("o.ndjson"), std::ios::binary) << "kept\n";
     }
     Outcome run = xdb({"convert", file("T.dbf"), file("o.ndjson"), "--format", "ndjson", "--force", "--bad-values", "fail"});
     EXPECT_EQ(run.status, 1);
@@ -460,6 +470,7 @@ TEST_F(Convert, AFailedRunLeavesNoFile)
     EXPECT_EQ(slurp(file("o.ndjson")), "kept\n");
     EXPECT_EQ(outputs(), std::vector<std::string>{"o.ndjson"});
 
+#ifndef _WIN32  // the limit is set by the shell's ulimit
     // A file-size limit that the output passes: the write fails, not the
     // tool by a signal, and neither the output nor its temporary file stays.
     for (const char* name : {"o.ndjson", "T.dbf", "T.dbt", "T.mdx"})
@@ -481,6 +492,7 @@ TEST_F(Convert, AFailedRunLeavesNoFile)
         EXPECT_EQ(WEXITSTATUS(raw), 1);
         EXPECT_EQ(outputs(), std::vector<std::string>{});
     }
+#endif
 }
 
 // The CSV options, each against the text it must give.
@@ -510,10 +522,12 @@ TEST_F(Convert, CsvOptions)
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(slurp(file("o.csv")), c.expected);
     }
+#ifndef _WIN32  // file modes and the umask are POSIX's
     // The output has the mode of any new file, not the temporary file's.
     mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(static_cast<mode_t>(fs::status(file("o.csv")).permissions()), 0666 & ~mask);
+#endif
 
     struct Refusal {
         const char* name;

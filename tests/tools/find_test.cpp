@@ -1,7 +1,6 @@
 // xdb find over tags of several parts: one KEY per part, fewer for the
 // leading parts, typed by each part's field; on another writer's tables in
 // place and on a table the tool makes.
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,9 @@
 // write, seek, truncate, flush, lock), with that call failing (writes also
 // cut short), and must then either have imported every row or have left
 // the table, memo and index files byte for byte as they were.
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "os/os.h"
 #include "support/test_support.h"
 #include "tool.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -36,12 +39,17 @@ spit(const std::string& path, const std::string& text)
     out << text;
 }
 
-// Runs the tool; the exit status.
+// Runs the tool with its output in files of `dir`; the exit status.
 int
-tool(const std::string& arguments)
+tool(const xdbtest::TempDir& dir, const std::string& arguments)
 {
+#ifdef _WIN32
+    return xdbtest::run_process(dir.path(), xdbtest::shell_quote(XDB_TOOL_PATH) + " " + arguments).status;
+#else
+    (void)dir;
     int raw = std::system((std::string(XDB_TOOL_PATH) + " " + arguments + " >/dev/null 2>&1").c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
 }
 
 std::string
@@ -65,11 +73,11 @@ TEST(ImportUndo, EveryFailedCallLeavesAllOrNothing)
     xdbtest::TempDir dir;
     const std::string table = dir.file("t.dbf");
     const std::vector<std::string> files = {table, dir.file("t.dbt"), dir.file("t.mdx")};
-    ASSERT_EQ(tool("create " + table + " --field NAME:C:10 --field NUM:N:8 --field NOTES:M --tag NAME=NAME "
+    ASSERT_EQ(tool(dir, "create " + table + " --field NAME:C:10 --field NUM:N:8 --field NOTES:M --tag NAME=NAME "
                    "--tag NUM=NUM --tag NAMENUM=NAME+NUM"),
               0);
     spit(dir.file("first.csv"), rows_csv(1, 40));
-    ASSERT_EQ(tool("import " + table + " " + dir.file("first.csv")), 0);
+    ASSERT_EQ(tool(dir, "import " + table + " " + dir.file("first.csv")), 0);
     std::vector<std::string> before;
     for (const std::string& f : files)
         before.push_back(slurp(f));
@@ -119,7 +127,7 @@ TEST(ImportUndo, EveryFailedCallLeavesAllOrNothing)
             ASSERT_EQ(FileFaults.delivered, 1u) << "the import no longer makes this call";
             if (message.empty()) {
                 // The fault was met and overcome: the import is whole.
-                EXPECT_EQ(tool("check " + table), 0);
+                EXPECT_EQ(tool(dir, "check " + table), 0);
                 std::string dbf = slurp(files[0]);
                 EXPECT_EQ(dbf.size(), complete[0].size());
                 EXPECT_EQ(dbf.substr(4, 4), complete[0].substr(4, 4)) << "the record count differs";

@@ -1,6 +1,5 @@
 // The xdb tool on tables past 2 GiB and 4 GiB: sparse files whose header
 // counts many records of zero bytes, with real records at the end.
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -147,7 +146,7 @@ TEST_F(LargeTableCommands, ReadAndAppendPastTwoAndFourGiB)
             EXPECT_EQ(lines[2].substr(0, 5), "last,");
         }
 
-        std::ofstream(dir_.file("rows.csv")) << "NAME,FILL\r\nappended,tail\r\n";
+        std::ofstream(dir_.file("rows.csv"), std::ios::binary) << "NAME,FILL\r\nappended,tail\r\n";
         Outcome import = xdb({"import", table, dir_.file("rows.csv"), "--no-progress"});
         EXPECT_EQ(import.status, 0) << import.err;
         std::string stored = read_at(table, record_offset(c.count + 1), 30);

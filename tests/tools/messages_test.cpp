@@ -1,19 +1,24 @@
 // What the xdb tool tells the user when it cannot do what was asked, and
 // its exit statuses: build/xdb runs on files that the tests make or copy.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tool_runner.h"
 #include "access/access.h"
+#ifndef _WIN32
 #include "support/held_elsewhere.h"
+#endif
 #include "support/test_support.h"
 
 namespace {
@@ -23,7 +28,9 @@ using xdbtest::slurp;
 
 using xdbtest::TempDir;
 
+#ifndef _WIN32
 using xdbtest::NOBODY;
+#endif
 
 class Messages : public ::testing::Test {
 protected:
@@ -115,7 +122,12 @@ TEST_F(Messages, AFileThatIsNoTableTheToolReadsIsNamedForWhatItIs)
 
 TEST_F(Messages, AnOpenThatFailsSaysWhy)
 {
-    ASSERT_EQ(::mkdir(file("folder.dbf").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(file("folder.dbf")));
+#ifdef _WIN32
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/null";
+#endif
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -123,7 +135,7 @@ TEST_F(Messages, AnOpenThatFailsSaysWhy)
     } cases[] = {
         {"missing", {"dump", file("none.dbf")}, "xdb: " + file("none.dbf") + ": no such"},
         {"a directory", {"dump", file("folder.dbf")}, "xdb: " + file("folder.dbf") + ": cannot open: a directory"},
-        {"a device", {"dump", "/dev/null"}, "xdb: /dev/null: cannot open: not a regular file (-246)\n"},
+        {"a device", {"dump", device}, "xdb: " + device + ": cannot open: not a regular file (-246)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +146,7 @@ TEST_F(Messages, AnOpenThatFailsSaysWhy)
     }
 }
 
+#ifndef _WIN32
 // Another program holds the table exclusively: every command is refused
 // with that reason, naming the table.
 TEST_F(Messages, ATableHeldExclusivelyIsInUseByAnotherProgram)
@@ -149,7 +162,9 @@ TEST_F(Messages, ATableHeldExclusivelyIsInUseByAnotherProgram)
         }
     }, true);
 }
+#endif
 
+#ifndef _WIN32
 // Mode 0444, for a user who may not write it: a command that writes is
 // refused for want of permission, and the table is left as it was.
 TEST_F(Messages, ACommandThatWritesATableTheUserMayNotWriteIsRefused)
@@ -178,6 +193,7 @@ TEST_F(Messages, ACommandThatWritesATableTheUserMayNotWriteIsRefused)
     }
     EXPECT_EQ(slurp(table), before);
 }
+#endif
 
 // A table whose header counts more records than its file holds is read,
 // but the commands that write refuse it and leave it as it was: an append
@@ -204,6 +220,7 @@ TEST_F(Messages, ACommandThatWritesATableShorterThanItsCountIsRefused)
     EXPECT_NE(dump.out.find("Cid"), std::string::npos) << dump.out;
 }
 
+#ifndef _WIN32
 // The read commands open tables for reading only, so a table of mode 0444
 // is read by a user who may not write it.
 TEST_F(Messages, AReadCommandReadsATableTheUserMayNotWrite)
@@ -220,6 +237,26 @@ TEST_F(Messages, AReadCommandReadsATableTheUserMayNotWrite)
         EXPECT_EQ(run.status, 0) << run.err;
         if (std::string(command) == "dump")
             EXPECT_NE(run.out.find("Ann"), std::string::npos);
+    }
+}
+#endif
+
+// Each argument reaches the tool as it was given, whatever it holds of the
+// command line's quoting (the shell's; CommandLineToArgvW's on Windows): the
+// name of a table that is not there comes back
+// in the message.
+TEST_F(Messages, ArgumentsReachTheToolAsGiven)
+{
+    const char* const names[] = {
+        "two words.dbf", "a \"quoted\" name.dbf", "ends in a backslash\\", "back\\\\\"slashes", "tab\tand 'single'",
+        "\xC3\x9C" "berweisung \xD0\x9F.dbf",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string path = file(name);
+        Outcome run = xdbtest::run_xdb(dir, {"dump", path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("xdb: " + path + ": no such", 0), 0u) << run.err;
     }
 }
 
@@ -249,6 +286,7 @@ TEST_F(Messages, UsageErrorsExitTwo)
     EXPECT_FALSE(xdbtest::file_exists(file("x.dbf")));
 }
 
+#ifndef _WIN32
 TEST_F(Messages, AWriteErrorOnStandardOutputIsAFailure)
 {
     std::string table = make_table();
@@ -271,6 +309,7 @@ TEST_F(Messages, AWriteErrorOnStandardOutputIsAFailure)
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(file("pipe-err.txt")), "");
 }
+#endif
 
 TEST_F(Messages, VersionPrintsTheProjectVersion)
 {
@@ -302,7 +341,11 @@ TEST_F(Messages, TheHeaderYearIsShownAsWritten)
     auto today = [] {
         std::time_t now = std::time(nullptr);
         std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &now);
+#else
         localtime_r(&now, &local);
+#endif
         char text[16];
         std::strftime(text, sizeof text, "%Y-%m-%d", &local);
         return std::string(text);

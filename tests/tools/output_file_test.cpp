@@ -3,12 +3,14 @@
 // written. What FILE gets is what standard output would have got; a run that
 // fails, runs into a file-size limit or is stopped by SIGINT or SIGTERM
 // leaves no file and no temporary file, and an existing FILE as it was.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +23,9 @@
 #include "tool_runner.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -111,10 +115,16 @@ protected:
     std::string out(const std::string& name) const { return outs + "/" + name; }
 
     // Runs the tool through the shell; `before` runs in that shell first
-    // ("ulimit -f 16", "umask 027").
+    // ("ulimit -f 16", "umask 027"). Windows runs the tool with no shell,
+    // so there is nothing to run before it.
     Ran run(const std::vector<std::string>& args, const std::string& before = "")
     {
+#ifdef _WIN32
+        EXPECT_EQ(before, "") << "a shell's command on Windows";
+        return xdbtest::run_shell(dir, xdbtest::xdb_command(args));
+#else
         return xdbtest::run_shell(dir, (before.empty() ? "" : before + "; ") + "exec " + xdbtest::xdb_command(args));
+#endif
     }
 
     // The files in the output folder, sorted.
@@ -225,6 +235,7 @@ TEST_F(OutputFile, ExistingFileIsRefusedUnlessForced)
     }
 }
 
+#ifndef _WIN32
 // A new FILE has the mode of any new file (0666 less the umask); a FILE
 // replaced keeps its permissions, and a FILE that is a symbolic link has
 // the file it leads to replaced, the link kept.
@@ -248,6 +259,7 @@ TEST_F(OutputFile, ModesAndLinks)
     EXPECT_EQ(slurp(kept), run({"info", table}).out);
     EXPECT_EQ(listing(), (std::vector<std::string>{"fresh.txt", "kept.txt", "link.txt"}));
 }
+#endif
 
 // A run that fails after FILE is opened, or whose writes run into a
 // file-size limit, leaves no file and no temporary file, and an existing
@@ -267,16 +279,18 @@ TEST_F(OutputFile, FailedRunLeavesNoFile)
         {"info of no table", {"info", missing, "-o", "@OUT"}, "", "missing.dbf", 1},
         {"check of no table", {"check", missing, "-o", "@OUT"}, "", "no such table file", 2},
         {"find in no tag", {"find", table, "--tag", "NOSUCH", "x", "-o", "@OUT"}, "", "NOSUCH", 1},
+#ifndef _WIN32  // the limit is set by the shell's ulimit
         {"dump past the size limit", {"dump", table, "-o", "@OUT"}, "ulimit -f 16", "File too large", 1},
         {"info past the size limit", {"info", table, "-o", "@OUT"}, "ulimit -f 1", "File too large", 1},
         {"ndjson past the size limit", {"convert", table, "@OUT", "--format", "ndjson"}, "ulimit -f 16",
          "File too large", 1},
         {"pgsql past the size limit", {"convert", table, "@OUT", "--format", "pgsql"}, "ulimit -f 16",
          "File too large", 1},
+#endif
         {"pgsql, second table missing", {"convert", table, missing, "@OUT", "--format", "pgsql"}, "",
          "missing.dbf", 1},
     };
-#if XDB_TOOL_SQLITE
+#if XDB_TOOL_SQLITE && !defined(_WIN32)
     cases.push_back({"sqlite past the size limit", {"convert", table, "@OUT", "--format", "sqlite"}, "ulimit -f 16",
                      "", 1});
 #endif
@@ -306,6 +320,11 @@ TEST_F(OutputFile, FailedRunLeavesNoFile)
 // database file.
 TEST_F(OutputFile, FilesReadAndOtherKindsAreRefused)
 {
+#ifdef _WIN32
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/null";
+#endif
     std::string memo = dir.file("t/people.dbt"), index = dir.file("t/people.mdx");
     std::string linked = out("alias.dbf");
     fs::create_hard_link(table, linked);
@@ -326,7 +345,7 @@ TEST_F(OutputFile, FilesReadAndOtherKindsAreRefused)
         {"csv onto its index file", {"convert", table, index, "--format", "csv", "--force"}, 2,
          "is a file of the table"},
         {"dump into a folder", {"dump", table, "-o", outs, "--force"}, 1, "is a folder"},
-        {"dump onto a device", {"dump", table, "-o", "/dev/null", "--force"}, 1, "is no regular file"},
+        {"dump onto a device", {"dump", table, "-o", device, "--force"}, 1, "is no regular file"},
         {"sqlite to standard output", {"convert", table, "-", "--format", "sqlite"}, 2,
          "is no OUT for --format sqlite"},
     };
@@ -343,6 +362,7 @@ TEST_F(OutputFile, FilesReadAndOtherKindsAreRefused)
     EXPECT_EQ(listing(), std::vector<std::string>{"alias.dbf"});
 }
 
+#ifndef _WIN32
 // SIGINT or SIGTERM while a long dump is being written removes the
 // temporary file, and the tool ends by the signal; an existing FILE stays
 // as it was.
@@ -431,5 +451,6 @@ TEST_F(OutputFile, SignalDuringOutputLeavesNoTemporaryFile)
         }
     }
 }
+#endif
 
 }  // namespace

@@ -2,11 +2,13 @@
 // real PostgreSQL server that the tests start in a temporary folder (Unix
 // socket only, run as an unprivileged user when the tests run as root). The
 // rows read back must equal what dump shows of the same tables.
+#ifndef _WIN32
 #include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +203,7 @@ TEST(PgsqlOutput, ExistingFileIsKeptAndFailedRunLeavesNoFile)
         EXPECT_EQ(entry.path().filename().string().rfind("fresh", 0), std::string::npos) << entry.path();
 }
 
+#ifndef _WIN32  // the server is a program of the build machine
 // ---- Loaded into a real server -----------------------------------------------------
 
 // A PostgreSQL server for the tests of this suite: initdb in a temporary
@@ -605,5 +608,7 @@ TEST_F(PgsqlServer, HostileFieldNamesStayIdentifiers)
                                          "'h\"s' and table_name = 'hostile'"));
     EXPECT_EQ(columns.out, "a\");drop--\n") << columns.err;
 }
+
+#endif
 
 }  // namespace

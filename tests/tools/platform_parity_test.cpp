@@ -24,13 +24,9 @@
 #include "tool.h"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include "support/win32_peer.h"
-#else
-#include "tool_runner.h"
 #endif
+#include "tool_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -65,83 +61,19 @@ write_all(const fs::path& path, const std::string& text)
     out << text;
 }
 
-#ifdef _WIN32
-std::wstring
-wide(const std::string& text)
-{
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
-}
-
-// One argument of a command line as CommandLineToArgvW splits it.
-std::wstring
-quoted(const std::wstring& argument)
-{
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
 // Runs the tool in `folder` with `args` (UTF-8), its standard input empty,
 // its output caught in files of the folder.
 ToolRun
 run_tool(const std::string& folder, const std::vector<std::string>& args)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    fs::path out_path = u8path(folder) / "stdout.txt", err_path = u8path(folder) / "stderr.txt";
-    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr);
-    HANDLE out = ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = ::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    std::wstring command = quoted(wide(XDB_TOOL_PATH));
-    for (const std::string& arg : args)
-        command += L" " + quoted(wide(arg));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    ToolRun run;
-    std::wstring directory = u8path(folder).wstring();
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
-                         &info)) {
-        DWORD code = static_cast<DWORD>(-1);
-        if (::WaitForSingleObject(info.hProcess, 300000) == WAIT_OBJECT_0)
-            ::GetExitCodeProcess(info.hProcess, &code);
-        run.status = static_cast<int>(code);
-        ::CloseHandle(info.hProcess);
-        ::CloseHandle(info.hThread);
-    }
-    ::CloseHandle(in);
-    ::CloseHandle(out);
-    ::CloseHandle(err);
-    run.out = read_all(out_path);
-    run.err = read_all(err_path);
-    return run;
-}
+#ifdef _WIN32
+    xdbtest::Outcome outcome = xdbtest::run_process(folder, xdbtest::xdb_command(args), "", "", folder);
 #else
-ToolRun
-run_tool(const std::string& folder, const std::vector<std::string>& args)
-{
     xdbtest::Outcome outcome =
         xdbtest::run_shell(folder, "cd " + xdbtest::shell_quote(folder) + " && " + xdbtest::xdb_command(args));
+#endif
     return ToolRun{outcome.status, outcome.out, outcome.err};
 }
-#endif
 
 std::string
 expected_folder()

@@ -1,10 +1,12 @@
 // The read commands over the access layer: tag filters in info, values whose
 // stored bytes are no value of their field in dump, and tables that can
 // only be read (mode 0444, held open by another process).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <sstream>
 
 #include "tool_runner.h"
+#ifndef _WIN32
 #include "support/held_elsewhere.h"
+#endif
 #include "support/test_support.h"
 #include "tool.h"
 
@@ -46,7 +50,7 @@ protected:
         std::string table = dir.file("t.dbf");
         ok({"create", table, "--field", "NAME:C:8", "--field", "N:N:6:2", "--field", "D:D", "--field", "L:L",
             "--field", "M:M", "--tag", "NAME=NAME"});
-        std::ofstream(dir.file("rows.csv")) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
+        std::ofstream(dir.file("rows.csv"), std::ios::binary) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
                                                "b,2,2024-01-03,F,memo two\r\n";
         ok({"import", table, dir.file("rows.csv"), "--no-progress"});
         return table;
@@ -142,6 +146,7 @@ TEST_F(ReadAccess, DumpShowsInvalidValuesAsStoredAndWarns)
     EXPECT_EQ(sound.err, "");
 }
 
+#ifndef _WIN32
 // A table of mode 0444 read by a user who may not write it, and a table
 // that another process holds open for reading, are read; a table held
 // exclusively is refused with its file and status.
@@ -190,6 +195,7 @@ TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
         }, true);
     }
 }
+#endif
 
 TEST(JsonNumber, KeepsTheDigitsInJsonForm)
 {

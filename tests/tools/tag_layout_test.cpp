@@ -3,7 +3,6 @@
 // the tags are rebuilt in place, into a new index file (a tree too damaged
 // to free), or by pack; info and reindex cope with every damage that leaves
 // the tag headers readable.
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,8 @@
 // The tool's text handling: CSV reading and writing, code pages, dates and
 // JSON strings.
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "support/test_support.h"
 #include "tool.h"
+#include "tool_runner.h"
 
 using namespace xdbtool;
 
@@ -23,7 +26,7 @@ struct CsvRecord {
 std::vector<CsvRecord>
 read_csv(const std::string& text, std::string* error = nullptr, int64_t* error_line = nullptr)
 {
-    std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    std::FILE* in = xdbtest::text_stream(text);
     std::vector<CsvRecord> records;
     if (text.empty() || !in)
         return records;
@@ -213,6 +216,7 @@ TEST(CodePage, UnmappableAndRawText)
     EXPECT_EQ(raw.from_utf8("\xFC"), std::nullopt);
 }
 
+#ifndef _WIN32
 // What a code page's single byte converts to, by iconv itself: U+FFFD where
 // iconv has no character for the byte alone.
 std::string
@@ -271,7 +275,9 @@ TEST(CodePage, EveryLanguageDriverConvertsAsIconv)
     EXPECT_GE(drivers, 60);
     EXPECT_GE(compared, 55);
 }
+#endif
 
+#ifndef _WIN32
 // Texts of bytes below 128 alone, in code pages that keep ASCII and in
 // those that put other signs there (Shift-JIS: 0x5C is the yen sign, 0x7E
 // the overline).
@@ -299,6 +305,7 @@ TEST(CodePage, AsciiTextConvertsAsIconvHasIt)
         EXPECT_EQ(transcoder.from_utf8(c.utf8), std::optional<std::string>(c.bytes));
     }
 }
+#endif
 
 // Bytes that other writers put in the header, with letters of their pages.
 TEST(CodePage, LanguageDriversOfOtherWriters)
@@ -334,6 +341,7 @@ TEST(CodePage, LanguageDriversOfOtherWriters)
     EXPECT_EQ(language_driver_of_code_page(28591), 0);
 }
 
+#ifndef _WIN32
 TEST(CodePage, AnyNameIconvKnows)
 {
     struct Case {
@@ -378,6 +386,7 @@ TEST(CodePage, AnyNameIconvKnows)
     EXPECT_EQ(utf8.to_utf8("\xC3\xBC\xC3"), "\xC3\xBC\xEF\xBF\xBD");
     EXPECT_EQ(utf8.unconvertible(), 1u);
 }
+#endif
 
 // Whatever the bytes, the text is valid UTF-8, and every byte replaced is
 // counted.

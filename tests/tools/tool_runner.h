@@ -1,13 +1,22 @@
 // Running the built xdb tool from the tool's tests: a command line through
 // the shell, its standard input from a file or /dev/null, its standard
 // output and standard error caught in files of the test's folder.
+//
+// On Windows there is no shell between: a command line is the program and
+// its arguments, quoted as CommandLineToArgvW splits them, and runs through
+// CreateProcessW with the streams in the same files (standard input from
+// NUL when there is none). Command lines that use a shell's services
+// (redirections, pipes, ulimit, variables) are for the POSIX build alone.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +35,27 @@ struct Outcome {
     std::string err;
 };
 
+#ifdef _WIN32
+// `text` as one argument of a Windows command line: in double quotes, a
+// quote inside as \", and backslashes doubled where a quote follows them.
+inline std::string
+shell_quote(const std::string& text)
+{
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+#else
 // `text` as one word of a POSIX shell command line.
 inline std::string
 shell_quote(const std::string& text)
@@ -35,6 +65,8 @@ shell_quote(const std::string& text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
+
+#endif
 
 inline std::string
 slurp(const std::string& path)
@@ -52,6 +84,55 @@ spit(const std::string& path, const std::string& text)
     out << text;
 }
 
+// `text` as a stream to read from: the text itself where the C library
+// reads from memory, else a temporary file that holds it. The caller keeps
+// `text` and closes the stream.
+inline std::FILE*
+text_stream(const std::string& text)
+{
+#ifdef _WIN32
+    std::FILE* stream = std::tmpfile();
+    if (stream && (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0 ||
+                   std::fseek(stream, 0, SEEK_SET) != 0)) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+#else
+    return fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+#endif
+}
+
+#ifdef _WIN32
+// Runs the command line `command` (UTF-8) with `input` (none: NUL) as its
+// standard input; stdin.txt of `folder` holds the input, stdout.txt (or
+// `out_path`) and stderr.txt the streams; the program runs in `directory`
+// (empty: this process's folder). Outcome::status is the exit code; -1 when
+// the program could not be started or did not end in five minutes. It
+// lives in tool_runner_win32.cpp.
+Outcome run_process(const std::string& folder, const std::string& command, const std::string& input = "",
+                    const std::string& out_path = "", const std::string& directory = "");
+
+// A program started by start_process, running beside the test with its
+// streams in NUL; the process id is what the program's getpid gives.
+struct Started {
+    void* process = nullptr;  // its handle
+    long id = 0;
+};
+Started start_process(const std::string& command);
+// True once the program has ended.
+bool has_ended(const Started& started);
+// Ends the program outright (TerminateProcess, as a crash or the task
+// manager would) and waits for it; true when it was running until then.
+bool terminate_process(Started& started);
+
+// On Windows `command` is a command line of a program, with no shell.
+inline Outcome
+run_shell(const std::string& folder, const std::string& command, const std::string& input = "")
+{
+    return run_process(folder, command, input);
+}
+#else
 // Runs `command` through the shell with `input` (none: /dev/null) as its
 // standard input; stdin.txt, stdout.txt and stderr.txt of `dir` hold the
 // streams.
@@ -72,6 +153,8 @@ run_shell(const std::string& folder, const std::string& command, const std::stri
     run.err = slurp(err);
     return run;
 }
+
+#endif
 
 inline Outcome
 run_shell(const TempDir& dir, const std::string& command, const std::string& input = "")
@@ -95,6 +178,25 @@ run_xdb(const TempDir& dir, const std::vector<std::string>& args, const std::str
     return run_shell(dir, xdb_command(args), input);
 }
 
+#ifdef _WIN32
+// The status of run_xdb_forked when the tool could not be run as an
+// unprivileged user: Windows has no user to change to.
+constexpr int NOT_AS_NOBODY = -2;
+
+// Runs the tool with its standard output into `out_path` (stdout.txt of
+// `dir` when empty; Outcome::out is then read from it).
+inline Outcome
+run_xdb_forked(const TempDir& dir, const std::vector<std::string>& args, bool unprivileged = false,
+               const std::string& out_path = "")
+{
+    if (unprivileged) {
+        Outcome run;
+        run.status = NOT_AS_NOBODY;
+        return run;
+    }
+    return run_process(dir.path(), xdb_command(args), "", out_path);
+}
+#else
 // The user that the tests run the tool as when it must not be root.
 constexpr uid_t NOBODY = 65534;
 // The status of run_xdb_forked when the tool could not be run as NOBODY.
@@ -139,6 +241,8 @@ run_xdb_forked(const TempDir& dir, const std::vector<std::string>& args, bool un
     run.err = slurp(err_file);
     return run;
 }
+
+#endif
 
 // Puts `bytes` at `offset` of record `number` (1 on) of a table, in the file
 // itself: a stored value that the tool's own writes would never make.

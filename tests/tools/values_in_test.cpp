@@ -3,8 +3,6 @@
 // date tags that sort by value, types taken from CSV rows, the typed CSV
 // header read back into the same table, and other programs reading what
 // import writes.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +277,7 @@ TEST_F(ValuesIn, TypedCsvDumpsOfTheCorpusImportIntoTheSameTables)
     }
 }
 
+#ifndef _WIN32
 // Progress on a terminal: each long command shows it on standard error
 // (shown at once here, where a command would wait a second), and
 // --no-progress keeps it away. `script` gives the command a terminal.
@@ -328,6 +327,7 @@ TEST_F(ValuesIn, LongCommandsShowProgressOnATerminal)
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
 }
+#endif
 
 TEST_F(ValuesIn, TypedHeaderIsForCsvOnly)
 {

@@ -2,8 +2,6 @@
 // dates at the calendar's edges, of zero bytes in texts, of binary memos, of
 // field names that two fields share and of memos that cannot be read: run
 // end to end through build/xdb.
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,7 +67,7 @@ csv_rows(const std::string& text)
     std::vector<std::vector<std::string>> rows;
     if (text.empty())
         return rows;
-    std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    std::FILE* in = xdbtest::text_stream(text);
     xdbtool::CsvReader reader(in);
     std::vector<std::string> fields;
     while (reader.next(fields))
@@ -101,7 +99,7 @@ protected:
         std::string table = dir.file("t.dbf");
         ok({"create", table, "--force", "--field", "NAME:C:8", "--field", "N:N:6:2", "--field", "D:D", "--field", "L:L",
             "--field", "M:M", "--tag", "NAME=NAME", "--tag", "D=D"});
-        std::ofstream(dir.file("rows.csv")) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
+        std::ofstream(dir.file("rows.csv"), std::ios::binary) << "NAME,N,D,L,M\r\na,1.5,2024-01-02,T,memo one\r\n"
                                                "b,2,2024-01-03,F,memo two\r\n"
                                                "c,3,2024-01-04,T,memo three\r\n";
         ok({"import", table, dir.file("rows.csv"), "--no-progress"});
@@ -169,7 +167,7 @@ TEST_F(ValuesOut, CheckCountsEveryBadValueAndNamesTheFirst)
     std::string rows = "N\r\n";
     for (int i = 0; i < 8; ++i)
         rows += std::to_string(i) + "\r\n";
-    std::ofstream(dir.file("many.csv")) << rows;
+    std::ofstream(dir.file("many.csv"), std::ios::binary) << rows;
     ok({"import", table, dir.file("many.csv"), "--no-progress"});
     for (int record : {2, 3, 5, 6, 7, 8})
         xdbtest::patch_record(table, record, 1, "1,5 ");
@@ -264,7 +262,7 @@ TEST_F(ValuesOut, DatesAreTheirStoredDigits)
     std::string rows = "ID,D\r\n";
     for (size_t i = 0; i < std::size(dates); ++i)
         rows += std::to_string(i + 1) + ",2000-01-01\r\n";
-    std::ofstream(dir.file("dates.csv")) << rows;
+    std::ofstream(dir.file("dates.csv"), std::ios::binary) << rows;
     Outcome imported = xdb({"import", table, dir.file("dates.csv"), "--no-progress"});
     ASSERT_EQ(imported.status, 0) << imported.err;
     // The stored digits themselves, which the import does not take for

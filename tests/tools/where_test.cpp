@@ -4,7 +4,6 @@
 // without its index file; parse errors with their positions; --fields,
 // --offset, --limit, --tag order and --explain; convert reading back what
 // it selected.
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>

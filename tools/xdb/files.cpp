@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "tool.h"
+#ifdef _WIN32
+#include "windows_services.h"
+#endif
 
 namespace xdbtool {
 
@@ -88,6 +91,10 @@ find_table(const std::string& path)
     // A folder or a device of that name: the open says why it is no table.
     if (!acc_memory_files_in_use() && fs::exists(utf8_path(path), error))
         return path;
+#ifdef _WIN32
+    if (!acc_memory_files_in_use() && windows::is_device(path))
+        return path;
+#endif
     return std::nullopt;
 }
 

@@ -235,6 +235,8 @@ OutputFile::OutputFile(const std::string& path, const OutputOptions& options) : 
     fs::file_status facts = fs::status(utf8_path(path), status_error);
     bool existed = !status_error && fs::exists(facts);
     target_ = path;
+    if (!existed && windows::is_device(path))
+        fail(path, "is no regular file (- writes to standard output)");
     if (existed) {
         if (fs::is_directory(facts))
             fail(path, "is a folder");

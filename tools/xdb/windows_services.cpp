@@ -260,6 +260,20 @@ remove_file(const std::string& name)
     return errno_of(::GetLastError());
 }
 
+bool
+is_device(const std::string& name)
+{
+    // No access asked, only the handle's kind; a folder opens with backup
+    // semantics and is a disk object.
+    HANDLE handle = ::CreateFileW(wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD kind = ::GetFileType(handle);
+    ::CloseHandle(handle);
+    return kind != FILE_TYPE_DISK;
+}
+
 ssize_t
 read_at(int fd, void* buffer, size_t count, int64_t offset)
 {

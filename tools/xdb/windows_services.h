@@ -46,6 +46,9 @@ int make_temporary_folder(std::string& pattern);
 // Renames `from` onto `to`, replacing a file there; 0 or an errno.
 int replace_file(const std::string& from, const std::string& to);
 int remove_file(const std::string& name);
+// A name that opens a device (NUL, CON, COM1, ...), which the file queries
+// of the C++ library take for no file at all.
+bool is_device(const std::string& name);
 
 ssize_t read_at(int fd, void* buffer, size_t count, int64_t offset);
 ssize_t write_at(int fd, const void* buffer, size_t count, int64_t offset);
