@@ -62,21 +62,27 @@ table_dealloc(PyObject* object)
     Py_TYPE(object)->tp_free(object);
 }
 
-// Table(path, mode, encoding, numbers): mode 1 read-only, 2 shared, 3
-// exclusive (AccessMode); encoding "" for the table's own code page.
+// Table(path, mode, encoding, numbers, tolerate_damage, lock_scheme): mode 1
+// read-only, 2 shared, 3 exclusive (AccessMode); encoding "" for the table's
+// own code page; lock_scheme 0 for the default (shared mode only).
 int
 table_init(PyObject* object, PyObject* args, PyObject* kwargs)
 {
     auto* self = reinterpret_cast<TableObject*>(object);
-    static const char* keywords[] = {"path", "mode", "encoding", "numbers", "tolerate_damage", nullptr};
+    static const char* keywords[] = {"path", "mode", "encoding", "numbers", "tolerate_damage", "lock_scheme", nullptr};
     const char* path = nullptr;
     int mode = ACCESS_READ_ONLY;
     const char* encoding = "";
     const char* numbers = "decimal";
     int tolerate = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|issp", const_cast<char**>(keywords), &path, &mode, &encoding,
-                                     &numbers, &tolerate))
+    int lock_scheme = ACCESS_DEFAULT_SCHEME;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|isspi", const_cast<char**>(keywords), &path, &mode, &encoding,
+                                     &numbers, &tolerate, &lock_scheme))
         return -1;
+    if (lock_scheme != ACCESS_DEFAULT_SCHEME && (mode != ACCESS_SHARED || lock_scheme < 1 || lock_scheme > 9)) {
+        PyErr_Format(PyExc_ValueError, "lock scheme %d: a scheme is 1 to 9, for tables opened shared", lock_scheme);
+        return -1;
+    }
     if (tolerate && mode != ACCESS_READ_ONLY) {
         PyErr_SetString(PyExc_ValueError, "tolerate_damage is for tables opened to read (mode \"r\") alone");
         return -1;
@@ -108,7 +114,7 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     // A read-only table reads records ahead while a scan goes in order.
     int32_t switches = mode | ACCESS_INDEX_BESIDE | (tolerate ? ACCESS_TOLERATE_DAMAGE : 0) |
                        (mode == ACCESS_READ_ONLY ? ACCESS_READ_AHEAD : 0);
-    status = acc_open(&self->access, self->path->c_str(), switches, ACCESS_DEFAULT_SCHEME);
+    status = acc_open(&self->access, self->path->c_str(), switches, lock_scheme);
     if (status < 0) {
         raise_status(status, *self->path);
         return -1;

@@ -247,10 +247,13 @@ class Table:
     """An open table with its memo file and production index. Made by
     xdb.open(); a context manager that closes the files at its end."""
 
-    def __init__(self, path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False):
+    def __init__(self, path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False, lock_scheme=None):
         if mode not in _MODES:
             raise ValueError(f'mode must be "r", "r+" or "shared", not {mode!r}')
-        self._args = (_os.fspath(path), _MODES[mode], encoding or "", numbers, bool(tolerate_damage))
+        if lock_scheme is not None and mode != "shared":
+            raise ValueError('a lock scheme is for tables opened "shared" alone')
+        self._args = (_os.fspath(path), _MODES[mode], encoding or "", numbers, bool(tolerate_damage),
+                      0 if lock_scheme is None else int(lock_scheme))
         self.mode = mode
         self.encoding = encoding
         self._table = _xdb.Table(*self._args)
@@ -444,19 +447,24 @@ class Table:
         return f"<xdb.Table {self.path!r}, {state}>"
 
 
-def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False):
+def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False, lock_scheme=None):
     """Opens a table. mode: "r" read-only (shared with other readers; a scan
     in record order reads up to 128 KiB of records ahead, so that a change
     another program makes there meanwhile is seen as it was), "r+"
     read-write for this process alone, "shared" read-write under the
-    table's locks beside other programs. encoding: a code page ("cp850",
+    table's locks beside other programs: each record is read under a read
+    lock of its own, so that no other program rewrites it (or its memo)
+    while it is read; a record another program keeps locked for more than a
+    second is read as it stands. lock_scheme (mode "shared" only): the
+    byte ranges that stand for the locks, 1 to 9 as the other programs use
+    them (None: scheme 1). encoding: a code page ("cp850",
     "1252", "latin1", ...) in place of the one the table names. numbers:
     "decimal" (Decimal for numbers with decimals) or "float".
     tolerate_damage (mode "r" only): a memo file, index file or tag that
     cannot be opened does not fail the open, so that the records can be
     read; Table.damage and Tag.status tell what failed, memo values are then
     BadValues and walks of a tag that did not open fail."""
-    return Table(path, mode, encoding, numbers, tolerate_damage)
+    return Table(path, mode, encoding, numbers, tolerate_damage, lock_scheme)
 
 
 def check(path, strict=True):

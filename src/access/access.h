@@ -49,13 +49,14 @@ enum AccessMode : int32_t {
     // for reading (or open shared) can be read. Refused only while another
     // opener holds one of the files exclusively. Nothing is ever written,
     // and no record or page is kept from one call to the next, since
-    // another opener may change them.
+    // another opener may change them. Records are read under read locks of
+    // lock scheme 1 (see acc_read).
     ACCESS_READ_ONLY = 1,
     // Read-write, shared with other openers under the table's lock scheme,
     // auto-locking (an engine write locks what it needs for itself) and
     // direct (writes reach the file at once; no page or record is kept
-    // from one call to the next). The reads here take no locks, as the
-    // engine's reads do not.
+    // from one call to the next). Each record is read under a read lock of
+    // the scheme's record range (see acc_read).
     ACCESS_SHARED = 2,
     // Read-write, for this process alone: the open fails while any other
     // program holds one of the files open through a lock.
@@ -284,10 +285,19 @@ struct AccessRecord {
 // from a table of the same record length and field count is refilled in
 // the memory it holds (a memo is read into the buffer its field's memo of
 // an earlier read left, where it fits); any other is emptied first.
+// On a shared or read-only table the record and its memos are read under a
+// read lock of the record's range, which writers lock to write it: no
+// other opener writes the record or gives its memo's blocks to another
+// meanwhile. A read-ahead (ACCESS_READ_AHEAD) reads its stretch of records
+// under one read lock over them all, and their memos afterwards without
+// one. A writer that holds the range for more than a second does not stop
+// the read: the record is then read as it stands, and the reads after it
+// try their locks without waiting until one is had again.
 // Statuses: 0; -221 null argument; -213 table not open; -204 a number
 // outside the table (the engine's status for a position it cannot reach);
-// -202 a read that fails; -203 without memory. A memo that cannot be read
-// is no failure: its value carries ACCESS_NOTE_MEMO_UNREADABLE.
+// -202 a read that fails; -203 without memory; -279 a read lock that the
+// system would not release. A memo that cannot be read is no failure: its
+// value carries ACCESS_NOTE_MEMO_UNREADABLE.
 [[nodiscard]] Status acc_read(const AccessTable* table, uint32_t number, AccessRecord* record);
 // Frees what *record holds and zeroes it, decimal_only kept; an empty
 // record is left alone.

@@ -301,11 +301,12 @@ acc_record_free(AccessRecord* record)
     record->decimal_only = decimal_only;
 }
 
+namespace {
+
+// acc_read's work, under the read lock where it is taken.
 Status
-acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
+read_values(const AccessTable* table, uint32_t number, AccessRecord* record)
 {
-    if (!table || !record)
-        return XDB_FAIL(XDB_E_NULL_PARAMETER);
     if (dbf_select(table->table_handle) < 0) {
         acc_record_free(record);
         return XDB_PASS(LastStatus);
@@ -389,4 +390,30 @@ acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
     }
     LastStatus = 0;
     return 0;
+}
+
+}  // namespace
+
+Status
+acc_read(const AccessTable* table, uint32_t number, AccessRecord* record)
+{
+    if (!table || !record)
+        return XDB_FAIL(XDB_E_NULL_PARAMETER);
+    // On a shared table the record and its memos are read under the
+    // record's read lock, so that no writer rewrites either meanwhile; a
+    // read-ahead reads its records under a lock of its own.
+    ReadLock lock{0, 0, false};
+    if (dbf_select(table->table_handle) >= 0 && !CurrentTable->ahead_buffer && number <= INT32_MAX)
+        dbf_read_lock(CurrentTable, static_cast<int32_t>(number), static_cast<int32_t>(number), &lock);
+    Status status = read_values(table, number, record);
+    if (!lock.held)
+        return status;
+    if (dbf_select(table->table_handle) < 0 || dbf_read_unlock(CurrentTable, &lock) < 0) {
+        Status failure = LastStatus;
+        acc_record_free(record);
+        return XDB_PASS(eng_first_failure(status, failure));
+    }
+    if (status >= 0)
+        LastStatus = status;
+    return status;
 }

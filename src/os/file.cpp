@@ -88,9 +88,9 @@ any_flush(FileHandle file)
 }
 
 static bool
-any_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
+any_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length)
 {
-    return memory_handle(file) ? mf_lock(file, lock, offset, length) : sys_lock(file, lock, offset, length);
+    return memory_handle(file) ? mf_lock(file, kind, offset, length) : sys_lock(file, kind, offset, length);
 }
 
 static void
@@ -342,7 +342,8 @@ file_flush(FileHandle file)
 Status
 file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
 {
-    bool lock = mode == 0;
+    bool lock = mode == 0 || mode == FILE_LOCK_SHARED;
+    RangeLock kind = mode == 0 ? RangeLock::LOCK : lock ? RangeLock::LOCK_SHARED : RangeLock::UNLOCK;
     if (lock && Engine.lock_count >= Engine.lock_capacity)
         return XDB_FAIL(XDB_E_LOCK_BUFFER_OVERFLOW);
     if (fault_now(FILE_FAULT_LOCK))
@@ -357,7 +358,7 @@ file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length)
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     // A range of no bytes asks the system nothing.
-    if (length > 0 && !any_lock(file, lock, offset, length))
+    if (length > 0 && !any_lock(file, kind, offset, length))
         return XDB_FAIL(XDB_E_LOCK_FAILED);
 
     if (lock)

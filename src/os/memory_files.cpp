@@ -41,6 +41,7 @@ struct MemoryRange {
     int32_t handle;      // -1: free
     uint32_t offset;
     uint32_t length;
+    bool read;           // a read lock
 };
 
 struct MemoryFiles {
@@ -491,13 +492,13 @@ mf_flush(FileHandle file)
 }
 
 bool
-mf_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
+mf_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length)
 {
     MemoryHandle* h = handle_of(file);
     if (!h || length == 0)
         return false;
     int32_t index = static_cast<int32_t>(file - MEMORY_HANDLE_BASE);
-    if (!lock) {
+    if (kind == RangeLock::UNLOCK) {
         // The file layer unlocks only ranges held exactly as locked.
         for (int32_t r = 0; r < Memory.range_count; ++r) {
             const MemoryRange& range = Memory.ranges[r];
@@ -508,6 +509,14 @@ mf_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
         }
         return true;
     }
+    // Read locks may overlap each other: those asked for as such, and, but
+    // not on Windows, whose plain range locks are all exclusive, the locks
+    // taken through handles open for reading only.
+#ifdef _WIN32
+    bool reading = kind == RangeLock::LOCK_SHARED;
+#else
+    bool reading = kind == RangeLock::LOCK_SHARED || h->read_only;
+#endif
     for (int32_t r = 0; r < Memory.range_count; ++r) {
         const MemoryRange& range = Memory.ranges[r];
         if (range.handle == index || !overlap(range.offset, range.length, offset, length))
@@ -515,17 +524,11 @@ mf_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
         const MemoryHandle& other = Memory.handles[range.handle];
         if (other.file != h->file)
             continue;
-        // Read locks (through handles open for reading only) may overlap,
-        // but not on Windows, whose range locks are all exclusive.
-#ifdef _WIN32
-        return false;
-#else
-        if (!(other.read_only && h->read_only))
+        if (!(range.read && reading))
             return false;
-#endif
     }
     if (Memory.range_count >= RANGES_MAX)
         return false;
-    Memory.ranges[Memory.range_count++] = MemoryRange{index, offset, length};
+    Memory.ranges[Memory.range_count++] = MemoryRange{index, offset, length, reading};
     return true;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "os/os.h"
+#include "os/os_platform.h"
 
 // Switches the mode on or off. Files already open keep their kind.
 void memory_files_use(bool on);
@@ -74,4 +75,4 @@ bool mf_tell(FileHandle file, int64_t* position);
 bool mf_size(FileHandle file, int64_t* size);
 bool mf_truncate(FileHandle file, int64_t length);
 bool mf_flush(FileHandle file);
-bool mf_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length);
+bool mf_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length);

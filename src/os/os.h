@@ -64,8 +64,12 @@ constexpr uint32_t FILE_READ_LIMIT = 65520;
 [[nodiscard]] int32_t file_at_end(FileHandle file, uint8_t* flag);
 [[nodiscard]] int32_t file_truncate(FileHandle file, int64_t length);
 [[nodiscard]] int32_t file_flush(FileHandle file);
-// mode 0 locks, any other mode unlocks. Offsets and lengths are unsigned
-// 32-bit: every offset up to 0xFFFFFFFF can be locked.
+// mode 0 locks (for writing, or for reading through a handle open for
+// reading only), FILE_LOCK_SHARED locks for reading (others may lock the
+// range for reading too, none for writing), any other mode unlocks.
+// Offsets and lengths are unsigned 32-bit: every offset up to 0xFFFFFFFF
+// can be locked.
+constexpr int32_t FILE_LOCK_SHARED = 2;
 [[nodiscard]] int32_t file_lock(FileHandle file, int32_t mode, uint32_t offset, uint32_t length);
 int32_t file_is_locked(FileHandle file, uint32_t offset, uint32_t length);
 
@@ -165,6 +169,10 @@ template <class T>
 // Raises the process's open-file limit towards `wanted`; returns what the
 // system grants (never more than wanted).
 int32_t os_raise_file_limit(int32_t wanted);
+
+// Lets the process sleep for about `microseconds` (at least that long, as
+// the system's timer allows).
+void os_pause(int32_t microseconds);
 
 // Today's local date; weekday 0 = Sunday.
 void os_local_date(int32_t* year, int32_t* month, int32_t* day, int32_t* weekday);

@@ -45,11 +45,15 @@ bool sys_truncate(FileHandle file, int64_t length);
 // Writes the file's buffers through to the disk.
 bool sys_flush(FileHandle file);
 
-// Locks (lock true) or unlocks a range of length bytes (at least 1) at
-// offset, which may lie past the end of the file. Never waits: a range that
-// overlaps one held through another handle, in this process or another, is
-// refused at once.
-bool sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length);
+// What sys_lock does to a range: unlocks it, locks it for writing (for
+// reading through a handle open for reading only) or locks it for reading.
+enum class RangeLock { UNLOCK, LOCK, LOCK_SHARED };
+
+// Locks or unlocks a range of length bytes (at least 1) at offset, which
+// may lie past the end of the file. Never waits: a range that overlaps one
+// held through another handle, in this process or another, is refused at
+// once, unless both are read locks.
+bool sys_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length);
 
 // Forgets the pages and the length kept of a file held exclusively.
 void sys_forget_kept(FileHandle file);

@@ -908,12 +908,14 @@ sys_flush(FileHandle file)
 }
 
 bool
-sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
+sys_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length)
 {
     int fd = descriptor(file);
     struct flock range;
     std::memset(&range, 0, sizeof range);
-    if (lock) {
+    if (kind == RangeLock::LOCK_SHARED) {
+        range.l_type = F_RDLCK;
+    } else if (kind == RangeLock::LOCK) {
         // A descriptor open for reading only cannot hold a write lock.
         int access = ::fcntl(fd, F_GETFL);
         range.l_type = (access >= 0 && (access & O_ACCMODE) == O_RDONLY) ? F_RDLCK : F_WRLCK;

@@ -1,6 +1,6 @@
 // The operating-system layer over POSIX, beside the files (posix.cpp):
-// memory blocks, and the process services (the file limit, the local date,
-// texts and atoms, the language of the profile, modules).
+// memory blocks, and the process services (the file limit, a pause, the
+// local date, texts and atoms, the language of the profile, modules).
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -90,6 +90,19 @@ os_raise_file_limit(int32_t wanted)
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return static_cast<int32_t>(before);
     return static_cast<int32_t>(target);
+}
+
+void
+os_pause(int32_t microseconds)
+{
+    if (microseconds <= 0)
+        return;
+    struct timespec wait;
+    wait.tv_sec = microseconds / 1000000;
+    wait.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+    // A signal may end the sleep early; the rest is slept.
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 void

@@ -7,8 +7,9 @@
 // held exclusively, in this process or another, is refused.
 // Byte ranges: LockFile and UnlockFile, which never wait; a range that
 // overlaps one locked through any other handle is refused at once, and reads
-// and writes of a locked range through other handles are refused too. The
-// file layer keeps this handle's own ranges apart (see file.cpp).
+// and writes of a locked range through other handles are refused too. Read
+// locks (LockFileEx, shared) may overlap each other and refuse writes only.
+// The file layer keeps this handle's own ranges apart (see file.cpp).
 // A FileHandle is the system's file handle; NO_FILE is INVALID_HANDLE_VALUE.
 // File names are opened by their wide form: a name that is valid UTF-8 is
 // taken as UTF-8, any other as the ANSI code page (the names of hosts that
@@ -267,10 +268,18 @@ sys_flush(FileHandle file)
 // The system locks 64-bit ranges: one that runs past 2^32 is locked as it
 // stands.
 bool
-sys_lock(FileHandle file, bool lock, uint32_t offset, uint32_t length)
+sys_lock(FileHandle file, RangeLock kind, uint32_t offset, uint32_t length)
 {
-    BOOL done = lock ? ::LockFile(system_handle(file), offset, 0, length, 0)
-                     : ::UnlockFile(system_handle(file), offset, 0, length, 0);
+    BOOL done = FALSE;
+    if (kind == RangeLock::LOCK_SHARED) {
+        // A read lock: LockFileEx without the exclusive flag, failing at once.
+        OVERLAPPED at{};
+        at.Offset = offset;
+        done = ::LockFileEx(system_handle(file), LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &at);
+    } else {
+        done = kind == RangeLock::LOCK ? ::LockFile(system_handle(file), offset, 0, length, 0)
+                                       : ::UnlockFile(system_handle(file), offset, 0, length, 0);
+    }
     return done != 0;
 }
 
@@ -331,6 +340,13 @@ os_raise_file_limit(int32_t wanted)
 {
     (void)::_setmaxstdio(wanted);
     return wanted;
+}
+
+void
+os_pause(int32_t microseconds)
+{
+    if (microseconds > 0)
+        ::Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
 }
 
 void

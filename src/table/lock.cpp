@@ -251,6 +251,64 @@ dbf_is_record_locked(int32_t record)
     return file_is_locked(table->file, offset, length);
 }
 
+// The longest single pause between two tries of a read lock.
+static constexpr int32_t READ_LOCK_PAUSE_US = 2000;
+
+void
+dbf_read_lock(TableFile* table, int32_t first, int32_t last, ReadLock* lock)
+{
+    *lock = ReadLock{0, 0, false};
+    if (!shared(table) || table->lock_state == DBF_LOCKED_TABLE || first < 1 || last < first)
+        return;
+    // The ranges of consecutive records lie side by side (going down for
+    // some schemes): one range from the lowest to the highest byte spans
+    // them all.
+    uint32_t first_offset = 0, first_length = 0, last_offset = 0, last_length = 0;
+    dbf_record_range(table, first, &first_offset, &first_length);
+    dbf_record_range(table, last, &last_offset, &last_length);
+    uint64_t low = first_offset < last_offset ? first_offset : last_offset;
+    uint64_t high = first_offset < last_offset ? static_cast<uint64_t>(last_offset) + last_length
+                                               : static_cast<uint64_t>(first_offset) + first_length;
+    if (high - low > UINT32_MAX)
+        return;
+    uint32_t offset = static_cast<uint32_t>(low);
+    uint32_t length = static_cast<uint32_t>(high - low);
+    // A range this process holds already: no other opener writes there.
+    if (first == last ? file_is_locked(table->file, offset, length) != 0 : table->lock_state != 0)
+        return;
+    Status saved = LastStatus;
+    int32_t pause = 50;
+    int32_t waited = 0;
+    for (;;) {
+        if (file_lock(table->file, FILE_LOCK_SHARED, offset, length) >= 0) {
+            *lock = ReadLock{offset, length, true};
+            table->read_lock_waited_out = false;
+            break;
+        }
+        if (LastStatus != XDB_E_LOCK_FAILED || table->read_lock_waited_out)
+            break;
+        if (waited >= DBF_READ_LOCK_WAIT_US) {
+            table->read_lock_waited_out = true;
+            break;
+        }
+        os_pause(pause);
+        waited += pause;
+        pause = pause * 2 > READ_LOCK_PAUSE_US ? READ_LOCK_PAUSE_US : pause * 2;
+    }
+    LastStatus = saved;
+}
+
+Status
+dbf_read_unlock(TableFile* table, ReadLock* lock)
+{
+    if (!lock->held)
+        return 0;
+    lock->held = false;
+    if (file_lock(table->file, 1, lock->offset, lock->length) < 0)
+        return XDB_PASS(LastStatus);
+    return 0;
+}
+
 // Releases every range of the lock buffer that belongs to the table's file.
 static Status
 release_locks(TableFile* table)

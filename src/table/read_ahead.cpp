@@ -1,5 +1,7 @@
 // The read-ahead of a read-only table: one read of many records for a scan
-// that reads them in order, instead of one read per record.
+// that reads them in order, instead of one read per record. On a shared
+// table each read goes under a read lock over its records, so that no
+// record comes half written by another opener.
 #include <cstring>
 
 #include "table/table.h"
@@ -42,11 +44,14 @@ dbf_fetch_ahead(TableFile* table, int32_t record)
     table->ahead_next = record + 1;
     if (!inside && !sequential) {
         // Out of order: the record alone, as a table without read-ahead reads it.
-        if (dbf_seek_record(table, record) < 0)
-            return XDB_PASS(LastStatus);
-        if (file_read(table->file, table->work_record, static_cast<uint32_t>(length)) < 0)
-            return XDB_PASS(LastStatus);
-        return 0;
+        // The lock first: locking moves the file's position.
+        ReadLock lock{0, 0, false};
+        dbf_read_lock(table, record, record, &lock);
+        Status status = dbf_seek_record(table, record);
+        if (status >= 0)
+            status = file_read(table->file, table->work_record, static_cast<uint32_t>(length));
+        status = eng_first_failure(status, dbf_read_unlock(table, &lock));
+        return status < 0 ? XDB_PASS(status) : 0;
     }
     if (!inside) {
         // The records from this one up to the count, as many as it holds.
@@ -58,17 +63,26 @@ dbf_fetch_ahead(TableFile* table, int32_t record)
             wanted = left;
         if (wanted < 1)
             return XDB_FAIL(XDB_E_REPOSITION);
-        if (dbf_seek_record(table, record) < 0)
-            return XDB_PASS(LastStatus);
         Status saved = LastStatus;
-        if (file_read(table->file, table->ahead_buffer, static_cast<uint32_t>(wanted * static_cast<int64_t>(length))) < 0) {
+        // The lock first: locking moves the file's position.
+        ReadLock lock{0, 0, false};
+        dbf_read_lock(table, record, record + static_cast<int32_t>(wanted) - 1, &lock);
+        Status status = dbf_seek_record(table, record);
+        if (status >= 0)
+            status = file_read(table->file, table->ahead_buffer,
+                               static_cast<uint32_t>(wanted * static_cast<int64_t>(length)));
+        int32_t count = LastReadCount;
+        Status unlocked = dbf_read_unlock(table, &lock);
+        if (status < 0) {
             // A file cut short yields the whole records it holds; a record
             // it does not hold whole fails as its read alone would.
-            if (LastStatus != XDB_E_READ || LastReadCount < static_cast<int32_t>(length))
-                return XDB_PASS(LastStatus);
-            wanted = LastReadCount / static_cast<int64_t>(length);
+            if (status != XDB_E_READ || count < static_cast<int32_t>(length))
+                return XDB_PASS(status);
+            wanted = count / static_cast<int64_t>(length);
             LastStatus = saved;
         }
+        if (unlocked < 0)
+            return XDB_PASS(unlocked);
         table->ahead_first = record;
         table->ahead_count = static_cast<int32_t>(wanted);
     }

@@ -228,6 +228,9 @@ struct TableFile {
     int32_t ahead_first;            // first record in it; 0 when it holds none
     int32_t ahead_count;            // records in it
     int32_t ahead_next;             // the record that continues a sequential read
+    // A read lock that waited its whole time in vain: the next ones try
+    // once, without waiting, until one is had again.
+    bool read_lock_waited_out;
 };
 
 constexpr uint8_t DBF_MARK_APPENDED = 0x20;
@@ -363,6 +366,29 @@ double dbf_text_to_double(const char* text, size_t length);
 [[nodiscard]] Status dbf_unlock_header();
 // 1 when this process holds the record's range, else 0.
 [[nodiscard]] int32_t dbf_is_record_locked(int32_t record);
+
+// A read lock over the lock ranges of records first to last, for the time
+// a reader reads them (and their memos): writers lock a record's range to
+// write it, so none can write one of them meanwhile, while other readers
+// may hold the same ranges. It is no write lock: the table's lock state
+// does not change. dbf_read_lock waits up to DBF_READ_LOCK_WAIT_US while a
+// writer holds one of the ranges; a writer that holds it longer (a program
+// that keeps a record locked while someone edits it) does not stop the
+// read, which then goes on without the lock, as a reader that takes no
+// locks reads. Taken only on a shared table that this process holds no
+// lock of (several records: no lock at all) over the records; `held` says
+// whether it was. After a wait in vain, the next read locks are tried once
+// without waiting until one is had, so that a table another program keeps
+// locked is read at its own pace. dbf_read_lock leaves LastStatus as it
+// stood.
+struct ReadLock {
+    uint32_t offset;
+    uint32_t length;
+    bool held;
+};
+constexpr int32_t DBF_READ_LOCK_WAIT_US = 1000000;
+void dbf_read_lock(TableFile* table, int32_t first, int32_t last, ReadLock* lock);
+[[nodiscard]] Status dbf_read_unlock(TableFile* table, ReadLock* lock);
 [[nodiscard]] Status dbf_unlock_all(int32_t table_handle);
 
 // Lock ranges of the table's scheme.

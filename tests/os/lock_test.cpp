@@ -263,6 +263,29 @@ TEST_F(Locks, ClosingAFileDropsItsEntries)
     EXPECT_EQ(file_is_locked(reopened, 30, 1), 0);
     EXPECT_EQ(file_lock(reopened, 0, 30, 1), 0);
 }
+// Read locks through handles open for writing: readers share a range, a
+// writer gets it only when the last reader has let it go, and a reader
+// none while a writer holds it.
+TEST_F(Locks, ReadLocksShareARangeAndKeepWritersOut)
+{
+    FileHandle reader = open_shared();
+    FileHandle writer = open_shared();
+    ASSERT_EQ(file_lock(file_, FILE_LOCK_SHARED, 100, 10), 0);
+    EXPECT_EQ(file_lock(reader, FILE_LOCK_SHARED, 105, 10), 0) << "a second reader";
+    EXPECT_EQ(file_is_locked(file_, 100, 10), 1);
+    EXPECT_EQ(file_lock(writer, 0, 109, 1), XDB_E_LOCK_FAILED);
+    EXPECT_FALSE(range_free_for_others(path_, 100, 1));
+    ASSERT_EQ(file_lock(file_, 1, 100, 10), 0);
+    EXPECT_EQ(file_lock(writer, 0, 109, 1), XDB_E_LOCK_FAILED) << "the second reader holds it still";
+    EXPECT_EQ(file_lock(writer, 0, 100, 5), 0) << "what no reader holds";
+    ASSERT_EQ(file_lock(reader, 1, 105, 10), 0);
+    EXPECT_EQ(file_lock(writer, 0, 109, 1), 0);
+    EXPECT_EQ(file_lock(reader, FILE_LOCK_SHARED, 100, 10), XDB_E_LOCK_FAILED) << "a reader beside the writer";
+    EXPECT_EQ(file_lock(reader, FILE_LOCK_SHARED, 110, 10), 0);
+    ASSERT_EQ(file_lock(writer, 1, 100, 5), 0);
+    ASSERT_EQ(file_lock(writer, 1, 109, 1), 0);
+    ASSERT_EQ(file_lock(reader, 1, 110, 10), 0);
+}
 
 #ifndef _WIN32
 // (On Windows, os/win32_test.cpp locks from a second process.)

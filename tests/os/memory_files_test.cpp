@@ -237,6 +237,24 @@ const Case CASES[] = {
          close_file(t, r2);
          close_file(t, rw);
      }},
+    {"read locks asked for overlap each other and keep a write lock out",
+     [](const World& w, Trace& t) {
+         w.put("r.dbf", pattern(128, 15));
+         FileHandle a = open_file(w, t, "r.dbf", OPEN_SHARED);
+         FileHandle b = open_file(w, t, "r.dbf", OPEN_SHARED);
+         FileHandle c = open_file(w, t, "r.dbf", OPEN_SHARED);
+         t.add("a read-locks 100+10", file_lock(a, FILE_LOCK_SHARED, 100, 10));
+         t.add("b read-locks 105+10", file_lock(b, FILE_LOCK_SHARED, 105, 10));
+         t.add("c locks 109+1", file_lock(c, 0, 109, 1));
+         t.add("a unlocks 100+10", file_lock(a, 1, 100, 10));
+         t.add("c locks 109+1, b reading", file_lock(c, 0, 109, 1));
+         t.add("b unlocks 105+10", file_lock(b, 1, 105, 10));
+         t.add("c locks 109+1", file_lock(c, 0, 109, 1));
+         t.add("a read-locks 100+10, c writing", file_lock(a, FILE_LOCK_SHARED, 100, 10));
+         close_file(t, a);
+         close_file(t, b);
+         close_file(t, c);
+     }},
     {"the fault plan cuts a write short and fails a read, a seek, a truncation, a flush and a lock",
      [](const World& w, Trace& t) {
          FileHandle f = create_file(w, t, "g.dbf");

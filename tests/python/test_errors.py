@@ -132,6 +132,16 @@ def test_two_shared_openers_write_beside_each_other(people):
     assert xdb.check(people).clean
 
 
+def test_a_lock_scheme_is_for_shared_opens_alone(people):
+    with xdb.open(people, "shared", lock_scheme=5) as table:
+        assert table.append({"LAST": "Five"}) == 5
+        assert table[5]["LAST"] == "Five"
+    for mode, scheme in [("r", 1), ("r+", 5), ("shared", 10), ("shared", -1)]:
+        with pytest.raises(ValueError):
+            xdb.open(people, mode, lock_scheme=scheme)
+    assert xdb.check(people).clean
+
+
 def test_the_library_text_of_a_status():
     assert "(-206)" in xdb.status_text(-206)
 

@@ -4,9 +4,11 @@
 // Meanwhile several processes run `xdb dump` and `xdb check` on the same
 // files over and over until the writer is done, and, where the build has
 // the Python package, several Python processes read every record with it,
-// opened shared, pass after pass. No reader may end by a signal, no record
-// that a dump or a pass shows may be torn, and the files the writer leaves
-// must pass the strict checker.
+// opened shared under the writer's lock scheme, pass after pass. No reader
+// may end by a signal, no record that a dump or a pass shows may be torn,
+// no record that a Python pass shows may come with another record's memo
+// (the package reads each record and its memos under the record's read
+// lock), and the files the writer leaves must pass the strict checker.
 //
 // XDB_READERS_SCHEME=N runs only lock scheme N.
 #include <signal.h>
@@ -171,11 +173,16 @@ run_tool(const std::string& arguments)
 
 // Rows of a CSV dump that are not whole: `torn` counts rows whose own
 // values (NAME, BORN, SUM against ID and GEN) disagree, `other_memo` rows
-// whole in themselves whose memo holds another text; the last of either
-// goes to *example.
+// whole in themselves whose memo holds another text. The first torn row
+// goes to *torn_example, the last row with another memo to *memo_example.
 void
-judge_rows(const std::string& dump, int* torn, int* other_memo, std::string* example)
+judge_rows(const std::string& dump, int* torn, int* other_memo, std::string* torn_example, std::string* memo_example)
 {
+    auto tear = [&](const std::string& line) {
+        if (*torn == 0)
+            *torn_example = line;
+        ++*torn;
+    };
     std::istringstream lines(dump);
     std::string line;
     bool header = true;
@@ -192,8 +199,7 @@ judge_rows(const std::string& dump, int* torn, int* other_memo, std::string* exa
         while (std::getline(row, cell, ','))
             cells.push_back(cell);
         if (cells.size() != static_cast<size_t>(FIELDS)) {
-            ++*torn;
-            *example = line;
+            tear(line);
             continue;
         }
         uint32_t id = static_cast<uint32_t>(std::strtoul(cells[1].c_str(), nullptr, 10));
@@ -206,32 +212,32 @@ judge_rows(const std::string& dump, int* torn, int* other_memo, std::string* exa
         while (!cells[4].empty() && cells[4].back() == ' ')
             cells[4].pop_back();
         if (cells[0] != e.name || cells[3] != born || cells[5] != e.sum) {
-            ++*torn;
-            *example = line;
+            tear(line);
         } else if (cells[4] != notes) {
             ++*other_memo;
-            *example = cells[0] + " with a memo of " + std::to_string(cells[4].size()) + " bytes: " +
+            *memo_example = cells[0] + " with a memo of " + std::to_string(cells[4].size()) + " bytes: " +
                        cells[4].substr(0, 40);
         }
     }
 }
 
 #ifdef XDB_PYTHON_PACKAGE_DIR
-// A Python reader: opens the table shared and prints every record as a row
+// A Python reader: opens the table shared, under the writer's lock scheme,
+// and prints every record as a row
 // of a CSV dump (the columns of `xdb dump --format csv`), pass after pass,
 // until the writer is done; then "#passes P failed F". A pass that the
 // package refuses with one of its errors counts as failed; anything else
 // ends the interpreter with a traceback.
 const char* const PYTHON_READER = R"(import os, sys
 import xdb
-table, done, most = sys.argv[1], sys.argv[2], int(sys.argv[3])
+table, done, most, scheme = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 out = sys.stdout
 out.write("NAME,ID,GEN,BORN,NOTES,SUM\n")
 passes = failed = 0
 while passes < most and not os.path.exists(done):
     passes += 1
     try:
-        with xdb.open(table, "shared") as t:
+        with xdb.open(table, "shared", lock_scheme=scheme) as t:
             for r in t:
                 born = r["BORN"]
                 cells = [r["NAME"], r["ID"], r["GEN"], born.isoformat() if born else "", r["NOTES"] or "", r["SUM"]]
@@ -277,13 +283,14 @@ struct Seen {
 // Runs the Python reader once: it reads pass after pass until the writer
 // is done.
 void
-read_with_python(const std::string& table, const std::string& done, const std::string& script, Seen& seen,
-                 std::string& torn)
+read_with_python(const std::string& table, const std::string& done, const std::string& script, int32_t scheme,
+                 Seen& seen, std::string& torn, std::string& other)
 {
 #ifdef XDB_PYTHON_PACKAGE_DIR
     Tool python;
     std::string command = std::string(XDB_PYTHON_ENVIRONMENT) + " " + XDB_PYTHON_INTERPRETER + " " + script + " " +
-                          table + " " + done + " " + std::to_string(READER_RUNS_AT_MOST) + " 2>/dev/null";
+                          table + " " + done + " " + std::to_string(READER_RUNS_AT_MOST) + " " +
+                          std::to_string(scheme) + " 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         ++seen.dumps_failed;
@@ -309,22 +316,25 @@ read_with_python(const std::string& table, const std::string& done, const std::s
     }
     seen.dumps += passes;
     seen.dumps_failed += failed;
-    judge_rows(python.output.substr(0, last), &seen.torn, &seen.other_memo, &torn);
+    judge_rows(python.output.substr(0, last), &seen.torn, &seen.other_memo, &torn, &other);
 #else
-    (void)table, (void)done, (void)script, (void)seen, (void)torn;
+    (void)table, (void)done, (void)script, (void)scheme, (void)seen, (void)torn, (void)other;
 #endif
 }
 
 [[noreturn]] void
-run_reader(const std::string& table, const std::string& done, const std::string& python_script, int fd, int which)
+run_reader(const std::string& table, const std::string& done, const std::string& python_script, int32_t scheme, int fd,
+           int which)
 {
     Seen seen;
-    std::string torn;
+    // The first torn row, or else the last row with another record's memo.
+    std::string torn, other;
+    auto example = [&] { return seen.torn ? torn.c_str() : other.c_str(); };
     if (!python_script.empty()) {
-        read_with_python(table, done, python_script, seen, torn);
+        read_with_python(table, done, python_script, scheme, seen, torn, other);
         char line[512];
         std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.300s\n", seen.dumps, seen.dumps_failed, seen.checks,
-                      seen.checks_not_clean, seen.signals, seen.torn, seen.other_memo, torn.c_str());
+                      seen.checks_not_clean, seen.signals, seen.torn, seen.other_memo, example());
         if (::write(fd, line, std::strlen(line)) < 0)
             ::_exit(2);
         ::_exit(0);
@@ -336,7 +346,7 @@ run_reader(const std::string& table, const std::string& done, const std::string&
             seen.signals += dump.signal != 0;
             if (dump.exit_status != 0)
                 ++seen.dumps_failed;
-            judge_rows(dump.output, &seen.torn, &seen.other_memo, &torn);
+            judge_rows(dump.output, &seen.torn, &seen.other_memo, &torn, &other);
         } else {
             Tool check = run_tool("check " + table);
             ++seen.checks;
@@ -346,7 +356,7 @@ run_reader(const std::string& table, const std::string& done, const std::string&
     }
     char line[512];
     std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.300s\n", seen.dumps, seen.dumps_failed, seen.checks,
-                  seen.checks_not_clean, seen.signals, seen.torn, seen.other_memo, torn.c_str());
+                  seen.checks_not_clean, seen.signals, seen.torn, seen.other_memo, example());
     if (::write(fd, line, std::strlen(line)) < 0)
         ::_exit(2);
     ::_exit(0);
@@ -382,7 +392,7 @@ read_beside_writer(int32_t scheme, bool memos_paired, int tool_readers, int pyth
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            run_reader(table, done, r < tool_readers ? std::string() : script, fds[1], r);
+            run_reader(table, done, r < tool_readers ? std::string() : script, scheme, fds[1], r);
         }
         ::close(fds[1]);
         readers.push_back(pid);
@@ -458,24 +468,24 @@ TEST(ReadersBesideAWriter, NoReaderCrashesOrSeesATornRecord)
     each_scheme(false);
 }
 
-TEST(ReadersBesideAWriter, NoPythonReaderCrashesOrSeesATornRecord)
+// The package's shared open reads each record and its memos under the
+// record's read lock: no record comes torn or with another record's memo.
+TEST(ReadersBesideAWriter, NoPythonReaderCrashesOrSeesATornRecordOrAnotherMemo)
 {
     std::string missing = python_missing();
     if (!missing.empty())
         GTEST_SKIP() << "Python readers: " << missing;
-    each_scheme(false, 0, PYTHON_READERS);
+    each_scheme(true, 0, PYTHON_READERS);
 }
 
-// A reader takes no lock, so that it may read a record, then its memo's
-// blocks after the writer has rewritten the record with its memo elsewhere
-// and given the old blocks to another record's memo (or rewritten the memo
-// in place before the record): the dump then shows a whole record with the
-// text of another memo. No reader has a way to ask for more: the tool's
-// dump opens read-only, and the shared open of the access layer (the
-// Python package's "shared") reads without locks as the engine's reads do,
-// under every scheme; the Python readers above meet the same pairings.
-// Enabled once a shared reader can hold a record's lock while it reads the
-// record and its memo.
+// The tool's dump opens read-only: it reads its records ahead under a read
+// lock over them (scheme 1's ranges, the only ones a read-only open knows),
+// then their memos without one, so that it may read a record, then its
+// memo's blocks after the writer has rewritten the record with its memo
+// elsewhere and given the old blocks to another record's memo (or
+// rewritten the memo in place before the record): the dump then shows a
+// whole record with the text of another memo. Enabled once a read-only
+// reader can hold a record's lock while it reads the record and its memo.
 TEST(ReadersBesideAWriter, DISABLED_EveryRecordComesWithItsOwnMemo)
 {
     each_scheme(true);
