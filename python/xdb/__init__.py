@@ -449,8 +449,9 @@ class Table:
 
 def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False, lock_scheme=None):
     """Opens a table. mode: "r" read-only (shared with other readers; a scan
-    in record order reads up to 128 KiB of records ahead, so that a change
-    another program makes there meanwhile is seen as it was), "r+"
+    in record order reads up to 128 KiB of records ahead, under one read
+    lock over them, so that a change another program makes there meanwhile
+    is seen as it was), "r+"
     read-write for this process alone, "shared" read-write under the
     table's locks beside other programs: each record is read under a read
     lock of its own, so that no other program rewrites it (or its memo)
