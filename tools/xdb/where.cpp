@@ -185,11 +185,10 @@ std::optional<std::string>
 where_syntax_problem(std::string_view text)
 {
     std::vector<Node> nodes;
-    try {
-        (void)parse_where(text, nodes);
-    } catch (const ParseError& error) {
+    size_t root = 0;
+    ParseError error{};
+    if (!parse_where(text, nodes, root, error))
         return "at " + std::to_string(position(text, error.at)) + ": " + error.message;
-    }
     return std::nullopt;
 }
 
@@ -296,11 +295,9 @@ RecordSource::State::bind_literal(Node& node)
 void
 RecordSource::State::bind_where()
 {
-    try {
-        root = parse_where(selection.where, nodes);
-    } catch (const ParseError& error) {
+    ParseError error{};
+    if (!parse_where(selection.where, nodes, root, error))
         fail(COMMAND_LINE, "--where: at " + std::to_string(position(selection.where, error.at)) + ": " + error.message, 2);
-    }
     has_where = true;
     for (Node& node : nodes) {
         if (node.kind != NodeKind::Compare && node.kind != NodeKind::Empty)
