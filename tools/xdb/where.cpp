@@ -112,7 +112,10 @@ struct Bound {
 struct RecordSource::State {
     Table* table = nullptr;
     Selection selection;
-    std::vector<Field> fields;       // the fields given out
+    std::vector<Field> fields;       // the fields of --fields
+    // The fields given out: `fields`, or without --fields the table's own
+    // list (fixed while the table is open, and the table outlives the source).
+    const std::vector<Field>* given = &fields;
     std::vector<size_t> positions;   // their positions in the table
     std::vector<Node> nodes;
     bool has_where = false;
@@ -197,9 +200,10 @@ RecordSource::State::bind_fields()
 {
     const std::vector<Field>& all = table->fields();
     if (selection.fields.empty()) {
-        fields = all;
+        given = &all;
+        positions.resize(all.size());
         for (size_t i = 0; i < all.size(); ++i)
-            positions.push_back(i);
+            positions[i] = i;
         return;
     }
     for (const std::string& name : selection.fields) {
@@ -548,7 +552,7 @@ RecordSource::~RecordSource() = default;
 const std::vector<Field>&
 RecordSource::fields() const
 {
-    return state_->fields;
+    return *state_->given;
 }
 
 std::string

@@ -65,152 +65,142 @@ append_upper(std::string& out, std::string_view text)
         out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-// Splits the text into tokens. A character that starts no token, or a text
-// without its closing quote, ends the list with a Bad token there.
-std::vector<Token>
-tokenize(std::string_view text)
+// Reads the next token of the text, from byte `i` on, into `token` (a fresh
+// one) and moves `i` past it. False when the token ends the list: the End
+// at the end of the text, or a Bad token at a character that starts no
+// token or a text without its closing quote. Every token but the End takes
+// at least one byte, so a text of n bytes has at most n + 1 tokens.
+bool
+read_token(std::string_view text, size_t& i, Token& token)
 {
-    std::vector<Token> tokens;
-    tokens.reserve(16);
-    size_t i = 0;
-    while (true) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    token.at = i;
+    if (i == text.size())
+        return false;
+    char c = text[i];
+    size_t start = i;
+    if (name_start(c)) {
+        while (i < text.size() && name_char(text[i]))
             ++i;
-        Token token;
-        token.at = i;
-        if (i == text.size()) {
-            tokens.push_back(std::move(token));
-            return tokens;
+        token.text = std::string(text.substr(start, i - start));
+        const std::string& word = token.text;
+        token.kind = same_word(word, "AND") ? Tok::And
+                     : same_word(word, "OR") ? Tok::Or
+                     : same_word(word, "NOT") ? Tok::Not
+                                              : Tok::Name;
+        if (same_word(word, "TRUE") || same_word(word, "FALSE")) {
+            token.kind = Tok::Logical;
+            token.value = same_word(word, "TRUE") ? "T" : "F";
         }
-        char c = text[i];
-        size_t start = i;
-        if (name_start(c)) {
-            while (i < text.size() && name_char(text[i]))
-                ++i;
-            token.text = std::string(text.substr(start, i - start));
-            const std::string& word = token.text;
-            token.kind = same_word(word, "AND") ? Tok::And
-                         : same_word(word, "OR") ? Tok::Or
-                         : same_word(word, "NOT") ? Tok::Not
-                                                  : Tok::Name;
-            if (same_word(word, "TRUE") || same_word(word, "FALSE")) {
-                token.kind = Tok::Logical;
-                token.value = same_word(word, "TRUE") ? "T" : "F";
-            }
-        } else if (is_digit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < text.size() &&
-                                   (is_digit(text[i + 1]) || (text[i + 1] == '.' && c != '.' && i + 2 < text.size() &&
-                                                               is_digit(text[i + 2]))))) {
-            // A number: [sign] digits [. digits], or a date: dddd-dd-dd.
-            if (c == '-' || c == '+')
-                ++i;
-            size_t digits_start = i;
-            while (i < text.size() && is_digit(text[i]))
-                ++i;
-            if (c != '-' && c != '+' && i - digits_start == 4 && i + 5 < text.size() && text[i] == '-' &&
-                is_digit(text[i + 1]) && is_digit(text[i + 2]) && text[i + 3] == '-' && is_digit(text[i + 4]) &&
-                is_digit(text[i + 5]) && (i + 6 == text.size() || !name_char(text[i + 6]))) {
-                i += 6;
-                token.kind = Tok::Date;
-            } else {
-                // A point before a letter begins .AND. and its kind.
-                if (i < text.size() && text[i] == '.' &&
-                    !(i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1])))) {
-                    ++i;
-                    while (i < text.size() && is_digit(text[i]))
-                        ++i;
-                }
-                token.kind = Tok::Number;
-            }
-            token.text = std::string(text.substr(start, i - start));
-            if (i < text.size() && (name_char(text[i]) || (text[i] == '.' && !(i + 1 < text.size() &&
-                                                                              std::isalpha(static_cast<unsigned char>(text[i + 1])))))) {
-                // 12ab, 1.2.3: no number
-                while (i < text.size() && (name_char(text[i]) || text[i] == '.'))
-                    ++i;
-                token.kind = Tok::Bad;
-                token.text = std::string(text.substr(start, i - start));
-                tokens.push_back(std::move(token));
-                return tokens;
-            }
-        } else if (c == '.') {
-            // .AND. .OR. .NOT. .T. .F. .Y. .N.
+    } else if (is_digit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < text.size() &&
+                               (is_digit(text[i + 1]) || (text[i + 1] == '.' && c != '.' && i + 2 < text.size() &&
+                                                           is_digit(text[i + 2]))))) {
+        // A number: [sign] digits [. digits], or a date: dddd-dd-dd.
+        if (c == '-' || c == '+')
             ++i;
-            while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
-                ++i;
-            bool closed = i < text.size() && text[i] == '.';
-            if (closed)
-                ++i;
-            token.text = std::string(text.substr(start, i - start));
-            const std::string& word = token.text;
-            if (same_word(word, ".AND."))
-                token.kind = Tok::And;
-            else if (same_word(word, ".OR."))
-                token.kind = Tok::Or;
-            else if (same_word(word, ".NOT."))
-                token.kind = Tok::Not;
-            else if (same_word(word, ".T.") || same_word(word, ".Y.") || same_word(word, ".F.") ||
-                     same_word(word, ".N.")) {
-                token.kind = Tok::Logical;
-                token.value = same_word(word, ".T.") || same_word(word, ".Y.") ? "T" : "F";
-            } else {
-                token.kind = Tok::Bad;
-                tokens.push_back(std::move(token));
-                return tokens;
-            }
-        } else if (c == '\'' || c == '"') {
-            // A text; the quote doubled stands for itself.
+        size_t digits_start = i;
+        while (i < text.size() && is_digit(text[i]))
             ++i;
-            bool closed = false;
-            while (i < text.size()) {
-                if (text[i] == c) {
-                    if (i + 1 < text.size() && text[i + 1] == c) {
-                        token.value += c;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                token.value += text[i++];
-            }
-            token.text = std::string(text.substr(start, i - start));
-            token.kind = closed ? Tok::Text : Tok::Bad;
-            if (!closed) {
-                token.text = "a text without its closing " + std::string(1, c);
-                tokens.push_back(std::move(token));
-                return tokens;
-            }
-        } else if (c == '(' || c == ')' || c == '+') {
-            ++i;
-            token.kind = c == '(' ? Tok::Open : c == ')' ? Tok::Close : Tok::Plus;
-            token.text = std::string(1, c);
-        } else if (c == '=' || c == '<' || c == '>' || c == '!') {
-            ++i;
-            char next = i < text.size() ? text[i] : '\0';
-            if ((c == '<' && (next == '=' || next == '>')) || (c == '>' && next == '=') || (c == '=' && next == '=') ||
-                (c == '!' && next == '='))
-                ++i;
-            token.text = std::string(text.substr(start, i - start));
-            token.kind = token.text == "!" ? Tok::Bad : Tok::Op;
-            token.value = token.text == "==" ? "=" : token.text == "!=" ? "<>" : token.text;
-            if (token.kind == Tok::Bad) {
-                tokens.push_back(std::move(token));
-                return tokens;
-            }
+        if (c != '-' && c != '+' && i - digits_start == 4 && i + 5 < text.size() && text[i] == '-' &&
+            is_digit(text[i + 1]) && is_digit(text[i + 2]) && text[i + 3] == '-' && is_digit(text[i + 4]) &&
+            is_digit(text[i + 5]) && (i + 6 == text.size() || !name_char(text[i + 6]))) {
+            i += 6;
+            token.kind = Tok::Date;
         } else {
-            // One character, whole when it is a UTF-8 sequence.
-            ++i;
-            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
-                   (static_cast<unsigned char>(c) & 0x80))
+            // A point before a letter begins .AND. and its kind.
+            if (i < text.size() && text[i] == '.' &&
+                !(i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1])))) {
+                ++i;
+                while (i < text.size() && is_digit(text[i]))
+                    ++i;
+            }
+            token.kind = Tok::Number;
+        }
+        token.text = std::string(text.substr(start, i - start));
+        if (i < text.size() && (name_char(text[i]) || (text[i] == '.' && !(i + 1 < text.size() &&
+                                                                          std::isalpha(static_cast<unsigned char>(text[i + 1])))))) {
+            // 12ab, 1.2.3: no number
+            while (i < text.size() && (name_char(text[i]) || text[i] == '.'))
                 ++i;
             token.kind = Tok::Bad;
             token.text = std::string(text.substr(start, i - start));
-            tokens.push_back(std::move(token));
-            return tokens;
+            return false;
         }
-        tokens.push_back(std::move(token));
+    } else if (c == '.') {
+        // .AND. .OR. .NOT. .T. .F. .Y. .N.
+        ++i;
+        while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
+            ++i;
+        bool closed = i < text.size() && text[i] == '.';
+        if (closed)
+            ++i;
+        token.text = std::string(text.substr(start, i - start));
+        const std::string& word = token.text;
+        if (same_word(word, ".AND."))
+            token.kind = Tok::And;
+        else if (same_word(word, ".OR."))
+            token.kind = Tok::Or;
+        else if (same_word(word, ".NOT."))
+            token.kind = Tok::Not;
+        else if (same_word(word, ".T.") || same_word(word, ".Y.") || same_word(word, ".F.") ||
+                 same_word(word, ".N.")) {
+            token.kind = Tok::Logical;
+            token.value = same_word(word, ".T.") || same_word(word, ".Y.") ? "T" : "F";
+        } else {
+            token.kind = Tok::Bad;
+            return false;
+        }
+    } else if (c == '\'' || c == '"') {
+        // A text; the quote doubled stands for itself.
+        ++i;
+        bool closed = false;
+        while (i < text.size()) {
+            if (text[i] == c) {
+                if (i + 1 < text.size() && text[i + 1] == c) {
+                    token.value += c;
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                closed = true;
+                break;
+            }
+            token.value += text[i++];
+        }
+        token.text = std::string(text.substr(start, i - start));
+        token.kind = closed ? Tok::Text : Tok::Bad;
+        if (!closed) {
+            token.text = "a text without its closing " + std::string(1, c);
+            return false;
+        }
+    } else if (c == '(' || c == ')' || c == '+') {
+        ++i;
+        token.kind = c == '(' ? Tok::Open : c == ')' ? Tok::Close : Tok::Plus;
+        token.text = std::string(1, c);
+    } else if (c == '=' || c == '<' || c == '>' || c == '!') {
+        ++i;
+        char next = i < text.size() ? text[i] : '\0';
+        if ((c == '<' && (next == '=' || next == '>')) || (c == '>' && next == '=') || (c == '=' && next == '=') ||
+            (c == '!' && next == '='))
+            ++i;
+        token.text = std::string(text.substr(start, i - start));
+        token.kind = token.text == "!" ? Tok::Bad : Tok::Op;
+        token.value = token.text == "==" ? "=" : token.text == "!=" ? "<>" : token.text;
+        if (token.kind == Tok::Bad) {
+            return false;
+        }
+    } else {
+        // One character, whole when it is a UTF-8 sequence.
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
+               (static_cast<unsigned char>(c) & 0x80))
+            ++i;
+        token.kind = Tok::Bad;
+        token.text = std::string(text.substr(start, i - start));
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -231,7 +221,10 @@ namespace {
 
 class Parser {
 public:
-    Parser(std::string_view text, const std::vector<Token>& tokens, std::vector<Node>& nodes)
+    // `tokens` is empty, with room for every token the text can hold: the
+    // tokens are read as the parser reaches them, and never move, so that
+    // a reference to one stays good while the parse goes on.
+    Parser(std::string_view text, std::vector<Token>& tokens, std::vector<Node>& nodes)
         : text_(text), tokens_(tokens), nodes_(nodes)
     {
     }
@@ -247,19 +240,34 @@ public:
         return !failed_;
     }
 
-    const ParseError& error() const { return error_; }
+    ParseError& error() { return error_; }
 
 private:
-    const Token& peek() const { return tokens_[at_]; }
+    // Reads tokens until token `n` is there or the list has ended.
+    void reach(size_t n)
+    {
+        while (tokens_.size() <= n && !ended_) {
+            tokens_.emplace_back();
+            ended_ = !read_token(text_, read_at_, tokens_.back());
+        }
+    }
+    // The parser never steps past the End or a Bad token, so the token at
+    // `at_` is always there once reached.
+    const Token& peek()
+    {
+        reach(at_);
+        return tokens_[at_];
+    }
     const Token& take()
     {
-        const Token& token = tokens_[at_];
+        const Token& token = peek();
         if (token.kind != Tok::End && token.kind != Tok::Bad)
             ++at_;
         return token;
     }
-    bool next_is_open() const
+    bool next_is_open()
     {
+        reach(at_ + 1);
         return at_ + 1 < tokens_.size() && tokens_[at_ + 1].kind == Tok::Open;
     }
 
@@ -272,11 +280,26 @@ private:
         error_.message = std::move(message);
     }
 
-    void expected(const std::string& what)
+    void expected(std::string_view what)
     {
+        if (failed_)
+            return;
         const Token& token = peek();
-        std::string found = token.kind == Tok::End ? "the end" : token.kind == Tok::Bad && token.text.rfind("a text", 0) == 0 ? token.text : "\"" + token.text + "\"";
-        fault(token.at, "expected " + what + ", found " + found);
+        std::string message;
+        message.reserve(what.size() + token.text.size() + 24);
+        message += "expected ";
+        message += what;
+        message += ", found ";
+        if (token.kind == Tok::End) {
+            message += "the end";
+        } else if (token.kind == Tok::Bad && token.text.rfind("a text", 0) == 0) {
+            message += token.text;
+        } else {
+            message += '"';
+            message += token.text;
+            message += '"';
+        }
+        fault(token.at, std::move(message));
     }
 
     // `at`: the token that opens the level. False when it is too deep.
@@ -302,6 +325,7 @@ private:
             return left;
         Node node;
         node.kind = NodeKind::Or;
+        node.children.reserve(2);
         node.children.push_back(left);
         while (peek().kind == Tok::Or) {
             take();
@@ -319,6 +343,7 @@ private:
             return left;
         Node node;
         node.kind = NodeKind::And;
+        node.children.reserve(2);
         node.children.push_back(left);
         while (peek().kind == Tok::And) {
             take();
@@ -456,9 +481,11 @@ private:
     }
 
     std::string_view text_;
-    const std::vector<Token>& tokens_;
+    std::vector<Token>& tokens_;
     std::vector<Node>& nodes_;
-    size_t at_ = 0;
+    size_t at_ = 0;       // the token the parser stands at
+    size_t read_at_ = 0;  // the byte where the next token to read begins
+    bool ended_ = false;  // the End or a Bad token has been read
     bool failed_ = false;
     ParseError error_{};
 };
@@ -468,11 +495,17 @@ private:
 bool
 parse_where(std::string_view text, std::vector<Node>& nodes, size_t& root, ParseError& error)
 {
-    std::vector<Token> tokens = tokenize(text);
+    // The tokens of the texts parsed on this thread, kept for the next text
+    // so that their room is not taken again each time; a text of n bytes
+    // has at most n + 1 of them (see read_token).
+    thread_local std::vector<Token> tokens;
+    tokens.clear();
+    if (tokens.capacity() < text.size() + 1)
+        tokens.reserve(text.size() + 1);
     Parser parser(text, tokens, nodes);
     if (parser.parse(root))
         return true;
-    error = parser.error();
+    error = std::move(parser.error());
     return false;
 }
 
