@@ -495,18 +495,19 @@ private:
 bool
 parse_where(std::string_view text, std::vector<Node>& nodes, size_t& root, ParseError& error)
 {
-    // The tokens of the texts parsed on this thread, kept for the next text
-    // so that their room is not taken again each time; a text of n bytes
-    // has at most n + 1 of them (see read_token).
+    // The room for the tokens of the texts parsed on this thread, kept for
+    // the next text so that it is not taken again each time; a text of n
+    // bytes has at most n + 1 tokens (see read_token). The tokens themselves
+    // go when the parse ends: the nodes keep copies of what they need.
     thread_local std::vector<Token> tokens;
-    tokens.clear();
     if (tokens.capacity() < text.size() + 1)
         tokens.reserve(text.size() + 1);
     Parser parser(text, tokens, nodes);
-    if (parser.parse(root))
-        return true;
-    error = std::move(parser.error());
-    return false;
+    bool parsed = parser.parse(root);
+    if (!parsed)
+        error = std::move(parser.error());
+    tokens.clear();
+    return parsed;
 }
 
 }  // namespace xdbtool::where_syntax
