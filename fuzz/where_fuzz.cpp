@@ -123,12 +123,13 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     xdbtool::Selection selection;
     selection.where.assign(reinterpret_cast<const char*>(data), size);
     selection.deleted = true;
-    std::optional<std::string> problem = xdbtool::where_syntax_problem(selection.where);
     std::vector<int32_t> by_tag, by_scan;
     std::string tag_plan, scan_plan;
     bool through_tags = selected(indexed, selection, by_tag, tag_plan);
     bool scanned = selected(bare_table, selection, by_scan, scan_plan);
-    if (problem && (through_tags || scanned))
+    // Only a text that selected records can be one that does not parse: a
+    // text refused on both tables needs no parse of its own.
+    if ((through_tags || scanned) && xdbtool::where_syntax_problem(selection.where))
         fuzz::fail("where", "a text that does not parse selected records");
     if (through_tags != scanned)
         fuzz::fail("where", "refused on one table and not on its copy");
