@@ -73,20 +73,25 @@ make_tables()
     return {folder + "/T.dbf", folder + "/B.dbf"};
 }
 
-// The record numbers that `where` selects from `table` (open for the whole
-// run: each input makes a record source of its own over it), or false when
-// it is refused.
+// Takes the numbers of the records visited; their values are not needed.
+struct Numbers : xdbtool::RecordVisitor {
+    std::vector<int32_t>* into = nullptr;
+    void visit(const xdbtool::RecordView& record) override { into->push_back(record.number); }
+};
+
+// The record numbers that `selection` selects from `table` (open for the
+// whole run: each input makes a record source of its own over it), or false
+// when it is refused.
 bool
-selected(xdbtool::Table& table, const std::string& where, std::vector<int32_t>& numbers, std::string& plan)
+selected(xdbtool::Table& table, const xdbtool::Selection& selection, std::vector<int32_t>& numbers, std::string& plan)
 {
     numbers.clear();
-    xdbtool::Selection selection;
-    selection.where = where;
-    selection.deleted = true;
+    Numbers visitor;
+    visitor.into = &numbers;
     try {
         xdbtool::RecordSource source(table, selection);
         plan = source.plan();
-        source.each([&](const xdbtool::Record& record) { numbers.push_back(record.number); }, false);
+        source.each_view(visitor, false);
     } catch (const xdbtool::Failure& failure) {
         if (failure.exit_status != 2)
             fuzz::fail("where", "a failure that is no usage error");
@@ -113,15 +118,18 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     static xdbtool::Table indexed(tables.indexed, read_only);
     static xdbtool::Table bare_table(tables.bare, read_only);
-    std::string where(reinterpret_cast<const char*>(data), size);
-    if (where.empty())
+    if (size == 0)
         return 0;  // no --where: every record
-    std::optional<std::string> problem = xdbtool::where_syntax_problem(where);
+    xdbtool::Selection selection;
+    selection.where.assign(reinterpret_cast<const char*>(data), size);
+    selection.deleted = true;
     std::vector<int32_t> by_tag, by_scan;
     std::string tag_plan, scan_plan;
-    bool through_tags = selected(indexed, where, by_tag, tag_plan);
-    bool scanned = selected(bare_table, where, by_scan, scan_plan);
-    if (problem && (through_tags || scanned))
+    bool through_tags = selected(indexed, selection, by_tag, tag_plan);
+    bool scanned = selected(bare_table, selection, by_scan, scan_plan);
+    // Only a text that selected records can be one that does not parse: a
+    // text refused on both tables needs no parse of its own.
+    if ((through_tags || scanned) && xdbtool::where_syntax_problem(selection.where))
         fuzz::fail("where", "a text that does not parse selected records");
     if (through_tags != scanned)
         fuzz::fail("where", "refused on one table and not on its copy");

@@ -231,6 +231,9 @@ TEST_F(Where, ParseErrorsGiveTheirPosition)
         {"number with letters", "AMOUNT = 12ab", "at 10: expected a value"},
         {"unclosed UPPER", "UPPER(NAME = 'x'", "at 12: expected ) to close the ( at 6"},
         {"two values", "AMOUNT = 1 2", "at 12: expected AND, OR or the end"},
+        // The first fault is the one named, however deep, and nothing after it.
+        {"fault inside parentheses", "((AMOUNT = 1 AND) OR NAME = 'x' 2", "at 17: expected a field, NOT, DELETED()"},
+        {"fault inside UPPER inside EMPTY", "EMPTY(UPPER(NAME +)) AND AMOUNT", "at 19: expected a field name, found \")\""},
         {"unknown dotted word", "AMOUNT = 1 .XOR. ACTIVE = .T.", "at 12: expected AND, OR or the end"},
         {"parentheses too deep", std::string(65, '(') + "AMOUNT = 1" + std::string(65, ')'),
          "at 65: nesting deeper than 64 levels"},

@@ -112,7 +112,10 @@ struct Bound {
 struct RecordSource::State {
     Table* table = nullptr;
     Selection selection;
-    std::vector<Field> fields;       // the fields given out
+    std::vector<Field> fields;       // the fields of --fields
+    // The fields given out: `fields`, or without --fields the table's own
+    // list (fixed while the table is open, and the table outlives the source).
+    const std::vector<Field>* given = &fields;
     std::vector<size_t> positions;   // their positions in the table
     std::vector<Node> nodes;
     bool has_where = false;
@@ -185,11 +188,10 @@ std::optional<std::string>
 where_syntax_problem(std::string_view text)
 {
     std::vector<Node> nodes;
-    try {
-        (void)parse_where(text, nodes);
-    } catch (const ParseError& error) {
+    size_t root = 0;
+    ParseError error{};
+    if (!parse_where(text, nodes, root, error))
         return "at " + std::to_string(position(text, error.at)) + ": " + error.message;
-    }
     return std::nullopt;
 }
 
@@ -198,9 +200,10 @@ RecordSource::State::bind_fields()
 {
     const std::vector<Field>& all = table->fields();
     if (selection.fields.empty()) {
-        fields = all;
+        given = &all;
+        positions.resize(all.size());
         for (size_t i = 0; i < all.size(); ++i)
-            positions.push_back(i);
+            positions[i] = i;
         return;
     }
     for (const std::string& name : selection.fields) {
@@ -296,11 +299,9 @@ RecordSource::State::bind_literal(Node& node)
 void
 RecordSource::State::bind_where()
 {
-    try {
-        root = parse_where(selection.where, nodes);
-    } catch (const ParseError& error) {
+    ParseError error{};
+    if (!parse_where(selection.where, nodes, root, error))
         fail(COMMAND_LINE, "--where: at " + std::to_string(position(selection.where, error.at)) + ": " + error.message, 2);
-    }
     has_where = true;
     for (Node& node : nodes) {
         if (node.kind != NodeKind::Compare && node.kind != NodeKind::Empty)
@@ -551,7 +552,7 @@ RecordSource::~RecordSource() = default;
 const std::vector<Field>&
 RecordSource::fields() const
 {
-    return state_->fields;
+    return *state_->given;
 }
 
 std::string

@@ -64,7 +64,8 @@ std::string upper_ascii(std::string_view text);
 // text, as a terminal shows it.
 size_t position(std::string_view text, size_t at);
 
-// Parses the text into `nodes`; returns the root. Throws ParseError.
-size_t parse_where(std::string_view text, std::vector<Node>& nodes);
+// Parses the text into `nodes` and sets `root`; false, with `error` at the
+// first fault, when the text does not parse.
+[[nodiscard]] bool parse_where(std::string_view text, std::vector<Node>& nodes, size_t& root, ParseError& error);
 
 }  // namespace xdbtool::where_syntax
