@@ -216,7 +216,8 @@ walk_tree(const IndexView& view, const IndexTag* tag, std::vector<uint32_t>& pag
     pages.clear();
     if (tag->root_page == 0)
         return true;
-    std::vector<std::pair<uint32_t, uint16_t>> stack{{tag->root_page, 0}};
+    static std::vector<std::pair<uint32_t, uint16_t>> stack;
+    stack.assign(1, {tag->root_page, 0});
     size_t units = view.pages.size() / MDX_UNIT_SIZE;
     while (!stack.empty()) {
         auto [unit, level] = stack.back();
@@ -429,26 +430,28 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::fail("operations", "the new table does not open");
 
     // The view of the last proof, and the view after a step.
-    static IndexView proven, now;
-    const std::string mdx = base + ".mdx";
-    proven.complete = false;
+    static IndexView views[2];
+    IndexView* proven = &views[0];
+    IndexView* now = &views[1];
+    static const std::string mdx = base + ".mdx";
+    proven->complete = false;
     Input in(data, size);
     int32_t n = 0;
     for (; n < STEPS_AT_MOST && !in.empty(); ++n) {
         if (!step(in, t))
             continue;
-        view_index(t, mdx, now);
-        bool context = same_context(now, proven);
+        view_index(t, mdx, *now);
+        bool context = same_context(*now, *proven);
         for (int32_t i = 0; i < TAGS; ++i) {
-            if (context && same_tag(now, proven, i)) {
+            if (context && same_tag(*now, *proven, i)) {
                 // Its pages are as they were: the walk of its tree too.
-                now.tags[i].pages.swap(proven.tags[i].pages);
-                now.tags[i].walked = true;
+                now->tags[i].pages.swap(proven->tags[i].pages);
+                now->tags[i].walked = true;
                 continue;
             }
             verify_tag(t, i, n);
-            if (now.complete && mdx_tag_select(t.tags[i]) >= 0)
-                now.tags[i].walked = walk_tree(now, CurrentTag, now.tags[i].pages);
+            if (now->complete && mdx_tag_select(t.tags[i]) >= 0)
+                now->tags[i].walked = walk_tree(*now, CurrentTag, now->tags[i].pages);
         }
         std::swap(proven, now);
     }
