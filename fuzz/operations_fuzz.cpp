@@ -3,9 +3,10 @@
 // keys of some tags, update, delete, search, read, memo fetch and drop.
 // After every step that can change a tree, and once at the end, the tree
 // checker proves every tag (a read that harmed a tree shows at the next
-// proof). A step that left everything the checker reads as it was at the
-// last proof (see IndexView) cannot change its verdict, and is not proven
-// again.
+// proof). After a step that left everything the checker reads of a tag as
+// it was at the tag's last proof (see IndexView) its verdict cannot have
+// changed, and that tag is not proven again until the next step that
+// changes it, or the end.
 //
 // Each step takes its bytes from the input: an operation byte, then what
 // that operation needs. Names come from a three-letter alphabet so that
