@@ -48,15 +48,14 @@ mdx_note_write_failure(Status status)
 static void
 move_entry(int32_t from, int32_t to)
 {
+    if (from == to)
+        return;
     CacheEntry* cache = CurrentIndex->cache;
     CacheEntry held = cache[from];
-    if (from > to) {
-        for (int32_t k = from; k > to; --k)
-            cache[k] = cache[k - 1];
-    } else {
-        for (int32_t k = from; k < to; ++k)
-            cache[k] = cache[k + 1];
-    }
+    if (from > to)
+        std::memmove(cache + to + 1, cache + to, static_cast<size_t>(from - to) * sizeof(CacheEntry));
+    else
+        std::memmove(cache + from, cache + from + 1, static_cast<size_t>(to - from) * sizeof(CacheEntry));
     cache[to] = held;
 }
 

@@ -34,7 +34,7 @@ struct Checker {
     uint32_t blocks;      // units per page
     uint32_t unit_limit;  // units below this lie inside the file
     uint8_t* seen;        // one bit per unit
-    uint8_t* pages;       // one page copy per level
+    uint8_t** pages;      // one page copy per level, taken when the walk first gets there
     uint8_t* greatest;    // one key per level: the greatest key of a subtree
     uint8_t previous[MDX_KEY_LENGTH_MAX];
     bool have_previous;
@@ -84,7 +84,9 @@ check_page(Checker& c, uint32_t unit, int32_t level)
         return status;
 
     size_t page_size = CurrentIndex->page_size;
-    uint8_t* page = c.pages + static_cast<size_t>(level) * page_size;
+    if (!c.pages[level] && mem_alloc_n(&c.pages[level], page_size) < 0)
+        return XDB_PASS(LastStatus);
+    uint8_t* page = c.pages[level];
     LastStatus = 0;
     if (mdx_page_get(unit) < 0)
         return XDB_PASS(LastStatus);
@@ -230,22 +232,29 @@ mdx_tag_verify(int32_t tag_handle, int32_t strength, char* description, size_t c
     uint64_t real_units = static_cast<uint64_t>(size) / MDX_UNIT_SIZE;
     c.unit_limit = file->file_units < real_units ? file->file_units : static_cast<uint32_t>(real_units);
 
-    size_t page_size = file->page_size;
+    // The page copies come one per level as the walk first reaches it: a
+    // tree is far less deep than its tag allows.
     size_t map = c.unit_limit / 8 + 1;
     size_t levels = c.tag->depth;
-    size_t total = map + levels * page_size + (levels + 1) * MDX_KEY_LENGTH_MAX;
+    size_t total = map + (levels + 1) * MDX_KEY_LENGTH_MAX;
     uint8_t* memory = nullptr;
     if (mem_alloc_n(&memory, total) < 0)
         return XDB_PASS(LastStatus);
+    if (mem_alloc_n(&c.pages, levels) < 0) {
+        (void)mem_free(memory);
+        return XDB_PASS(LastStatus);
+    }
     c.seen = memory;
-    c.pages = memory + map;
-    c.greatest = c.pages + levels * page_size;
+    c.greatest = memory + map;
 
     Status status = claim_tag_headers(c);
     if (status >= 0 && c.tag->root_page != 0)
         status = check_page(c, c.tag->root_page, 0);
     if (status >= 0)
         status = check_free_list(c);
+    for (size_t level = 0; level < levels; ++level)
+        (void)mem_free(c.pages[level]);
+    (void)mem_free(c.pages);
     (void)mem_free(memory);
     mdx_tag_forget_pages();
     if (status < 0)
