@@ -353,7 +353,7 @@ mdx_flush_all()
     int32_t saved_slot = CurrentTagSlot;
     Status saved = LastStatus;
     Status failure = 0;
-    for (int32_t handle = 0; handle < Engine.slot_count; ++handle) {
+    for (int32_t handle = 0; handle < Engine.slots_high; ++handle) {
         const HandleSlot& slot = Engine.handle_slots[handle];
         if (slot.kind != KIND_INDEX || !slot.block)
             continue;
