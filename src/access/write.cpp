@@ -376,22 +376,48 @@ into_work_record(const AccessTable* table, const uint8_t* record, size_t length)
     return 0;
 }
 
-// Builds the key of every open tag from the work record and throws it
-// away: a tag whose key cannot be built (an expression naming a field that
-// the table's header no longer has) refuses the write before anything of
-// the record is written, so that no record stands without its keys.
-Status
-keys_buildable(const AccessTable* table)
+void
+free_keys(const AccessTable* table, uint8_t** keys)
 {
+    for (int32_t t = 0; t < table->tag_count; ++t) {
+        mem_free(keys[t]);
+        keys[t] = nullptr;
+    }
+}
+
+// Builds the key of every open tag from the work record into keys (one per
+// tag, nullptr after acc_keys_later): a tag whose key cannot be built (an
+// expression naming a field that the table's header no longer has) refuses
+// the write before anything of the record is written, so that no record
+// stands without its keys. The keys are built once and inserted after the
+// record is written (insert_keys); on failure none is kept.
+Status
+build_keys(const AccessTable* table, uint8_t** keys)
+{
+    for (int32_t t = 0; t < table->tag_count; ++t)
+        keys[t] = nullptr;
     for (int32_t t = 0; t < table->tag_count && !table->keys_later; ++t) {
-        uint8_t* key = nullptr;
-        Status status = key_build(table->table_handle, table->tag_handles[t], &key);
-        if (key)
-            mem_free(key);
-        if (status < 0)
+        Status status = key_build(table->table_handle, table->tag_handles[t], &keys[t]);
+        if (status < 0) {
+            free_keys(table, keys);
             return XDB_PASS(status);
+        }
     }
     return 0;
+}
+
+// Inserts the keys of build_keys with the record number, as the exports'
+// append: the first failure ends the loop; a tag that holds the entry
+// already (211) is no failure.
+Status
+insert_keys(const AccessTable* table, uint8_t* const* keys, uint32_t number)
+{
+    Status status = 0;
+    for (int32_t t = 0; t < table->tag_count && status >= 0; ++t) {
+        Status added = key_add_built(table->tag_handles[t], keys[t], number);
+        status = added < 0 ? added : 0;
+    }
+    return status;
 }
 
 // The record lock a rewrite holds on a shared table, taken unless this
@@ -499,21 +525,22 @@ acc_append(AccessTable* table, const AccessInput* inputs, int32_t input_count, u
     if (status >= 0)
         status = into_work_record(table, record, length);
     mem_free(record);
+    uint8_t* keys[ACCESS_MAX_TAGS];
+    bool built = false;
     if (status >= 0)
-        status = keys_buildable(table);
+        built = (status = build_keys(table, keys)) >= 0;
     int32_t written = 0;
     if (status >= 0)
         status = dbf_write_record(table->table_handle, nullptr, &written, DBF_WRITE_APPEND);
     if (status >= 0) {
         *number = static_cast<uint32_t>(written);
-        // As the exports' append: each tag's key built from the record and
-        // inserted; the first failure ends the loop. After acc_keys_later
-        // the keys wait for the rebuild.
-        for (int32_t t = 0; t < table->tag_count && status >= 0 && !table->keys_later; ++t) {
-            Status added = key_add_record(table->table_handle, table->tag_handles[t], *number);
-            status = added < 0 ? added : 0;
-        }
+        // Each tag's key, built from the record before it was written, is
+        // inserted; after acc_keys_later the keys wait for the rebuild.
+        if (!table->keys_later)
+            status = insert_keys(table, keys, *number);
     }
+    if (built)
+        free_keys(table, keys);
     if (field_at_fault)
         *field_at_fault = fault;
     return finish(status, rounded);
@@ -624,17 +651,24 @@ acc_undelete(AccessTable* table, uint32_t number)
     if (deleted) {
         uint8_t flag = CurrentTable->work_record[0];
         CurrentTable->work_record[0] = DBF_RECORD_VALID;
-        status = keys_buildable(table);
-        if (status >= 0)
+        uint8_t* keys[ACCESS_MAX_TAGS];
+        status = build_keys(table, keys);
+        if (status >= 0) {
             status = dbf_write_record(table->table_handle, nullptr, &record_number, DBF_WRITE_REWRITE);
-        else if (dbf_select(table->table_handle) >= 0)
+            // The keys of the recalled record: a key that a tag lacks is
+            // inserted (211, nothing written, where the tag has it). After
+            // acc_keys_later they were not built before the write and are
+            // built from the work record now.
+            if (status >= 0 && !table->keys_later)
+                status = insert_keys(table, keys, number);
+            for (int32_t t = 0; table->keys_later && t < table->tag_count && status >= 0; ++t) {
+                Status added = key_add_record(table->table_handle, table->tag_handles[t], number);
+                status = added < 0 ? added : 0;
+            }
+            free_keys(table, keys);
+        } else if (dbf_select(table->table_handle) >= 0) {
             CurrentTable->work_record[0] = flag;
-    }
-    // The work record holds the recalled record: a key that a tag lacks is
-    // built from it (211, nothing written, where the tag has it).
-    for (int32_t t = 0; deleted && t < table->tag_count && status >= 0; ++t) {
-        Status added = key_add_record(table->table_handle, table->tag_handles[t], number);
-        status = added < 0 ? added : 0;
+        }
     }
     status = eng_first_failure(status, unlock_record(table, taken));
     return status < 0 ? XDB_PASS(status) : 0;

@@ -70,6 +70,9 @@ struct EngineState {
     HandleSlot* handle_slots;
     int16_t slot_count;
     int16_t slots_in_use;
+    // One past the highest slot that holds a handle: walks over every open
+    // handle stop here instead of at slot_count.
+    int16_t slots_high;
     LockEntry* lock_buffer;
     int16_t lock_count;
     int16_t lock_capacity;

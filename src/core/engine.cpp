@@ -36,6 +36,7 @@ eng_start(int32_t max_files, uint32_t switches)
     for (auto& hook : Engine.close_hooks)
         hook = nullptr;
     Engine.slots_in_use = 0;
+    Engine.slots_high = 0;
 
     // The slot count follows max_files whatever limit the system grants: a
     // lower limit shows as failing opens, not as fewer handles.
@@ -87,6 +88,7 @@ eng_stop()
     Engine.lock_buffer = nullptr;
     Engine.slot_count = 0;
     Engine.slots_in_use = 0;
+    Engine.slots_high = 0;
     Engine.lock_count = 0;
     Engine.lock_capacity = 0;
     LastStatus = 0;
@@ -129,6 +131,8 @@ eng_alloc_handle(int32_t* handle, int32_t kind, size_t block_size, void** block)
     *handle = slot;
     *block = memory;
     ++Engine.slots_in_use;
+    if (slot >= Engine.slots_high)
+        Engine.slots_high = static_cast<int16_t>(slot + 1);
     LastStatus = 0;
     return 0;
 }
@@ -145,6 +149,8 @@ eng_free_handle(int32_t handle)
         --Engine.slots_in_use;
     slot.block = nullptr;
     slot.kind = 0;
+    while (Engine.slots_high > 0 && Engine.handle_slots[Engine.slots_high - 1].kind == 0)
+        --Engine.slots_high;
 }
 
 Status

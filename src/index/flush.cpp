@@ -355,12 +355,8 @@ mdx_flush_all()
     Status failure = 0;
     // The walk ends at the last slot in use: the table holds thousands of
     // slots, and this runs after every record written back.
-    int32_t occupied = 0;
-    for (int32_t handle = 0; handle < Engine.slot_count && occupied < Engine.slots_in_use; ++handle) {
+    for (int32_t handle = 0; handle < Engine.slots_high; ++handle) {
         const HandleSlot& slot = Engine.handle_slots[handle];
-        if (slot.kind == 0)
-            continue;
-        ++occupied;
         if (slot.kind != KIND_INDEX || !slot.block)
             continue;
         auto* index = static_cast<IndexFile*>(slot.block);

@@ -100,6 +100,15 @@ bool
 digits_zero(const uint8_t* key, int32_t length)
 {
     int32_t end = length < static_cast<int32_t>(NUMERIC_KEY_SIZE) ? length : static_cast<int32_t>(NUMERIC_KEY_SIZE);
+    if (end == static_cast<int32_t>(NUMERIC_KEY_SIZE)) {
+        // The whole digit area (bytes 2 to 11), the usual case of every key
+        // comparison, read as two words.
+        uint64_t first = 0;
+        uint16_t last = 0;
+        std::memcpy(&first, key + 2, sizeof first);
+        std::memcpy(&last, key + 10, sizeof last);
+        return (first | last) == 0;
+    }
     for (int32_t i = 2; i < end; ++i)
         if (key[i] != 0)
             return false;

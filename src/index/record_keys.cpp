@@ -19,8 +19,15 @@ key_add_record(int32_t table_handle, int32_t tag_handle, uint32_t record_number)
     uint8_t* key = nullptr;
     Status status = key_build(table_handle, tag_handle, &key);
     if (status >= 0)
-        status = key_insert(tag_handle, key, record_number);
+        status = key_add_built(tag_handle, key, record_number);
     mem_free(key);
+    return status < 0 ? XDB_PASS(status) : status;
+}
+
+Status
+key_add_built(int32_t tag_handle, const uint8_t* key, uint32_t record_number)
+{
+    Status status = key_insert(tag_handle, key, record_number);
     return status < 0 ? XDB_PASS(status) : status;
 }
 

@@ -21,6 +21,9 @@ constexpr uint32_t KEYS_CHANGED_ONLY = 0x02;
 // with the record number. 211 when the tag holds the entry (on a unique tag:
 // the key) already.
 [[nodiscard]] Status key_add_record(int32_t table_handle, int32_t tag_handle, uint32_t record_number);
+// Inserts a key that key_build made, with the record number; 211 as
+// key_add_record. The key stays the caller's.
+[[nodiscard]] Status key_add_built(int32_t tag_handle, const uint8_t* key, uint32_t record_number);
 
 // True when two built keys of the tag are stored as the same key: character
 // keys compare as the text up to its zero byte, blank-filled to the key

@@ -143,6 +143,40 @@ TEST_F(HandleTable, AllocationGivesZeroFilledBlockOfTheLowestFreeSlot)
     EXPECT_EQ(next, 3);
 }
 
+// The walks over every open handle (the flush of all index files) stop at
+// slots_high: it must stay above the highest slot in use, whatever order
+// the handles are freed in.
+TEST_F(HandleTable, HighestSlotInUseFollowsAllocationAndFree)
+{
+    int32_t handles[4];
+    void* block = nullptr;
+    for (int32_t& handle : handles)
+        ASSERT_EQ(eng_alloc_handle(&handle, KIND_INDEX, sizeof(BlockOf), &block), 0);
+    EXPECT_EQ(Engine.slots_high, 4);
+    struct Case {
+        const char* name;
+        int32_t freed;
+        int16_t high_after;
+    };
+    const Case cases[] = {
+        {"a slot below the top", 1, 4},
+        {"the top, above a slot in use", 3, 3},
+        {"the top, above a free slot", 2, 1},
+        {"the last", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        eng_free_handle(handles[c.freed]);
+        EXPECT_EQ(Engine.slots_high, c.high_after);
+    }
+    int32_t again = -1;
+    ASSERT_EQ(eng_alloc_handle(&again, KIND_TABLE, sizeof(BlockOf), &block), 0);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(Engine.slots_high, 1);
+    eng_stop();
+    EXPECT_EQ(Engine.slots_high, 0);
+}
+
 TEST_F(HandleTable, RefusedAllocationsTakeNothing)
 {
     struct Case {

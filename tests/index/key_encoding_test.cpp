@@ -124,6 +124,26 @@ TEST(NumericKey, KeysSortAsTheirValues)
     EXPECT_EQ(key_compare(low.data(), lower.data(), 'N', NUMERIC_KEY_SIZE), 0);
 }
 
+// A key is zero only when every digit byte (2 to 11) is zero: a single
+// digit in any of them makes it a positive value above zero (or a negative
+// one below a negative zero), at every compare length that reaches it.
+TEST(NumericKey, ADigitInAnyByteIsNoZero)
+{
+    for (size_t at = 2; at < NUMERIC_KEY_SIZE; ++at) {
+        for (int32_t length = static_cast<int32_t>(at) + 1; length <= static_cast<int32_t>(NUMERIC_KEY_SIZE) + 1;
+             ++length) {
+            SCOPED_TRACE(testing::Message() << "digit in byte " << at << ", compare length " << length);
+            Bytes zero(NUMERIC_KEY_SIZE + 1, 0), digit(NUMERIC_KEY_SIZE + 1, 0);
+            zero[0] = digit[0] = 0x34;
+            zero[1] = digit[1] = 0x01;
+            digit[at] = 0x01;
+            EXPECT_EQ(sign(key_compare(digit.data(), zero.data(), 'N', length)), 1);
+            zero[1] = digit[1] = 0x81;
+            EXPECT_EQ(sign(key_compare(digit.data(), zero.data(), 'N', length)), -1);
+        }
+    }
+}
+
 // Keys of other writers: digit counts in byte 1 beside the sign, and zero
 // with the exponent 34. A key without digits is the value it stands for.
 TEST(NumericKey, OtherWritersZerosAreZero)
