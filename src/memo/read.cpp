@@ -113,12 +113,14 @@ fill_window(MemoFile* memo, uint64_t offset, uint32_t count)
 }
 
 // The memo at `offset` from the window; *served is false when the direct
-// reads must take it.
+// reads must take it. *end is the file offset just past the memo when the
+// window held its prefix, else 0.
 static Status
 read_counted_from_window(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, bool* served,
-                         TextRoom* room)
+                         uint64_t* end, TextRoom* room)
 {
     *served = false;
+    *end = 0;
     bool follows = offset >= memo->last_memo_end && offset - memo->last_memo_end < memo->block_size;
     if (!window_holds(memo, offset, DBT_PREFIX_SIZE) &&
         (!fill_window(memo, offset, follows ? DBT_WINDOW_SIZE : DBT_WINDOW_PROBE) ||
@@ -127,6 +129,7 @@ read_counted_from_window(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_
     uint32_t total = get_u32le(memo->window + (offset - memo->window_offset) + DBT_PREFIX_LENGTH);
     uint32_t text_length = total > DBT_PREFIX_SIZE ? total - DBT_PREFIX_SIZE : 0;
     uint64_t span = static_cast<uint64_t>(DBT_PREFIX_SIZE) + text_length;
+    *end = offset + span;
     if (!window_holds(memo, offset, span) &&
         (span > DBT_WINDOW_SIZE || memo->window_at_end ||
          !fill_window(memo, offset, follows ? DBT_WINDOW_SIZE : static_cast<uint32_t>(span)) ||
@@ -149,12 +152,25 @@ read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, T
 {
     if (windowed(memo)) {
         bool served = false;
-        Status status = read_counted_from_window(memo, offset, out, length, &served, room);
+        uint64_t end = 0;
+        Status status = read_counted_from_window(memo, offset, out, length, &served, &end, room);
         if (status < 0)
             return XDB_PASS(status);
         if (served) {
             memo->last_memo_end = offset + DBT_PREFIX_SIZE + *length;
             return 0;
+        }
+        // On a file held alone the window's bytes are the file's: a memo
+        // whose prefix it held and that runs past the end of the file is
+        // refused as the direct reads below would, without reading the
+        // prefix again.
+        if (end > 0 && !(memo->mode_flags & MODE_SHARED) &&
+            end > static_cast<uint64_t>(memo->block_count - 1) * memo->block_size) {
+            int64_t size = 0;
+            if (file_size(memo->file, &size) < 0)
+                return XDB_PASS(LastStatus);
+            if (end > static_cast<uint64_t>(size))
+                return XDB_FAIL(XDB_E_CORRUPTED);
         }
         if (file_seek(memo->file, static_cast<int64_t>(offset)) < 0)
             return XDB_PASS(LastStatus);
@@ -210,19 +226,27 @@ read_counted(MemoFile* memo, uint64_t offset, uint8_t** out, uint32_t* length, T
     return 0;
 }
 
-// *complete is false when the text was cut after 128 blocks.
+// *complete is false when the text was cut after 128 blocks. The buffer
+// doubles its room in blocks when the next block does not fit, so that a
+// long text is moved a few times, not once per block.
 static Status
 read_terminated(MemoFile* memo, uint8_t** out, uint32_t* length, bool* complete)
 {
     uint8_t* text = nullptr;
+    uint32_t room_blocks = 0;
     for (uint32_t blocks = 0; blocks < DBT_READ_MAX_BLOCKS; ++blocks) {
         uint32_t used = blocks * DBT_TERMINATED_BLOCK;
-        void* grown = text;
-        if (mem_realloc(&grown, used + DBT_TERMINATED_BLOCK + 1) < 0) {
-            (void)mem_free(text);
-            return XDB_PASS(LastStatus);
+        if (blocks == room_blocks) {
+            room_blocks = room_blocks == 0 ? 1 : room_blocks * 2;
+            if (room_blocks > DBT_READ_MAX_BLOCKS)
+                room_blocks = DBT_READ_MAX_BLOCKS;
+            void* grown = text;
+            if (mem_realloc(&grown, room_blocks * DBT_TERMINATED_BLOCK + 1) < 0) {
+                (void)mem_free(text);
+                return XDB_PASS(LastStatus);
+            }
+            text = static_cast<uint8_t*>(grown);
         }
-        text = static_cast<uint8_t*>(grown);
 
         // A short read at the end of the file is not an error in itself:
         // the bytes that arrived may hold the end byte.
@@ -255,17 +279,26 @@ read_terminated(MemoFile* memo, uint8_t** out, uint32_t* length, bool* complete)
 }
 
 // Drops every 0x8D together with the byte after it (a 0x8D at the very end
-// goes alone); the zero byte moves along. Returns the new length.
+// goes alone); the zero byte moves along. Returns the new length. Each 0x8D
+// is found with memchr and the bytes between two of them move down in one
+// piece: most texts hold none and are only scanned.
 static uint32_t
 remove_soft_returns(uint8_t* text, uint32_t length)
 {
-    uint32_t kept = 0;
-    for (uint32_t at = 0; at < length;) {
-        if (text[at] == DBT_SOFT_RETURN) {
-            at += 2;
-            continue;
-        }
-        text[kept++] = text[at++];
+    const void* found = std::memchr(text, DBT_SOFT_RETURN, length);
+    if (!found)
+        return length;
+    uint32_t kept = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - text);
+    uint32_t at = kept;  // at a 0x8D
+    while (length - at > 2) {
+        uint32_t from = at + 2;
+        found = std::memchr(text + from, DBT_SOFT_RETURN, length - from);
+        uint32_t upto = found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - text) : length;
+        std::memmove(text + kept, text + from, upto - from);
+        kept += upto - from;
+        if (!found)
+            break;
+        at = upto;
     }
     text[kept] = 0;
     return kept;

@@ -94,6 +94,13 @@ TEST_F(MemoRead, TerminatedMemos)
         {"first 0x1A ends it", ended(bytes_of("ab"), {0x1A, 'c', 0x1A, 0x1A}), bytes_of("ab")},
         {"end byte is the last byte of the file", ended(bytes_of("tail"), {0x1A}), bytes_of("tail")},
         {"empty memo", Bytes{0x1A, 0x1A}, {}},
+        // The buffer doubles its blocks as the text grows: ends in the
+        // blocks where it grows and just before.
+        {"ends in block 3", ended(pattern(2 * 512 + 5, 8), {0x1A}), pattern(2 * 512 + 5, 8)},
+        {"ends in block 5", ended(pattern(4 * 512, 9), {0x1A}), pattern(4 * 512, 9)},
+        {"ends in block 64", ended(pattern(64 * 512 - 1, 10), {0x1A}), pattern(64 * 512 - 1, 10)},
+        {"ends in block 65", ended(pattern(64 * 512 + 100, 11), {0x1A}), pattern(64 * 512 + 100, 11)},
+        {"ends in block 128", ended(pattern(128 * 512 - 1, 12), {0x1A}), pattern(128 * 512 - 1, 12)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +148,10 @@ TEST_F(MemoRead, SoftReturnOption)
         {"0x8D at the end goes alone", {'A', 'B', 0x8D}, bytes_of("AB")},
         {"several", {0x8D, 'x', 'o', 'n', 0x8D, 0x0A, 'e', 0x8D, 0x0A}, bytes_of("one")},
         {"hard returns stay", {'a', 0x0D, 0x0A, 'b'}, {'a', 0x0D, 0x0A, 'b'}},
+        {"0x8D after a dropped byte", {0x8D, 'x', 0x8D, 'y', 'z'}, bytes_of("z")},
+        {"0x8D second to last", {'a', 'b', 0x8D, 'c'}, bytes_of("ab")},
+        {"only soft returns", {0x8D, 0x0A, 0x8D, 0x0A}, {}},
+        {"runs between them kept in order", {'a', 'b', 0x8D, 0x0A, 'c', 'd', 0x8D, 0x0A, 'e', 'f'}, bytes_of("abcdef")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +235,59 @@ TEST_F(MemoRead, Failures)
     int32_t count = 0;
     EXPECT_EQ(dbt_read_raw(handle, 1, nullptr, &count, 0), XDB_E_NULL_PARAMETER);
     EXPECT_EQ(dbt_read_raw(handle, 1, &bytes, nullptr, 0), XDB_E_NULL_PARAMETER);
+    close();
+}
+
+// The read window holds the prefix of a memo that runs past the end of the
+// file: on a file held alone that is refused from the window's bytes, with
+// no second read of the file (a read that would fail does not change the
+// answer); a shared file reads the prefix again, as another opener may have
+// rewritten it.
+TEST_F(MemoRead, MemoPastTheEndRefusedFromTheWindow)
+{
+    Bytes image = counted_header(512, 3);
+    append_counted(image, 512, bytes_of("one"));
+    append_counted(image, 512, bytes_of("claims too much"), 600);
+    Bytes exact = counted_header(512, 3);
+    append_counted(exact, 512, bytes_of("one"));
+    append_counted(exact, 512, bytes_of("ends with the file"));
+    exact.resize(exact.size() - 512 + 8 + 18);  // the text ends the file
+    Bytes one_past = exact;
+    put_u32le(one_past.data() + 512 * 2 + 4, 8 + 19);
+    struct Case {
+        const char* name;
+        const Bytes& image;
+        uint32_t switches;
+        Status expect;           // every read
+        Status with_read_fault;  // a read again, its file read failing
+    };
+    const Case cases[] = {
+        {"held alone", image, 2, XDB_E_CORRUPTED, XDB_E_CORRUPTED},
+        {"held alone, one byte past the end", one_past, 2, XDB_E_CORRUPTED, XDB_E_CORRUPTED},
+        {"shared", image, 2 | OPEN_SHARED | OPEN_READ_ONLY, XDB_E_CORRUPTED, XDB_E_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_image(c.image, c.switches);
+        EXPECT_EQ(read_raw(handle, 1).bytes, bytes_of("one"));
+        EXPECT_EQ(read_raw(handle, 2).status, c.expect);
+        EXPECT_EQ(read_text(handle, 2).status, c.expect);
+        FileFaults = FileFaultPlan{};
+        FileFaults.active = true;
+        FileFaults.kind = FILE_FAULT_READ;
+        FileFaults.fail_at = 1;
+        EXPECT_EQ(read_raw(handle, 2).status, c.with_read_fault);
+        FileFaults = FileFaultPlan{};
+        close();
+    }
+    // A text that ends exactly at the end of the file is whole.
+    open_image(exact, 2);
+    EXPECT_EQ(read_raw(handle, 1).bytes, bytes_of("one"));
+    for (int read = 0; read < 2; ++read) {
+        ReadResult raw = read_raw(handle, 2);
+        ASSERT_EQ(raw.status, 0);
+        EXPECT_EQ(raw.bytes, bytes_of("ends with the file"));
+    }
     close();
 }
 
