@@ -185,8 +185,9 @@ constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 // keys per page (-206 beyond). *buffer stays valid until the next
 // mdx_page_get.
 [[nodiscard]] Status btree_page_read(uint32_t page, uint8_t** buffer, uint16_t* count);
-// Pushes (page, 0) on CurrentTag's path; -206 when the path is full or the
-// page is one that no tree may hold below its root (see btree_page_owned).
+// Pushes (page, 0) on CurrentTag's path; -206 when the path is full, the
+// page is one that no tree may hold below its root (see btree_page_owned)
+// or one that this tree cannot hold (see btree_page_foreign).
 [[nodiscard]] Status btree_path_push(uint32_t page);
 // True when `page` is the header or the root page of an open tag of
 // CurrentIndex, on a file held alone (always false on a shared one). Such a
@@ -194,6 +195,14 @@ constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 // branch, or a damaged free list, that names it would let a write of one
 // tag change another tag's tree.
 bool btree_page_owned(uint32_t page);
+// True when CurrentTag's tree cannot hold `page`, on a file held alone
+// (always false on a shared one): the page lies in the file header, past
+// the file's end, across
+// the length the file had as it was opened, or past that length where
+// another tag took it since. A damaged tree names such pages; the file
+// grows over a page past its end for other tags, and a write through the
+// damaged tree would change their trees.
+bool btree_page_foreign(uint32_t page);
 
 inline uint16_t
 page_count(const uint8_t* page)

@@ -283,6 +283,14 @@ struct IndexFile {
     // (pending_max entries, allocated on first use).
     PendingPage* pending;
     uint16_t pending_count;
+    // On a file held alone: its length in units as it was opened, and for
+    // each page taken at or past that length since (page units_at_open +
+    // i x page units), the header page of the tag that took it (taken_pages
+    // entries, allocated as the file grows). A tree may hold such a page
+    // only when its own tag took it (btree_page_foreign).
+    uint32_t units_at_open;
+    uint32_t* taken_by;
+    uint32_t taken_pages;
 };
 
 // Set by mdx_select / mdx_tag_select; the steps of one call work on them.
@@ -371,6 +379,10 @@ void mdx_pending_drop_slot(uint16_t slot);
 [[nodiscard]] Status mdx_tag_left_behind(uint32_t header_page, uint32_t* word, bool* behind);
 // Frees every pending page of `index`.
 void mdx_pending_free(IndexFile* index);
+// Files the pages of `units` units from unit `first` as taken by the tag
+// whose header is at unit `owner` (see IndexFile.taken_by), before the file
+// holds them; -203 when the record cannot grow, nothing filed then.
+[[nodiscard]] Status mdx_pages_taken(uint32_t first, uint64_t units, uint32_t owner);
 
 // ---- File lock and counters (lock.cpp) ------------------------------------
 

@@ -52,6 +52,9 @@ free_cache(IndexFile* index)
             (void)mem_free(index->cache[i].buffer);
     (void)mem_free(index->cache);
     mdx_pending_free(index);
+    (void)mem_free(index->taken_by);
+    index->taken_by = nullptr;
+    index->taken_pages = 0;
     index->cache = nullptr;
     index->cache_size = 0;
     index->cache_in_use = 0;
@@ -86,6 +89,7 @@ check_header(IndexFile* index, const uint8_t* header)
 
     index->page_size = page_bytes;
     index->file_units = file_units;
+    index->units_at_open = file_units;
     index->tag_count = tag_count;
     index->free_list_head = get_u32le(header + MDX_HDR_FREE_HEAD);
     index->units_available = get_u32le(header + MDX_HDR_UNITS_AVAILABLE);

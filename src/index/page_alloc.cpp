@@ -51,6 +51,33 @@ write_free_list_counters()
 }  // namespace
 
 Status
+mdx_pages_taken(uint32_t first, uint64_t units, uint32_t owner)
+{
+    IndexFile* file = CurrentIndex;
+    uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    if ((file->mode_flags & MODE_SHARED) || first < file->units_at_open)
+        return 0;
+    uint64_t from = (first - file->units_at_open) / blocks;
+    uint64_t to = from + (units + blocks - 1) / blocks;
+    if (to > file->taken_pages) {
+        // Doubling keeps a long load's growth to a few copies.
+        uint64_t wanted = file->taken_pages < 64 ? 64 : static_cast<uint64_t>(file->taken_pages) * 2;
+        if (wanted < to)
+            wanted = to;
+        if (wanted > UINT32_MAX)
+            return XDB_FAIL(XDB_E_MEMORY);
+        void* grown = file->taken_by;
+        if (mem_realloc(&grown, static_cast<size_t>(wanted) * sizeof(uint32_t)) < 0)
+            return XDB_PASS(LastStatus);
+        file->taken_by = static_cast<uint32_t*>(grown);
+        file->taken_pages = static_cast<uint32_t>(wanted);
+    }
+    for (uint64_t i = from; i < to; ++i)
+        file->taken_by[i] = owner;
+    return 0;
+}
+
+Status
 mdx_grow(uint64_t pages, uint32_t* first)
 {
     IndexFile* file = CurrentIndex;
@@ -68,6 +95,8 @@ mdx_grow(uint64_t pages, uint32_t* first)
     // length could lie gigabytes past the file's end.
     if (static_cast<uint64_t>(size) < static_cast<uint64_t>(file->file_units) * MDX_UNIT_SIZE)
         return XDB_FAIL(XDB_E_CORRUPTED);
+    if (mdx_pages_taken(file->file_units, units - file->file_units, CurrentTag ? CurrentTag->header_page : 0) < 0)
+        return XDB_PASS(LastStatus);
     int64_t wanted = static_cast<int64_t>(units * MDX_UNIT_SIZE);
     if (size < wanted && file_truncate(file->file, wanted) < 0)
         return XDB_PASS(LastStatus);
@@ -93,6 +122,9 @@ mdx_page_new(uint32_t* page)
     // the page would overwrite that tag.
     if (from_free_list && btree_page_owned(unit))
         return XDB_FAIL(XDB_E_CORRUPTED);
+    if (from_free_list &&
+        mdx_pages_taken(unit, file->page_size / MDX_UNIT_SIZE, CurrentTag ? CurrentTag->header_page : 0) < 0)
+        return XDB_PASS(LastStatus);
     if (!from_free_list && mdx_grow(1, &unit) < 0)
         return XDB_PASS(LastStatus);
     LastStatus = 0;

@@ -43,11 +43,29 @@ btree_page_owned(uint32_t page)
     return false;
 }
 
+bool
+btree_page_foreign(uint32_t page)
+{
+    const IndexFile* file = CurrentIndex;
+    if (file->mode_flags & MODE_SHARED)
+        return false;
+    uint32_t blocks = file->page_size / MDX_UNIT_SIZE;
+    if (page < MDX_FIRST_TREE_PAGE || page >= file->file_units)
+        return true;
+    if (static_cast<uint64_t>(page) + blocks <= file->units_at_open)
+        return false;
+    if (page < file->units_at_open)
+        return true;
+    uint32_t offset = page - file->units_at_open;
+    uint32_t i = offset / blocks;
+    return offset % blocks != 0 || i >= file->taken_pages || file->taken_by[i] != CurrentTag->header_page;
+}
+
 Status
 btree_path_push(uint32_t page)
 {
     IndexTag* tag = CurrentTag;
-    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth) || btree_page_owned(page))
+    if (tag->path_top + 1 >= static_cast<int32_t>(tag->depth) || btree_page_owned(page) || btree_page_foreign(page))
         return XDB_FAIL(XDB_E_CORRUPTED);
     ++tag->path_top;
     tag->path[tag->path_top] = PathLevel{page, 0};

@@ -146,7 +146,10 @@ add_tag(int32_t index_handle, const char* name, uint8_t* image, uint8_t key_type
     uint32_t saved_units = index->file_units;
     uint32_t header_page = 0, root_page = 0;
     LastStatus = 0;
-    if (take_page(&header_page) < 0 || take_page(&root_page) < 0 || header_page == root_page) {
+    uint32_t page_units = index->page_size / MDX_UNIT_SIZE;
+    if (take_page(&header_page) < 0 || take_page(&root_page) < 0 || header_page == root_page ||
+        mdx_pages_taken(header_page, page_units, header_page) < 0 ||
+        mdx_pages_taken(root_page, page_units, header_page) < 0) {
         Status status = LastStatus < 0 ? LastStatus : XDB_FAIL(XDB_E_CORRUPTED);
         index->free_list_head = saved_head;
         index->units_available = saved_available;

@@ -499,6 +499,49 @@ TEST_F(AccessTest, AWriteThroughADamagedTreeChangesNoOtherTag)
     EXPECT_EQ(acc_close(&open), 0);
 }
 
+// NAME's leaf root damaged into a branch whose rightmost child lies at the
+// file's end, or across it: the appends of the other tags grow the file
+// over that page. NAME's descents stop there, before and after the growth,
+// and the other tags stay sound with every record's key.
+TEST_F(AccessTest, APageThatTheFileGrowsOverStaysOutOfADamagedTree)
+{
+    build_table(base(), plain_rows());
+    const std::vector<uint8_t> pristine = xdbtest::read_file(base() + ".mdx");
+    const uint32_t file_units = get_u32le(pristine.data() + MDX_HDR_FILE_UNITS);
+    for (uint32_t child : {file_units, file_units - 1}) {
+        SCOPED_TRACE("child page " + std::to_string(child) + " of " + std::to_string(file_units) + " units");
+        build_table(base(), plain_rows());
+        std::vector<uint8_t> index = pristine;
+        size_t name_header = tag_header_of(index, TAG_NAME + 1);
+        size_t root = static_cast<size_t>(get_u32le(index.data() + name_header + MDX_TH_ROOT)) * MDX_UNIT_SIZE;
+        size_t entry = get_u16le(index.data() + name_header + MDX_TH_ENTRY_LENGTH);
+        put_u32le(index.data() + root + PAGE_HEADER_SIZE + 5 * entry, child);
+        xdbtest::write_file(base() + ".mdx", index);
+
+        AccessTable open{};
+        ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_EXCLUSIVE, 0), 0);
+        // Names past every key of the root go to its rightmost child.
+        for (int32_t i = 0; i < 120; ++i) {
+            std::string amount = std::to_string(i);
+            std::vector<AccessInput> in =
+                row("Zz" + std::to_string(100 + i), amount.c_str(), "1", date_in(2001, 2, 3), true, "");
+            uint32_t number = 0;
+            EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), XDB_E_CORRUPTED);
+        }
+        for (int32_t t = 0; t < open.tag_count; ++t) {
+            if (t == TAG_NAME)
+                continue;
+            SCOPED_TRACE("tag " + std::to_string(t));
+            char why[200] = {};
+            EXPECT_EQ(mdx_tag_verify(open.tag_handles[t], VERIFY_STRICT, why, sizeof why), 0) << why;
+            EXPECT_EQ(mdx_tag_verify_records(open.tag_handles[t], open.table_handle, 0, why, sizeof why), 0) << why;
+        }
+        EXPECT_EQ(acc_close(&open), 0);
+        EXPECT_GT(get_u32le(xdbtest::read_file(base() + ".mdx").data() + MDX_HDR_FILE_UNITS), child + 2)
+            << "the file grew over the page";
+    }
+}
+
 // A damaged file length in the index header, far past the file's end: a
 // new page would be taken there, and the file extended by gigabytes. The
 // write that needs a page is refused instead, the file keeps its length,
