@@ -193,6 +193,12 @@ XDBCloseTag(int32_t tag_handle)
 {
     if (tag_handle < 0)
         return 0;
+    // Closing a tag writes its index file's changes. The records they key
+    // go first: an index on the file that keys records still in a table's
+    // buffer would, after a crash, name records the table never got.
+    Status written = dbf_write_back_private();
+    if (written < 0)
+        return XDB_PASS(written);
     Status status = mdx_tag_close(tag_handle);
     return status < 0 ? XDB_PASS(status) : status;
 }

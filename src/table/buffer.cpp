@@ -167,3 +167,24 @@ dbf_write_back(TableFile* table)
     }
     return 0;
 }
+
+Status
+dbf_write_back_private()
+{
+    TableFile* saved = CurrentTable;
+    Status failure = 0;
+    for (int32_t handle = 0; handle < Engine.slots_high; ++handle) {
+        const HandleSlot& slot = Engine.handle_slots[handle];
+        if (slot.kind != KIND_TABLE || !slot.block)
+            continue;
+        auto* table = static_cast<TableFile*>(slot.block);
+        if (table->mode_flags & (TF_SHARED | TF_READ_ONLY))
+            continue;
+        Status status = dbf_write_back(table);
+        if (status < 0 && failure == 0)
+            failure = status;
+    }
+    CurrentTable = saved;
+    LastStatus = failure;
+    return failure;
+}

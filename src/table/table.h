@@ -265,6 +265,10 @@ void dbf_discard(int32_t table_handle);
 [[nodiscard]] Status dbf_refresh_count();
 [[nodiscard]] Status dbf_load_buffer(TableFile* table, int32_t record);
 [[nodiscard]] Status dbf_write_back(TableFile* table);
+// Writes back the buffer of every table that this process holds alone and
+// whose buffer holds changes (each write-back flushes the index files, as
+// always); the first failure, the others still tried.
+[[nodiscard]] Status dbf_write_back_private();
 // Called after each write-back that wrote records: the index layer sets it
 // so that the index files take their changes at the same points as the
 // table (its failures stay with the index files).

@@ -106,15 +106,13 @@ read_record(const Host& h, int32_t number)
            found == 1;
 }
 
-// With `cut_write` above 0, the file layer cuts that write of the run
-// short (counted from the first record on; 0 counts the writes and says
-// "W count" at the end), and the host stops at the export that fails, as
-// a host killed there would: without a close.
-[[noreturn]] void
-run_host(const std::string& base, uint32_t seed, int fd, uint32_t cut_write = 0)
+// Starts the engine, creates the host's table with its tags and opens it
+// with every tag; false when any step fails.
+bool
+open_host(const std::string& base, Host& h)
 {
     if (XDBInitXbase(0) < 0)
-        ::_exit(2);
+        return false;
     char name[] = "NAME", id[] = "ID", gen[] = "GEN", born[] = "BORN", notes[] = "NOTES", sum[] = "SUM";
     HostFieldInfo fields[6] = {{name, 'C', hostrecords::NAME_LENGTH, 0}, {id, 'N', 8, 0}, {gen, 'N', 6, 0},
                                {born, 'D', 8, 0},  {notes, 'M', 10, 0}, {sum, 'C', 8, 0}};
@@ -127,14 +125,26 @@ run_host(const std::string& base, uint32_t seed, int fd, uint32_t cut_write = 0)
                               {TAG_NAMES[2], hostrecords::NAME_LENGTH + 8, 2, name_born_key}};
     HostTagDesc* tag_list[TAGS] = {&tags[0], &tags[1], &tags[2]};
     std::string table = base + ".dbf", memo = base + ".dbt";
-    Host h;
     if (XDBCreateTableNIndex(table.c_str(), 6, list, nullptr, TAGS, tag_list, 1) < 0 ||
         XDBOpenForWriteAndRead(table.c_str(), memo.c_str(), nullptr, nullptr, &h.table, &h.memo, &h.index, &h.tag,
                                -1, 0) < 0)
-        ::_exit(2);
+        return false;
     for (int32_t t = 0; t < TAGS; ++t)
         if (XDBOpenTag(TAG_NAMES[t], h.index, &h.tags[t], -1) < 0)
-            ::_exit(2);
+            return false;
+    return true;
+}
+
+// With `cut_write` above 0, the file layer cuts that write of the run
+// short (counted from the first record on; 0 counts the writes and says
+// "W count" at the end), and the host stops at the export that fails, as
+// a host killed there would: without a close.
+[[noreturn]] void
+run_host(const std::string& base, uint32_t seed, int fd, uint32_t cut_write = 0)
+{
+    Host h;
+    if (!open_host(base, h))
+        ::_exit(2);
     say(fd, "R");
     FileFaults = FileFaultPlan{};
     FileFaults.kind = FILE_FAULT_WRITE;
@@ -391,19 +401,34 @@ key_of(int32_t t, const AccessRecord& r)
     return name + born;
 }
 
-// Walks tag `t` of the open table: the record numbers in tag order, false
-// when the walk fails or its keys are out of order.
+// The host's tag (its place in TAG_NAMES) that stands at position `number`
+// of the open table's tags, which are in tag-table order; TAGS for none.
+int32_t
+host_tag(const AccessTable& table, int32_t number)
+{
+    AccessTagEntry entry{};
+    int32_t tag = 0;
+    if (acc_tag_entry(&table, number, &entry) != 0)
+        return TAGS;
+    while (tag < TAGS && std::string(entry.name) != TAG_NAMES[tag])
+        ++tag;
+    return tag;
+}
+
+// Walks the tag at position `t` of the open table: the record numbers in
+// tag order, false when the walk fails or its keys are out of order.
 bool
 walk(const AccessTable& table, int32_t t, std::vector<uint32_t>& numbers)
 {
     numbers.clear();
+    int32_t host = host_tag(table, t);
     AccessRecord r{};
     std::string previous;
     Status status = acc_walk(&table, t, ACCESS_FIRST, &r);
     bool ordered = true;
     while (status == 0 && numbers.size() < 100000) {
         numbers.push_back(r.number);
-        std::string key = key_of(t, r);
+        std::string key = key_of(host, r);
         ordered = ordered && (numbers.size() == 1 || previous <= key);
         previous = key;
         status = acc_walk(&table, t, ACCESS_NEXT, &r);
@@ -503,7 +528,7 @@ check_seed(uint32_t seed, Measure& measure)
         for (uint32_t number : reached)
             good = good && number <= header.record_count;
         if (!good)
-            untrue.insert(TAG_NAMES[tag]);
+            untrue.insert(TAG_NAMES[host_tag(t, tag)]);
     }
     ASSERT_EQ(acc_close(&t), 0);
     acc_stop();
@@ -538,9 +563,10 @@ check_seed(uint32_t seed, Measure& measure)
     acc_record_free(&r);
     for (int32_t tag = 0; tag < t.tag_count; ++tag) {
         std::vector<uint32_t> numbers;
-        EXPECT_TRUE(walk(t, tag, numbers)) << TAG_NAMES[tag];
-        EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), live) << TAG_NAMES[tag];
-        EXPECT_EQ(numbers.size(), live.size()) << TAG_NAMES[tag];
+        const char* name = TAG_NAMES[host_tag(t, tag)];
+        EXPECT_TRUE(walk(t, tag, numbers)) << name;
+        EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), live) << name;
+        EXPECT_EQ(numbers.size(), live.size()) << name;
     }
     ASSERT_EQ(acc_close(&t), 0);
     acc_stop();
@@ -637,12 +663,8 @@ check_tags_after_kill(uint32_t seed, TagMeasure& measure, uint32_t cut_write = 0
         ASSERT_EQ(acc_read(&t, number, &records[number]), 0) << "record " << number;
     for (int32_t number = 0; number < TAGS; ++number) {
         // The tags stand in tag-table order, by name; `tag` is the host's.
-        AccessTagEntry entry{};
-        ASSERT_EQ(acc_tag_entry(&t, number, &entry), 0);
-        int32_t tag = 0;
-        while (tag < TAGS && std::string(entry.name) != TAG_NAMES[tag])
-            ++tag;
-        ASSERT_LT(tag, TAGS) << entry.name;
+        int32_t tag = host_tag(t, number);
+        ASSERT_LT(tag, TAGS);
         SCOPED_TRACE(std::string("tag ") + TAG_NAMES[tag]);
         char text[200] = {};
         EXPECT_EQ(acc_tag_verify(&t, number, ACCESS_CHECK_STRICT, text, sizeof text), 0) << text;
@@ -721,6 +743,51 @@ TEST(KilledHost, AWriteCutShortLeavesEveryTagTrueOrTheOpenSaysItIsBehind)
     });
     std::printf("cut %d hosts short: %d opens said the index is behind, %d tags true without repair\n",
                 measure.killed, measure.warned, measure.tags_true);
+}
+
+// A host that closes its tags before its table and stops there, as one
+// killed before XDBCloseDataFile: the appends still in the table's buffer
+// reach the file before the tags' changes, so no key names a record that
+// the table lacks (a walk would stop at it).
+TEST(KilledHost, TagsClosedBeforeTheTableNameOnlyRecordsItHolds)
+{
+    xdbtest::TempDir dir;
+    std::string base = dir.file("early");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Host h;
+        if (!open_host(base, h))
+            ::_exit(2);
+        for (uint32_t id = 1; id <= 3; ++id) {
+            int32_t number = 0;
+            if (!put_values(h, id, 0) || XDBInsertRecordAndTagsForVRN(h.table, nullptr, &number, 0, h.tags, TAGS) < 0)
+                ::_exit(3);
+        }
+        for (int32_t tag : h.tags)
+            if (XDBCloseTag(tag) < 0)
+                ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host failed: " << status;
+
+    ASSERT_EQ(acc_start(50), 0);
+    AccessTable t{};
+    ASSERT_EQ(acc_open(&t, (base + ".dbf").c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, 0), 0);
+    AccessHeader header{};
+    ASSERT_EQ(acc_header(&t, &header), 0);
+    EXPECT_EQ(header.record_count, 3u);
+    ASSERT_EQ(t.tag_count, TAGS);
+    for (int32_t number = 0; number < TAGS; ++number) {
+        int32_t tag = host_tag(t, number);
+        ASSERT_LT(tag, TAGS);
+        std::vector<uint32_t> numbers;
+        EXPECT_TRUE(walk(t, number, numbers)) << TAG_NAMES[tag];
+        EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), (std::set<uint32_t>{1, 2, 3})) << TAG_NAMES[tag];
+    }
+    ASSERT_EQ(acc_close(&t), 0);
+    acc_stop();
 }
 
 TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
