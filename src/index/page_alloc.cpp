@@ -64,7 +64,7 @@ mdx_pages_taken(uint32_t first, uint64_t units, uint32_t owner)
         uint64_t wanted = file->taken_pages < 64 ? 64 : static_cast<uint64_t>(file->taken_pages) * 2;
         if (wanted < to)
             wanted = to;
-        if (wanted > UINT32_MAX)
+        if (wanted > UINT32_MAX || wanted > SIZE_MAX / sizeof(uint32_t))
             return XDB_FAIL(XDB_E_MEMORY);
         void* grown = file->taken_by;
         if (mem_realloc(&grown, static_cast<size_t>(wanted) * sizeof(uint32_t)) < 0)
@@ -122,13 +122,15 @@ mdx_page_new(uint32_t* page)
     // the page would overwrite that tag.
     if (from_free_list && btree_page_owned(unit))
         return XDB_FAIL(XDB_E_CORRUPTED);
-    if (from_free_list &&
-        mdx_pages_taken(unit, file->page_size / MDX_UNIT_SIZE, CurrentTag ? CurrentTag->header_page : 0) < 0)
-        return XDB_PASS(LastStatus);
     if (!from_free_list && mdx_grow(1, &unit) < 0)
         return XDB_PASS(LastStatus);
     LastStatus = 0;
     if (mdx_page_get(unit) < 0)
+        return XDB_PASS(LastStatus);
+    // Filed once the page was read: a damaged free list may name a unit far
+    // past the file's bytes, where the record must not grow to.
+    if (from_free_list &&
+        mdx_pages_taken(unit, file->page_size / MDX_UNIT_SIZE, CurrentTag ? CurrentTag->header_page : 0) < 0)
         return XDB_PASS(LastStatus);
     uint8_t* buffer = PageDescriptors[0].buffer;
     if (from_free_list) {
