@@ -5,7 +5,9 @@
 // a seed decides, then checks what the files hold: they open; every record
 // whose last acknowledged write came before the last buffer write that
 // completed reads back as written, memo and all; every record the file
-// holds is whole; `xdb check` names every tag that is not true (or passes);
+// holds is whole (but one that spans two of the system's pages, touched
+// after that buffer write, which the write the kill cut may leave half
+// new); `xdb check` names every tag that is not true (or passes);
 // `xdb reindex` then makes every tag hold exactly the keys of the records.
 //
 // XDB_KILL_SEED=N runs only seed N.
@@ -441,6 +443,7 @@ struct Measure {
     int killed = 0;
     int lost_writes = 0;      // acknowledged appends not found in the file
     int sure_records = 0;     // records checked against their last write
+    int torn_across_pages = 0;  // records the cut write-back left half new
     int tags_rebuilt = 0;
     int runs_with_bad_tags = 0;
 };
@@ -492,10 +495,24 @@ check_seed(uint32_t seed, Measure& measure)
     for (const Write& w : run.writes)
         acknowledged += w.kind == 'A';
     measure.lost_writes += static_cast<int>(acknowledged - std::min(acknowledged, header.record_count));
+    // The system copies a write into its cache a page at a time and stops
+    // between pages for a kill: the write-back that the kill cut may leave
+    // a record that spans two pages half new. Only such a record may be
+    // torn, and only one that a write after the last complete write-back
+    // touched.
+    const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    auto spans_pages = [&](uint32_t number) {
+        int64_t first = header.header_length + static_cast<int64_t>(number - 1) * header.record_length;
+        return first / page != (first + header.record_length - 1) / page;
+    };
     AccessRecord r{};
     for (uint32_t number = 1; number <= header.record_count; ++number) {
         ASSERT_EQ(acc_read(&t, number, &r), 0) << "record " << number;
         uint32_t id = 0, gen = 0;
+        if (!whole(r, &id, &gen) && sure.count(static_cast<int32_t>(number)) == 0 && spans_pages(number)) {
+            ++measure.torn_across_pages;
+            continue;
+        }
         EXPECT_TRUE(whole(r, &id, &gen)) << "record " << number << " is torn";
         auto known = gens.find(static_cast<int32_t>(number));
         EXPECT_TRUE(known != gens.end() && known->second.count(gen) > 0)
@@ -795,9 +812,10 @@ TEST(KilledHost, EveryWriteBackSurvivesAndReindexMendsTheTags)
     Measure measure;
     each_seed("EveryWriteBackSurvivesAndReindexMendsTheTags", [&](uint32_t seed) { check_seed(seed, measure); });
     std::printf("killed %d hosts: %d acknowledged appends not in the file, %d records read as last written before "
-                "the last write-back, %d runs with tags to rebuild (%d tags)\n",
-                measure.killed, measure.lost_writes, measure.sure_records, measure.runs_with_bad_tags,
-                measure.tags_rebuilt);
+                "the last write-back, %d records torn across a page by a cut write-back, %d runs with tags to "
+                "rebuild (%d tags)\n",
+                measure.killed, measure.lost_writes, measure.sure_records, measure.torn_across_pages,
+                measure.runs_with_bad_tags, measure.tags_rebuilt);
 }
 
 }  // namespace
