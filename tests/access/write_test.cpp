@@ -466,6 +466,21 @@ tag_header_of(const std::vector<uint8_t>& index, size_t number)
            MDX_UNIT_SIZE;
 }
 
+// Every tag of the open table but `damaged` passes the strict checker and
+// holds the key of every record.
+static void
+expect_sound_but(const AccessTable& open, int32_t damaged)
+{
+    for (int32_t t = 0; t < open.tag_count; ++t) {
+        if (t == damaged)
+            continue;
+        SCOPED_TRACE("tag " + std::to_string(t));
+        char why[200] = {};
+        EXPECT_EQ(mdx_tag_verify(open.tag_handles[t], VERIFY_STRICT, why, sizeof why), 0) << why;
+        EXPECT_EQ(mdx_tag_verify_records(open.tag_handles[t], open.table_handle, 0, why, sizeof why), 0) << why;
+    }
+}
+
 // NAME's leaf root damaged into a branch whose rightmost child, where a key
 // past "Eve" goes, is another tag's root (both tags have 16-byte entries):
 // the append's descent in NAME stops there, and the other tags hold what
@@ -488,14 +503,7 @@ TEST_F(AccessTest, AWriteThroughADamagedTreeChangesNoOtherTag)
     std::vector<AccessInput> in = row("Zed", "5", "1", date_in(2001, 2, 3), true, "");
     uint32_t number = 0;
     EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), XDB_E_CORRUPTED);
-    for (int32_t t = 0; t < open.tag_count; ++t) {
-        if (t == TAG_NAME)
-            continue;
-        SCOPED_TRACE("tag " + std::to_string(t));
-        char why[200] = {};
-        EXPECT_EQ(mdx_tag_verify(open.tag_handles[t], VERIFY_STRICT, why, sizeof why), 0) << why;
-        EXPECT_EQ(mdx_tag_verify_records(open.tag_handles[t], open.table_handle, 0, why, sizeof why), 0) << why;
-    }
+    expect_sound_but(open, TAG_NAME);
     EXPECT_EQ(acc_close(&open), 0);
 }
 
@@ -528,14 +536,7 @@ TEST_F(AccessTest, APageThatTheFileGrowsOverStaysOutOfADamagedTree)
             uint32_t number = 0;
             EXPECT_EQ(acc_append(&open, in.data(), COL_COUNT, &number, nullptr), XDB_E_CORRUPTED);
         }
-        for (int32_t t = 0; t < open.tag_count; ++t) {
-            if (t == TAG_NAME)
-                continue;
-            SCOPED_TRACE("tag " + std::to_string(t));
-            char why[200] = {};
-            EXPECT_EQ(mdx_tag_verify(open.tag_handles[t], VERIFY_STRICT, why, sizeof why), 0) << why;
-            EXPECT_EQ(mdx_tag_verify_records(open.tag_handles[t], open.table_handle, 0, why, sizeof why), 0) << why;
-        }
+        expect_sound_but(open, TAG_NAME);
         EXPECT_EQ(acc_close(&open), 0);
         EXPECT_GT(get_u32le(xdbtest::read_file(base() + ".mdx").data() + MDX_HDR_FILE_UNITS), child + 2)
             << "the file grew over the page";
