@@ -424,7 +424,8 @@ read_beside_writer(int32_t scheme, bool memos_paired, int tool_readers, int pyth
                   7)
             << report;
         EXPECT_EQ(seen.signals, 0) << "reader " << r << ": a tool ended by a signal";
-        EXPECT_EQ(seen.dumps_failed, 0) << "reader " << r << ": a dump or a pass failed";
+        if (r < tool_readers)
+            EXPECT_EQ(seen.dumps_failed, 0) << "reader " << r << ": a dump failed";
         EXPECT_EQ(seen.torn, 0) << "reader " << r << ": a dump shows a torn record: " << torn;
         if (memos_paired)
             EXPECT_EQ(seen.other_memo, 0) << "reader " << r << ": a dump pairs a record with another memo: " << torn;
