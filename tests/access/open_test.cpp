@@ -134,6 +134,30 @@ TEST_F(AccessTest, EachModeTakesTheLockSchemesItLocksUnder)
     EXPECT_EQ(Engine.slots_in_use, 0);
 }
 
+// The checker opens the table under a scheme as a read-only open does: the
+// scheme changes the ranges of its read locks, not what it finds.
+TEST_F(AccessTest, TheCheckerTakesTheLockSchemesOfAReadOnlyOpen)
+{
+    build_table(base(), plain_rows());
+    CheckHolder plain;
+    ASSERT_EQ(acc_check(table().c_str(), ACCESS_CHECK_STRICT, &plain.check), 0);
+    for (int32_t scheme : {1, 2, 5}) {
+        SCOPED_TRACE("scheme " + std::to_string(scheme));
+        CheckHolder under;
+        ASSERT_EQ(acc_check_under(table().c_str(), ACCESS_CHECK_STRICT, scheme, &under.check), 0);
+        ASSERT_EQ(under.check.count, plain.check.count);
+        EXPECT_EQ(under.check.faults, 0);
+        for (int32_t i = 0; i < under.check.count; ++i)
+            EXPECT_STREQ(under.check.findings[i].text, plain.check.findings[i].text);
+    }
+    for (int32_t scheme : {-1, 10}) {
+        CheckHolder refused;
+        EXPECT_EQ(acc_check_under(table().c_str(), ACCESS_CHECK_STRICT, scheme, &refused.check), XDB_E_INVALID_COMMAND);
+        EXPECT_EQ(refused.check.count, 0);
+    }
+    EXPECT_EQ(Engine.slots_in_use, 0);
+}
+
 // The table opens, then its memo file fails: nothing stays open.
 TEST_F(AccessTest, AMissingMemoFileClosesTheTableAgain)
 {
