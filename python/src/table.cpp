@@ -64,7 +64,10 @@ table_dealloc(PyObject* object)
 
 // Table(path, mode, encoding, numbers, tolerate_damage, lock_scheme): mode 1
 // read-only, 2 shared, 3 exclusive (AccessMode); encoding "" for the table's
-// own code page; lock_scheme 0 for the default (shared mode only).
+// own code page; lock_scheme 0 for the default, else the scheme of the
+// other programs that write the table (read-only and shared modes): a
+// read-only table opened with one reads each record with its memos under
+// the record's read lock, nothing ahead.
 int
 table_init(PyObject* object, PyObject* args, PyObject* kwargs)
 {
@@ -79,8 +82,10 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|isspi", const_cast<char**>(keywords), &path, &mode, &encoding,
                                      &numbers, &tolerate, &lock_scheme))
         return -1;
-    if (lock_scheme != ACCESS_DEFAULT_SCHEME && (mode != ACCESS_SHARED || lock_scheme < 1 || lock_scheme > 9)) {
-        PyErr_Format(PyExc_ValueError, "lock scheme %d: a scheme is 1 to 9, for tables opened shared", lock_scheme);
+    if (lock_scheme != ACCESS_DEFAULT_SCHEME &&
+        (mode == ACCESS_EXCLUSIVE || lock_scheme < 1 || lock_scheme > ACCESS_LAST_SCHEME)) {
+        PyErr_Format(PyExc_ValueError, "lock scheme %d: a scheme is 1 to %d, for tables opened to read or shared",
+                     lock_scheme, static_cast<int>(ACCESS_LAST_SCHEME));
         return -1;
     }
     if (tolerate && mode != ACCESS_READ_ONLY) {
@@ -111,9 +116,10 @@ table_init(PyObject* object, PyObject* args, PyObject* kwargs)
     std::optional<std::string> found = xdbtool::find_table(path);
     *self->path = found.value_or(path);
     Status status;
-    // A read-only table reads records ahead while a scan goes in order.
+    // A read-only table reads records ahead while a scan goes in order,
+    // unless it reads beside a writer of the scheme given.
     int32_t switches = mode | ACCESS_INDEX_BESIDE | (tolerate ? ACCESS_TOLERATE_DAMAGE : 0) |
-                       (mode == ACCESS_READ_ONLY ? ACCESS_READ_AHEAD : 0);
+                       (mode == ACCESS_READ_ONLY && lock_scheme == ACCESS_DEFAULT_SCHEME ? ACCESS_READ_AHEAD : 0);
     status = acc_open(&self->access, self->path->c_str(), switches, lock_scheme);
     if (status < 0) {
         raise_status(status, *self->path);

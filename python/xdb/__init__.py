@@ -250,8 +250,8 @@ class Table:
     def __init__(self, path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False, lock_scheme=None):
         if mode not in _MODES:
             raise ValueError(f'mode must be "r", "r+" or "shared", not {mode!r}')
-        if lock_scheme is not None and mode != "shared":
-            raise ValueError('a lock scheme is for tables opened "shared" alone')
+        if lock_scheme is not None and mode == "r+":
+            raise ValueError('a lock scheme is for tables opened "r" or "shared" alone')
         self._args = (_os.fspath(path), _MODES[mode], encoding or "", numbers, bool(tolerate_damage),
                       0 if lock_scheme is None else int(lock_scheme))
         self.mode = mode
@@ -456,10 +456,14 @@ def open(path, mode="r", encoding=None, numbers="decimal", tolerate_damage=False
     table's locks beside other programs: each record is read under a read
     lock of its own, so that no other program rewrites it (or its memo)
     while it is read; a record another program keeps locked for more than a
-    second is read as it stands. lock_scheme (mode "shared" only): the
-    byte ranges that stand for the locks, 1 to 9 as the other programs use
-    them (None: scheme 1). encoding: a code page ("cp850",
-    "1252", "latin1", ...) in place of the one the table names. numbers:
+    second is read as it stands. lock_scheme (modes "r" and "shared"): the
+    byte ranges that stand for the locks, 1 to 9 as the other programs
+    writing the table use them (None: scheme 1). With it, mode "r" reads
+    nothing ahead: each record is read with its memos under its read lock
+    of that scheme, as "shared" reads it, and so beside a writer of the
+    scheme no record comes torn or with another record's memo. encoding: a
+    code page ("cp850", "1252", "latin1", ...) in place of the one the
+    table names. numbers:
     "decimal" (Decimal for numbers with decimals) or "float".
     tolerate_damage (mode "r" only): a memo file, index file or tag that
     cannot be opened does not fail the open, so that the records can be

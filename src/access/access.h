@@ -50,7 +50,7 @@ enum AccessMode : int32_t {
     // opener holds one of the files exclusively. Nothing is ever written,
     // and no record or page is kept from one call to the next, since
     // another opener may change them. Records are read under read locks of
-    // lock scheme 1 (see acc_read).
+    // the lock scheme given to acc_open (see acc_read).
     ACCESS_READ_ONLY = 1,
     // Read-write, shared with other openers under the table's lock scheme,
     // auto-locking (an engine write locks what it needs for itself) and
@@ -68,9 +68,11 @@ enum AccessMode : int32_t {
 // programs that leave the byte at 0 keep their tags there all the same.
 constexpr int32_t ACCESS_INDEX_BESIDE = 0x100;
 
-// Lock schemes of ACCESS_SHARED: 1 to 9, as the table engine numbers them
-// (0 takes the engine's default, scheme 1). The other modes take no scheme.
+// Lock schemes of ACCESS_SHARED and ACCESS_READ_ONLY: 1 to
+// ACCESS_LAST_SCHEME, as the table engine numbers them (0 takes the
+// engine's default, scheme 1). ACCESS_EXCLUSIVE takes no scheme.
 constexpr int32_t ACCESS_DEFAULT_SCHEME = 0;
+constexpr int32_t ACCESS_LAST_SCHEME = 9;
 
 // An open table. Filled by acc_open, emptied by acc_close; the caller owns
 // the record itself and must not change its members. Handles are -1 for a
@@ -96,7 +98,16 @@ struct AccessTable {
 };
 
 // Opens the table `name` (a .dbf file; the extension may be left out only
-// if the file has none), in `mode`, with `lock_scheme` for ACCESS_SHARED.
+// if the file has none), in `mode`, with `lock_scheme` for ACCESS_SHARED and
+// ACCESS_READ_ONLY (0 for ACCESS_EXCLUSIVE). The scheme is the one that the
+// other programs writing the table lock it under: a shared open's writes
+// lock its ranges, and both modes read each record under a read lock of its
+// range (a read-only open never takes a write lock). A read-only open that
+// reads beside such a writer wants the scheme given and no
+// ACCESS_READ_AHEAD: each record is then read with its memos under the
+// record's read lock. Schemes 5 and 6 also count the records by the file's
+// length, and schemes 4 and 8 refuse a table with memo fields whose version
+// byte is not 0xF5 (-218), in either mode.
 // Its memo file (the name with ".dbt", found in any case) is opened when a
 // field keeps its value there (types M, B, G): with the terminated layout
 // for a version byte of 0x83, the counted layout otherwise. A table without
@@ -108,7 +119,8 @@ struct AccessTable {
 // its header (the table is open; when the table's file is the shorter, it
 // takes no write: see records_missing); on failure everything opened is
 // closed again, *table is left with every handle -1 and the status of the
-// failing step is returned: -221 null argument, -212 unknown mode or scheme, -246
+// failing step is returned: -221 null argument, -212 unknown mode or scheme
+// (or a scheme for ACCESS_EXCLUSIVE), -246
 // a file cannot be opened (missing, no permission, held by another
 // program), the table engine's header statuses (-218, -219, -220, -227,
 // -232 ...), -217/-249 for a memo file, the index file's statuses.
@@ -710,6 +722,12 @@ struct AccessCheck {
 // own open statuses when the table itself cannot be opened (-246, -218,
 // -219 ...), *check then empty.
 [[nodiscard]] Status acc_check(const char* name, int32_t strength, AccessCheck* check);
+// acc_check with the table opened under `lock_scheme` (as acc_open takes it
+// for ACCESS_READ_ONLY): each record's values are read with its memos under
+// the record's read lock of that scheme, which another program writing the
+// table under it respects. Statuses: those of acc_check; -212 also for a
+// scheme outside 0 to ACCESS_LAST_SCHEME.
+[[nodiscard]] Status acc_check_under(const char* name, int32_t strength, int32_t lock_scheme, AccessCheck* check);
 void acc_check_free(AccessCheck* check);
 
 constexpr int32_t ACCESS_REBUILD_MAX_TAGS = 47;

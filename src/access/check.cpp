@@ -678,13 +678,22 @@ close_files(Files& files)
 Status
 acc_check(const char* name, int32_t strength, AccessCheck* check)
 {
+    return acc_check_under(name, strength, ACCESS_DEFAULT_SCHEME, check);
+}
+
+Status
+acc_check_under(const char* name, int32_t strength, int32_t lock_scheme, AccessCheck* check)
+{
     if (!check || !name)
         return XDB_FAIL(XDB_E_NULL_PARAMETER);
     std::memset(check, 0, sizeof *check);
     if (strength != ACCESS_CHECK_TOLERANT && strength != ACCESS_CHECK_STRICT)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
+    if (lock_scheme < 0 || lock_scheme > ACCESS_LAST_SCHEME)
+        return XDB_FAIL(XDB_E_INVALID_COMMAND);
     Files files;
-    Status status = dbf_open(&files.table, name, OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT, nullptr);
+    Status status = dbf_open(&files.table, name,
+                             OPEN_READ_ONLY | OPEN_SHARED | OPEN_DIRECT | static_cast<uint32_t>(lock_scheme), nullptr);
     if (status < 0)
         return XDB_PASS(status);
     LastStatus = 0;

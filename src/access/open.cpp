@@ -17,6 +17,7 @@
 
 // An open table keeps a handle for every tag its index file can hold.
 static_assert(ACCESS_MAX_TAGS == MDX_MAX_TAGS);
+static_assert(ACCESS_LAST_SCHEME == DBF_LAST_SCHEME);
 
 static constexpr const char* UNIT = "access/OPEN";
 
@@ -199,7 +200,9 @@ acc_open(AccessTable* table, const char* name, int32_t mode, int32_t lock_scheme
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     if ((tolerate || read_ahead) && mode != ACCESS_READ_ONLY)
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
-    if (lock_scheme < 0 || lock_scheme > DBF_LAST_SCHEME || (mode != ACCESS_SHARED && lock_scheme != 0))
+    // A read-only open takes no write lock: its scheme names the ranges of
+    // its read locks alone.
+    if (lock_scheme < 0 || lock_scheme > DBF_LAST_SCHEME || (mode == ACCESS_EXCLUSIVE && lock_scheme != 0))
         return XDB_FAIL(XDB_E_INVALID_COMMAND);
     uint32_t switches = mode_switches(mode);
 

@@ -74,8 +74,6 @@ TEST_F(AccessTest, OpenRefusesUnknownModesAndSchemesAndMissingFiles)
     } cases[] = {
         {"mode 0", table(), 0, 0, XDB_E_INVALID_COMMAND},
         {"mode 4", table(), 4, 0, XDB_E_INVALID_COMMAND},
-        {"scheme 10", table(), ACCESS_SHARED, 10, XDB_E_INVALID_COMMAND},
-        {"scheme on an exclusive open", table(), ACCESS_EXCLUSIVE, 2, XDB_E_INVALID_COMMAND},
         {"no such table", dir_.file("none.dbf"), ACCESS_READ_ONLY, 0, XDB_E_OPEN},
     };
     for (const Case& c : cases) {
@@ -83,6 +81,79 @@ TEST_F(AccessTest, OpenRefusesUnknownModesAndSchemesAndMissingFiles)
         AccessTable open{};
         EXPECT_EQ(acc_open(&open, c.path.c_str(), c.mode, c.scheme), c.expect);
         EXPECT_EQ(open.table_handle, -1);
+    }
+    EXPECT_EQ(Engine.slots_in_use, 0);
+}
+
+// A scheme names the lock ranges of a shared open's writes and read locks
+// and of a read-only open's read locks; an exclusive open takes none. A
+// table with memo fields and version byte 0x8B is no table of schemes 4
+// and 8, which keep memos only with version byte 0xF5.
+TEST_F(AccessTest, EachModeTakesTheLockSchemesItLocksUnder)
+{
+    build_table(base(), plain_rows());
+    struct Case {
+        const char* name;
+        int32_t mode;
+        int32_t scheme;
+        Status expect;
+    } cases[] = {
+        {"read-only, default", ACCESS_READ_ONLY, 0, 0},
+        {"read-only, scheme 1", ACCESS_READ_ONLY, 1, 0},
+        {"read-only, scheme 2", ACCESS_READ_ONLY, 2, 0},
+        {"read-only, scheme 5", ACCESS_READ_ONLY, 5, 0},
+        {"read-only, scheme 9", ACCESS_READ_ONLY, 9, 0},
+        {"read-only, scheme 4", ACCESS_READ_ONLY, 4, XDB_E_DBF_VERSION},
+        {"read-only, scheme 10", ACCESS_READ_ONLY, 10, XDB_E_INVALID_COMMAND},
+        {"read-only, scheme -1", ACCESS_READ_ONLY, -1, XDB_E_INVALID_COMMAND},
+        {"read-only with read-ahead, scheme 2", ACCESS_READ_ONLY | ACCESS_READ_AHEAD, 2, 0},
+        {"shared, default", ACCESS_SHARED, 0, 0},
+        {"shared, scheme 2", ACCESS_SHARED, 2, 0},
+        {"shared, scheme 9", ACCESS_SHARED, 9, 0},
+        {"shared, scheme 4", ACCESS_SHARED, 4, XDB_E_DBF_VERSION},
+        {"shared, scheme 10", ACCESS_SHARED, 10, XDB_E_INVALID_COMMAND},
+        {"shared, scheme -1", ACCESS_SHARED, -1, XDB_E_INVALID_COMMAND},
+        {"exclusive, default", ACCESS_EXCLUSIVE, 0, 0},
+        {"exclusive, scheme 1", ACCESS_EXCLUSIVE, 1, XDB_E_INVALID_COMMAND},
+        {"exclusive, scheme 2", ACCESS_EXCLUSIVE, 2, XDB_E_INVALID_COMMAND},
+        {"exclusive, scheme 10", ACCESS_EXCLUSIVE, 10, XDB_E_INVALID_COMMAND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessTable open{};
+        ASSERT_EQ(acc_open(&open, table().c_str(), c.mode, c.scheme), c.expect);
+        if (c.expect < 0) {
+            EXPECT_EQ(open.table_handle, -1);
+            continue;
+        }
+        RecordHolder held;
+        ASSERT_EQ(acc_read(&open, 5, &held.record), 0);
+        EXPECT_EQ(text_of(held.record.values[COL_NOTE]), "longer memo text");
+        EXPECT_EQ(acc_close(&open), 0);
+    }
+    EXPECT_EQ(Engine.slots_in_use, 0);
+}
+
+// The checker opens the table under a scheme as a read-only open does: the
+// scheme changes the ranges of its read locks, not what it finds.
+TEST_F(AccessTest, TheCheckerTakesTheLockSchemesOfAReadOnlyOpen)
+{
+    build_table(base(), plain_rows());
+    CheckHolder plain;
+    ASSERT_EQ(acc_check(table().c_str(), ACCESS_CHECK_STRICT, &plain.check), 0);
+    for (int32_t scheme : {1, 2, 5}) {
+        SCOPED_TRACE("scheme " + std::to_string(scheme));
+        CheckHolder under;
+        ASSERT_EQ(acc_check_under(table().c_str(), ACCESS_CHECK_STRICT, scheme, &under.check), 0);
+        ASSERT_EQ(under.check.count, plain.check.count);
+        EXPECT_EQ(under.check.faults, 0);
+        for (int32_t i = 0; i < under.check.count; ++i)
+            EXPECT_STREQ(under.check.findings[i].text, plain.check.findings[i].text);
+    }
+    for (int32_t scheme : {-1, 10}) {
+        CheckHolder refused;
+        EXPECT_EQ(acc_check_under(table().c_str(), ACCESS_CHECK_STRICT, scheme, &refused.check), XDB_E_INVALID_COMMAND);
+        EXPECT_EQ(refused.check.count, 0);
     }
     EXPECT_EQ(Engine.slots_in_use, 0);
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "access_fixture.h"
+#include "support/record_writer.h"
 
 using namespace accesstest;
 
@@ -34,86 +35,39 @@ three_rows()
     return rows;
 }
 
-// Where record 2 lies (scheme 1 locks a record's own bytes).
-struct Place {
-    off_t offset = 0;
-    off_t length = 0;
-};
+using xdbtest::Place;
 
-Place
-record_two(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    uint8_t h[12] = {};
-    in.read(reinterpret_cast<char*>(h), sizeof h);
-    uint32_t header = h[8] | h[9] << 8, length = h[10] | h[11] << 8;
-    return Place{static_cast<off_t>(header + length), static_cast<off_t>(length)};
-}
-
-bool
-set_lock(int fd, short type, const Place& at)
-{
-    struct flock range;
-    std::memset(&range, 0, sizeof range);
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = at.offset;
-    range.l_len = at.length;
-    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
-}
-
-// Another program: locks record 2 for writing, says so through `ready`,
-// and then, unless it only holds the lock, writes a new NAME, waits, writes
-// a new AMOUNT and lets the lock go.
-[[noreturn]] void
-other_writer(const std::string& path, const Place& at, int ready, bool hold_only)
-{
-    int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0 || !set_lock(fd, F_WRLCK, at))
-        ::_exit(2);
-    char one = 'L';
-    if (::write(ready, &one, 1) != 1)
-        ::_exit(2);
-    if (hold_only) {
-        ::pause();
-        ::_exit(0);
-    }
-    const char name[] = "NEWNAME   ";
-    const char amount[] = "  999.25";
-    if (::pwrite(fd, name, 10, at.offset + 1) != 10)
-        ::_exit(3);
-    ::usleep(150 * 1000);
-    if (::pwrite(fd, amount, 8, at.offset + 11) != 8)
-        ::_exit(3);
-    (void)set_lock(fd, F_UNLCK, at);
-    ::_exit(0);
-}
-
+// Another program: locks record 2's range under `scheme` for writing, says
+// so, and then, unless it only holds the lock, writes a new NAME, waits,
+// writes a new AMOUNT and lets the lock go.
 pid_t
-start_writer(const std::string& path, const Place& at, bool hold_only)
+start_writer(const std::string& path, int32_t scheme, bool hold_only)
 {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        other_writer(path, at, ready[1], hold_only);
-    }
-    ::close(ready[1]);
-    char one = 0;
-    EXPECT_EQ(::read(ready[0], &one, 1), 1) << "the other writer did not lock the record";
-    ::close(ready[0]);
-    return child;
+    xdbtest::RecordWrite w;
+    w.record = xdbtest::record_place(path, 2);
+    w.lock = xdbtest::record_lock_range(path, scheme, 2);
+    w.first_at = 1;
+    w.first = "NEWNAME   ";
+    w.second_at = 11;
+    w.second = "  999.25";
+    w.pause_us = 150 * 1000;
+    w.hold_only = hold_only;
+    return xdbtest::start_record_writer(path, w);
 }
 
 struct Mode {
     const char* name;
     int32_t mode;
+    int32_t scheme;  // of the open and of the writer's lock
 };
 constexpr Mode MODES[] = {
-    {"shared", ACCESS_SHARED},
-    {"read-only", ACCESS_READ_ONLY},
-    {"read-only with read-ahead, in order", ACCESS_READ_ONLY | ACCESS_READ_AHEAD},
+    {"shared", ACCESS_SHARED, 0},
+    {"shared, scheme 5", ACCESS_SHARED, 5},
+    {"read-only", ACCESS_READ_ONLY, 0},
+    {"read-only, scheme 2", ACCESS_READ_ONLY, 2},
+    {"read-only, scheme 5", ACCESS_READ_ONLY, 5},
+    {"read-only with read-ahead, in order", ACCESS_READ_ONLY | ACCESS_READ_AHEAD, 0},
+    {"read-only with read-ahead, in order, scheme 2", ACCESS_READ_ONLY | ACCESS_READ_AHEAD, 2},
 };
 
 }  // namespace
@@ -123,10 +77,9 @@ TEST_F(AccessTest, AReadWaitsForTheWriterOfItsRecordAndSeesItWhole)
     for (const Mode& m : MODES) {
         SCOPED_TRACE(m.name);
         build_table(base(), three_rows());
-        Place at = record_two(table());
         AccessTable open{};
-        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, 0), 0);
-        pid_t writer = start_writer(table(), at, false);
+        ASSERT_EQ(acc_open(&open, table().c_str(), m.mode, m.scheme), 0);
+        pid_t writer = start_writer(table(), m.scheme, false);
         RecordHolder held;
         // In order, the read-ahead reads record 2 with record 1.
         if (m.mode & ACCESS_READ_AHEAD)
@@ -146,10 +99,10 @@ TEST_F(AccessTest, AReadWaitsForTheWriterOfItsRecordAndSeesItWhole)
 TEST_F(AccessTest, ARecordHeldLockedPastTheWaitIsReadAsItStands)
 {
     build_table(base(), three_rows());
-    Place at = record_two(table());
+    Place at = xdbtest::record_place(table(), 2);
     AccessTable open{};
     ASSERT_EQ(acc_open(&open, table().c_str(), ACCESS_SHARED, 0), 0);
-    pid_t holder = start_writer(table(), at, true);
+    pid_t holder = start_writer(table(), 1, true);
     RecordHolder held;
     for (int read = 0; read < 3; ++read) {
         ASSERT_EQ(acc_read(&open, 2, &held.record), 0) << "read " << read;
@@ -159,7 +112,7 @@ TEST_F(AccessTest, ARecordHeldLockedPastTheWaitIsReadAsItStands)
     // for it to let go.
     int probe = ::open(table().c_str(), O_RDWR);
     ASSERT_GE(probe, 0);
-    EXPECT_FALSE(set_lock(probe, F_WRLCK, at)) << "the other program let the record go before the reads ended";
+    EXPECT_FALSE(xdbtest::set_lock(probe, F_WRLCK, at)) << "the other program let the record go before the reads ended";
     ::close(probe);
     ::kill(holder, SIGKILL);
     int status = 0;

@@ -132,14 +132,44 @@ def test_two_shared_openers_write_beside_each_other(people):
     assert xdb.check(people).clean
 
 
-def test_a_lock_scheme_is_for_shared_opens_alone(people):
+def test_a_lock_scheme_is_for_shared_and_read_only_opens(people):
     with xdb.open(people, "shared", lock_scheme=5) as table:
         assert table.append({"LAST": "Five"}) == 5
         assert table[5]["LAST"] == "Five"
-    for mode, scheme in [("r", 1), ("r+", 5), ("shared", 10), ("shared", -1)]:
+    for scheme in (1, 2, 5, 9):
+        with xdb.open(people, "r", lock_scheme=scheme) as table:
+            assert [r["LAST"] for r in table] == ["Müller", "Smith", "Smith", "Adams", "Five"]
+            assert table[3]["NOTE"] == "x" * 700
+    for mode, scheme in [("r+", 1), ("r+", 5), ("shared", 10), ("shared", -1), ("r", 10), ("r", -1)]:
         with pytest.raises(ValueError):
             xdb.open(people, mode, lock_scheme=scheme)
     assert xdb.check(people).clean
+
+
+def test_a_read_only_scan_under_the_writers_scheme_waits_for_the_record_it_holds(people):
+    # Another program locks record 2's range of scheme 5 (the byte
+    # 1,000,000,002), writes LAST, pauses, writes FIRST and lets it go: the
+    # scan waits for it and reads the record whole.
+    writer = textwrap.dedent("""
+        import fcntl, os, sys, time
+        fd = os.open(sys.argv[1], os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1000000002, os.SEEK_SET)
+        head = os.pread(fd, 12, 0)
+        record = int.from_bytes(head[8:10], "little") + int.from_bytes(head[10:12], "little")
+        os.pwrite(fd, b"Torn        ", record + 1)
+        print("locked", flush=True)
+        time.sleep(0.4)
+        os.pwrite(fd, b"Whole   ", record + 13)
+        fcntl.lockf(fd, fcntl.LOCK_UN, 1, 1000000002, os.SEEK_SET)
+    """)
+    other = subprocess.Popen([sys.executable, "-c", writer, str(people)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().strip() == "locked"
+        with xdb.open(people, "r", lock_scheme=5) as table:
+            rows = [(r["LAST"], r["FIRST"]) for r in table]
+    finally:
+        assert other.wait(timeout=60) == 0
+    assert rows[1] == ("Torn", "Whole"), rows
 
 
 def test_the_library_text_of_a_status():

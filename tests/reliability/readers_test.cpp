@@ -1,14 +1,15 @@
 // Readers beside a writer. A child process writes a table shared (the
 // access layer's shared open, under lock schemes 1, 2 and 5): appends,
 // rewrites and deletions of records that check themselves (host_records.h).
-// Meanwhile several processes run `xdb dump` and `xdb check` on the same
+// Meanwhile several processes run `xdb dump --lock-scheme S` and
+// `xdb check --lock-scheme S`, with the writer's scheme S, on the same
 // files over and over until the writer is done, and, where the build has
 // the Python package, several Python processes read every record with it,
 // opened shared under the writer's lock scheme, pass after pass. No reader
-// may end by a signal, no record that a dump or a pass shows may be torn,
-// no record that a Python pass shows may come with another record's memo
-// (the package reads each record and its memos under the record's read
-// lock), and the files the writer leaves must pass the strict checker.
+// may end by a signal, no record that a dump or a pass shows may be torn or
+// come with another record's memo (each reader reads each record and its
+// memos under the record's read lock of the writer's scheme), and the files
+// the writer leaves must pass the strict checker.
 //
 // XDB_READERS_SCHEME=N runs only lock scheme N.
 #include <signal.h>
@@ -341,14 +342,14 @@ run_reader(const std::string& table, const std::string& done, const std::string&
     }
     for (int run = 0; run < READER_RUNS_AT_MOST && ::access(done.c_str(), F_OK) != 0; ++run) {
         if ((run + which) % 2 == 0) {
-            Tool dump = run_tool("dump --format csv " + table);
+            Tool dump = run_tool("dump --format csv --lock-scheme " + std::to_string(scheme) + " " + table);
             ++seen.dumps;
             seen.signals += dump.signal != 0;
             if (dump.exit_status != 0)
                 ++seen.dumps_failed;
             judge_rows(dump.output, &seen.torn, &seen.other_memo, &torn, &other);
         } else {
-            Tool check = run_tool("check " + table);
+            Tool check = run_tool("check --lock-scheme " + std::to_string(scheme) + " " + table);
             ++seen.checks;
             seen.signals += check.signal != 0;
             seen.checks_not_clean += check.exit_status != 0;
@@ -423,6 +424,8 @@ read_beside_writer(int32_t scheme, bool memos_paired, int tool_readers, int pyth
                   7)
             << report;
         EXPECT_EQ(seen.signals, 0) << "reader " << r << ": a tool ended by a signal";
+        if (r < tool_readers)
+            EXPECT_EQ(seen.dumps_failed, 0) << "reader " << r << ": a dump failed";
         EXPECT_EQ(seen.torn, 0) << "reader " << r << ": a dump shows a torn record: " << torn;
         if (memos_paired)
             EXPECT_EQ(seen.other_memo, 0) << "reader " << r << ": a dump pairs a record with another memo: " << torn;
@@ -478,15 +481,12 @@ TEST(ReadersBesideAWriter, NoPythonReaderCrashesOrSeesATornRecordOrAnotherMemo)
     each_scheme(true, 0, PYTHON_READERS);
 }
 
-// The tool's dump opens read-only: it reads its records ahead under a read
-// lock over them (scheme 1's ranges, the only ones a read-only open knows),
-// then their memos without one, so that it may read a record, then its
-// memo's blocks after the writer has rewritten the record with its memo
-// elsewhere and given the old blocks to another record's memo (or
-// rewritten the memo in place before the record): the dump then shows a
-// whole record with the text of another memo. Enabled once a read-only
-// reader can hold a record's lock while it reads the record and its memo.
-TEST(ReadersBesideAWriter, DISABLED_EveryRecordComesWithItsOwnMemo)
+// The tool's dump under the writer's scheme reads each record and its memos
+// under the record's read lock, with nothing read ahead: the writer cannot
+// rewrite the record with its memo elsewhere, nor give the memo's blocks to
+// another record's memo, between the read of the record and the read of
+// its memo, so no dump shows a record with another record's memo.
+TEST(ReadersBesideAWriter, EveryRecordComesWithItsOwnMemo)
 {
     each_scheme(true);
 }

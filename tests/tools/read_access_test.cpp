@@ -16,6 +16,7 @@
 #include "tool_runner.h"
 #ifndef _WIN32
 #include "support/held_elsewhere.h"
+#include "support/record_writer.h"
 #endif
 #include "support/test_support.h"
 #include "tool.h"
@@ -193,6 +194,102 @@ TEST_F(ReadAccess, ReadCommandsOpenReadOnly)
             Outcome info = run(dir, {"info", table});
             EXPECT_EQ(info.status, c.status) << info.err;
         }, true);
+    }
+}
+#endif
+
+TEST_F(ReadAccess, TheReadCommandsRefuseALockSchemeOutOfRange)
+{
+    std::string table = make_table();
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"info", {"info", table}},
+        {"dump", {"dump", table}},
+        {"check", {"check", table}},
+        {"find", {"find", table, "--tag", "NAME", "a"}},
+        {"convert", {"convert", table, dir.file("out.csv"), "--format", "csv"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* scheme : {"0", "10", "-1", "two"}) {
+            SCOPED_TRACE(std::string(c.name) + " --lock-scheme " + scheme);
+            std::vector<std::string> args = c.command;
+            args.insert(args.end(), {"--lock-scheme", scheme});
+            Outcome refused = run(dir, args);
+            EXPECT_EQ(refused.status, 2) << refused.err;
+            EXPECT_NE(refused.err.find("--lock-scheme"), std::string::npos) << refused.err;
+            EXPECT_EQ(refused.out, "");
+        }
+        SCOPED_TRACE(std::string(c.name) + " --lock-scheme 2");
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {"--lock-scheme", "2"});
+        Outcome taken = run(dir, args);
+        EXPECT_EQ(taken.status, 0) << taken.err;
+    }
+}
+
+// Tables that other programs wrote read the same under any lock scheme
+// named: the scheme changes which bytes the read locks take, nothing that
+// is read.
+TEST_F(ReadAccess, ALockSchemeChangesNothingThatIsRead)
+{
+    const char* const tables[] = {
+        "plc-project/XUTILS/listen/XR000001.DBF", "plc-project/ombstx/offline/00000001/BAUSTEIN.DBF",
+        "plc-project/YDBs/18761/SYMLIST.DBF",     "gem-fixtures/dbase_83.dbf",
+        "gem-fixtures/dbase_8b.dbf",              "memo-layouts/dBaseIV.dbf",
+        "memo-layouts/dBaseIII.dbf",              "java-fixtures/class.dbf",
+    };
+    for (const char* name : tables) {
+        std::string table = xdbtest::corpus(name);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"dump", table, "--format", "csv", "--deleted"},
+              std::vector<std::string>{"dump", table, "--format", "json"}, std::vector<std::string>{"check", table},
+              std::vector<std::string>{"info", table}}) {
+            Outcome plain = run(dir, command);
+            for (const char* scheme : {"1", "2", "5"}) {
+                SCOPED_TRACE(std::string(name) + " " + command[0] + " --lock-scheme " + scheme);
+                std::vector<std::string> args = command;
+                args.insert(args.end(), {"--lock-scheme", scheme});
+                Outcome locked = run(dir, args);
+                EXPECT_EQ(locked.status, plain.status) << locked.err;
+                EXPECT_EQ(locked.out, plain.out);
+                EXPECT_EQ(locked.err, plain.err);
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// Another program writes record 2 under lock scheme S: it locks the
+// record's range of the scheme, writes the NAME, pauses and writes N. A
+// dump under that scheme waits for the lock and shows the record whole.
+TEST_F(ReadAccess, ADumpUnderTheWritersSchemeWaitsForTheRecordItHolds)
+{
+    for (int32_t scheme : {2, 5}) {
+        SCOPED_TRACE("lock scheme " + std::to_string(scheme));
+        std::string table = make_table();
+        xdbtest::RecordWrite w;
+        w.record = xdbtest::record_place(table, 2);
+        w.lock = xdbtest::record_lock_range(table, scheme, 2);
+        w.first_at = AT_N - 8;
+        w.first = "changed ";
+        w.second_at = AT_N;
+        w.second = "  7.25";
+        w.first_before_ready = true;
+        // Far less than the second that a reader waits, far more than the
+        // tool takes to come to the record.
+        w.pause_us = 400 * 1000;
+        pid_t writer = xdbtest::start_record_writer(table, w);
+        Outcome dumped = run(dir, {"dump", table, "--format", "csv", "--lock-scheme", std::to_string(scheme)});
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(dumped.status, 0) << dumped.err;
+        EXPECT_NE(dumped.out.find("\r\nchanged,7.25,2024-01-03,F,memo two\r\n"), std::string::npos)
+            << "record 2 read half written: " << dumped.out;
+        for (const char* ext : {".dbf", ".dbt", ".mdx"})
+            std::remove(dir.file(std::string("t") + ext).c_str());
     }
 }
 #endif

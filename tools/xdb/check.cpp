@@ -74,7 +74,7 @@ print_finding(std::FILE* out, const AccessFinding& finding, uint32_t& references
 }  // namespace
 
 int
-run_check(const std::string& table_path, bool progress, const OutputTarget& output_target)
+run_check(const std::string& table_path, bool progress, const OutputTarget& output_target, int32_t lock_scheme)
 {
     std::optional<std::string> found = find_table(table_path);
     if (!found)
@@ -86,7 +86,7 @@ run_check(const std::string& table_path, bool progress, const OutputTarget& outp
         DriverSession driver;
         Progress clock(progress, "", 0);
         clock.run_clock("checking " + *found);
-        status = acc_check(found->c_str(), ACCESS_CHECK_TOLERANT, &check);
+        status = acc_check_under(found->c_str(), ACCESS_CHECK_TOLERANT, lock_scheme, &check);
     } catch (Failure& failure) {
         failure.exit_status = EXIT_UNCHECKED;
         throw;

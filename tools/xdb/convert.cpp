@@ -38,6 +38,7 @@ open_table(const std::string& path, const ConvertOptions& options, std::unique_p
     OpenOptions open_options;
     open_options.encoding = options.encoding;
     open_options.mode = ACCESS_READ_ONLY;
+    open_options.lock_scheme = options.lock_scheme;
     open_options.tolerate_damage = true;
     open_options.tag = options.tag;
     open_options.need_index = !options.tag.empty();

@@ -485,6 +485,7 @@ run_convert_pgsql(const ConvertOptions& convert)
         OpenOptions open_options;
         open_options.encoding = options.encoding;
         open_options.mode = ACCESS_READ_ONLY;
+        open_options.lock_scheme = convert.lock_scheme;
         open_options.tag = convert.tag;
         open_options.need_index = !convert.tag.empty();
         Table table(options.tables[t], open_options);

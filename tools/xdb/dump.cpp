@@ -91,6 +91,7 @@ run_dump(const DumpOptions& options, const OutputTarget& output_target)
     open_options.need_index = !options.tag.empty();
     open_options.encoding = options.encoding;
     open_options.mode = ACCESS_READ_ONLY;
+    open_options.lock_scheme = options.lock_scheme;
     // A memo file that is missing or cannot be opened leaves the memos
     // unread, each one named; the rest of the table is dumped.
     open_options.tolerate_damage = true;

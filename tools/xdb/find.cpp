@@ -18,11 +18,12 @@ namespace {
 // The access layer's table, closed again when the command ends.
 class FindTable {
 public:
-    explicit FindTable(const std::string& path) : path_(path)
+    FindTable(const std::string& path, int32_t lock_scheme) : path_(path)
     {
         // Tables that the driver creates keep their index file beside them
-        // without naming it in the header.
-        Status status = acc_open(&table_, path.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, ACCESS_DEFAULT_SCHEME);
+        // without naming it in the header. Each record is read with its
+        // memos under its read lock of `lock_scheme`.
+        Status status = acc_open(&table_, path.c_str(), ACCESS_READ_ONLY | ACCESS_INDEX_BESIDE, lock_scheme);
         if (status < 0)
             fail_status(path, status);
         open_ = true;
@@ -286,7 +287,7 @@ run_find(const FindOptions& options, const OutputTarget& output_target)
         fail(options.table, "no such table file");
     const std::string path = *found;
     const std::string index_path = find_companion(path, ".mdx").value_or(base_name(path) + ".mdx");
-    FindTable table(path);
+    FindTable table(path, options.lock_scheme);
     const AccessTable* open = table.get();
 
     AccessHeader header{};

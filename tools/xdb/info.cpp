@@ -87,7 +87,8 @@ print_tag(std::FILE* out, const TagLine& line)
 }  // namespace
 
 int
-run_info(const std::string& table_path, const std::string& encoding, const OutputTarget& output_target)
+run_info(const std::string& table_path, const std::string& encoding, const OutputTarget& output_target,
+         int32_t lock_scheme)
 {
     DriverSession driver;
     OutputFile output(output_target.path, output_options("info", table_path, output_target));
@@ -96,6 +97,7 @@ run_info(const std::string& table_path, const std::string& encoding, const Outpu
     open_options.encoding = encoding;
     open_options.tolerate_damage = true;
     open_options.mode = ACCESS_READ_ONLY;
+    open_options.lock_scheme = lock_scheme;
     Table table(table_path, open_options);
     AccessHeader header = table.header();
 

@@ -36,8 +36,23 @@ constexpr const char* WHERE_HELP =
     "stored value that is not valid satisfy no comparison (<> neither); EMPTY() tests for the empty value. "
     "Keywords in any case. A comparison of a tag's key with = or a range, at the top or in an AND at the top, "
     "reads the records through that tag (see --explain); else the table is scanned";
+constexpr const char* LOCK_SCHEME_HELP =
+    "read the table as another program that writes it under lock scheme N (1 to 9) needs: each record "
+    "with its memos under a read lock of the record's range of that scheme, which the program locks to "
+    "write the record, waiting up to a second for it (no records read ahead); default: records read ahead "
+    "in stretches, under scheme 1's ranges";
 constexpr const char* EXPLAIN_HELP =
     "print how the records would be found (a scan, or a tag and its key range) instead of them, and exit 0";
+
+// --lock-scheme N of a command that reads; a scheme out of range is a usage
+// error.
+void
+add_lock_scheme_option(CLI::App* command, int32_t& scheme)
+{
+    command->add_option("--lock-scheme", scheme, LOCK_SCHEME_HELP)
+        ->type_name("N")
+        ->check(CLI::Range(1, static_cast<int>(ACCESS_LAST_SCHEME)));
+}
 
 // Refuses an --encoding that names no code page, as a usage error.
 const CLI::Validator ENCODING_NAME([](std::string& name) { return encoding_problem(name); }, "NAME");
@@ -142,6 +157,8 @@ main(int argc, char** argv)
     OutputTarget info_output;
     add_output_options(info, info_output);
     info->add_option("--encoding", info_encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    int32_t info_lock_scheme = ACCESS_DEFAULT_SCHEME;
+    add_lock_scheme_option(info, info_lock_scheme);
 
     DumpOptions dump_options;
     std::string dump_format = "text";
@@ -162,6 +179,7 @@ main(int argc, char** argv)
         ->check(CLI::NonNegativeNumber);
     dump->add_flag("--explain", dump_options.explain, EXPLAIN_HELP);
     dump->add_option("--encoding", dump_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    add_lock_scheme_option(dump, dump_options.lock_scheme);
     std::string dump_bad_values = "warn", dump_binary = "base64", dump_zero_bytes = "escape";
     dump->add_option("--bad-values", dump_bad_values,
                      "stored values that are not valid for their field, and memos that cannot be read: warn "
@@ -225,6 +243,7 @@ main(int argc, char** argv)
                       "include deleted records: sqlite gets a first column _deleted (1 or 0), csv a column "
                       "#deleted (*), ndjson a member \"#deleted\"");
     convert->add_option("--encoding", convert_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    add_lock_scheme_option(convert, convert_options.lock_scheme);
     convert->add_option("--bad-values", convert_bad_values,
                         "stored values that are not valid for their field: warn (default: NULL in sqlite, as the "
                         "dump in csv and ndjson), raw (the stored text) or fail (the first ends the run, no "
@@ -302,6 +321,7 @@ main(int argc, char** argv)
     find->add_option("--format", find_format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
     find->add_option("--limit", find_options.limit, "print at most N records")->check(CLI::NonNegativeNumber);
     find->add_option("--encoding", find_options.encoding, ENCODING_HELP)->check(ENCODING_NAME);
+    add_lock_scheme_option(find, find_options.lock_scheme);
     find->footer(
         "Character tags compare the last KEY as a prefix of its part in ge and le. Exit status: 0 records found, "
         "1 none found or a failure (with a message), 2 usage error.");
@@ -361,6 +381,8 @@ main(int argc, char** argv)
     bool check_no_progress = false;
     check_command->add_flag("--no-progress", check_no_progress,
                             "never show the time taken (shown on standard error, a terminal, after a second)");
+    int32_t check_lock_scheme = ACCESS_DEFAULT_SCHEME;
+    add_lock_scheme_option(check_command, check_lock_scheme);
     check_command->footer(
         "Tags are checked with the B-tree checker, then every key is compared with the key its record gives: "
         "each key names a record and agrees with it, and every record not marked deleted has its key. "
@@ -411,7 +433,7 @@ main(int argc, char** argv)
         if (demo->parsed())
             status = run_demo(demo_folder);
         if (info->parsed())
-            status = run_info(info_table, info_encoding, info_output);
+            status = run_info(info_table, info_encoding, info_output, info_lock_scheme);
         if (dump->parsed()) {
             dump_options.format = parse_format(dump_format);
             dump_options.writer.bad_values = dump_bad_values == "raw"    ? BadValues::Raw
@@ -482,7 +504,7 @@ main(int argc, char** argv)
             status = run_import(import_options);
         }
         if (check_command->parsed())
-            status = run_check(check_table, !check_no_progress, check_output);
+            status = run_check(check_table, !check_no_progress, check_output, check_lock_scheme);
         if (reindex->parsed())
             status = run_reindex(reindex_table, reindex_tag, !reindex_no_progress);
         if (pack->parsed())

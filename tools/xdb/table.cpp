@@ -182,11 +182,13 @@ Table::Table(const std::string& path, const OpenOptions& options)
     // The read commands open read-only, with the table read ahead for their
     // scans, and go on past the files and tags that cannot be opened, which
     // are failures only where the command needs them; the commands that
-    // write open exclusively, every file.
+    // write open exclusively, every file. Under another program's lock
+    // scheme nothing is read ahead: each record is read with its memos
+    // under the record's read lock, which that program's writes respect.
     int32_t mode = options.mode | ACCESS_INDEX_BESIDE;
     if (options.mode == ACCESS_READ_ONLY)
-        mode |= ACCESS_TOLERATE_DAMAGE | ACCESS_READ_AHEAD;
-    int32_t status = acc_open(&access_, path_.c_str(), mode, ACCESS_DEFAULT_SCHEME);
+        mode |= ACCESS_TOLERATE_DAMAGE | (options.lock_scheme == ACCESS_DEFAULT_SCHEME ? ACCESS_READ_AHEAD : 0);
+    int32_t status = acc_open(&access_, path_.c_str(), mode, options.lock_scheme);
     if (status < 0)
         fail_status(path_, status);
     open_ = true;

@@ -319,6 +319,12 @@ struct OpenOptions {
     // then past tags that cannot be opened, unless it is the tag named);
     // the commands that write ACCESS_EXCLUSIVE.
     int32_t mode = ACCESS_EXCLUSIVE;
+    // --lock-scheme of a command that reads (ACCESS_READ_ONLY): the scheme
+    // of another program that writes the table, 1 to ACCESS_LAST_SCHEME;
+    // each record is then read with its memos under the record's read lock
+    // of that scheme, without the read-ahead. ACCESS_DEFAULT_SCHEME: read
+    // ahead, under scheme 1's ranges.
+    int32_t lock_scheme = ACCESS_DEFAULT_SCHEME;
 };
 
 // A table with its memo file and index file, read through the access layer.
@@ -512,6 +518,7 @@ struct DumpOptions {
     std::string where;                // --where: the records that meet it
     int64_t offset = 0;               // --offset: matching records passed over first
     bool explain = false;             // --explain: the plan instead of the records
+    int32_t lock_scheme = ACCESS_DEFAULT_SCHEME;  // --lock-scheme (OpenOptions::lock_scheme)
 };
 
 struct FindOptions {
@@ -522,6 +529,7 @@ struct FindOptions {
     Format format = Format::Text;
     int64_t limit = -1;
     std::string encoding;
+    int32_t lock_scheme = ACCESS_DEFAULT_SCHEME;  // --lock-scheme (OpenOptions::lock_scheme)
 };
 
 struct FieldDef {
@@ -564,14 +572,17 @@ TagDef parse_tag_def(const std::string& text);
 
 int run_demo(const std::string& folder);
 // `output`: -o FILE and --force of the commands that write output.
-int run_info(const std::string& table, const std::string& encoding, const OutputTarget& output = {});
+// `lock_scheme` of run_info and run_check: OpenOptions::lock_scheme.
+int run_info(const std::string& table, const std::string& encoding, const OutputTarget& output = {},
+             int32_t lock_scheme = ACCESS_DEFAULT_SCHEME);
 int run_dump(const DumpOptions& options, const OutputTarget& output = {});
 int run_find(const FindOptions& options, const OutputTarget& output = {});
 int run_create(const CreateOptions& options);
 int run_import(const ImportOptions& options);
 // `progress`: the time taken shown on standard error (a terminal) while
 // the command runs longer than a second.
-int run_check(const std::string& table, bool progress = true, const OutputTarget& output = {});
+int run_check(const std::string& table, bool progress = true, const OutputTarget& output = {},
+              int32_t lock_scheme = ACCESS_DEFAULT_SCHEME);
 int run_reindex(const std::string& table, const std::string& tag, bool progress = true);
 int run_pack(const std::string& table, bool progress = true);
 
@@ -598,6 +609,7 @@ struct ConvertOptions {
     int64_t limit = -1;               // --limit: at most N records per table
     int64_t offset = 0;               // --offset: matching records passed over first
     bool explain = false;             // --explain: the plan instead of the output
+    int32_t lock_scheme = ACCESS_DEFAULT_SCHEME;  // --lock-scheme (OpenOptions::lock_scheme)
 };
 int run_convert(const ConvertOptions& options);
 // The pgsql format of run_convert, once OUT is known not to be a file read.
