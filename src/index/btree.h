@@ -197,11 +197,10 @@ constexpr uint32_t VERIFY_DELETED_MAY_KEEP = 0x02;
 bool btree_page_owned(uint32_t page);
 // True when CurrentTag's tree cannot hold `page`, on a file held alone
 // (always false on a shared one): the page lies in the file header, past
-// the file's end, across
-// the length the file had as it was opened, or past that length where
-// another tag took it since. A damaged tree names such pages; the file
-// grows over a page past its end for other tags, and a write through the
-// damaged tree would change their trees.
+// the file's end, across the length the file had as it was opened, or past
+// that length where another tag took it since. A damaged tree names such
+// pages; the file grows over a page past its end for other tags, and a
+// write through the damaged tree would change their trees.
 bool btree_page_foreign(uint32_t page);
 
 inline uint16_t
